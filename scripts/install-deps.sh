@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need; does nothing when all are present.
+set -euo pipefail
+PKGS=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libboost1.81-dev libboost-regex1.81-dev libssh-dev libssl-dev libargon2-dev nlohmann-json3-dev
+  libspdlog-dev libfmt-dev libcurl4-openssl-dev libsecret-1-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbus-1-dev libbrotli-dev zlib1g-dev
+  openssh-server openssh-client busybox-static putty-tools microsocks minisign
+  gnome-keyring dbus dbus-x11 libsecret-tools
+  xvfb xauth x11-utils imagemagick chromium
+  python3 curl procps psmisc iproute2 lsof
+)
+# Node.js may come from elsewhere with its own npm; take Debian's only when there is none.
+command -v node >/dev/null 2>&1 || PKGS+=(nodejs)
+command -v npm >/dev/null 2>&1 || PKGS+=(npm)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,27 @@
+// The three JSON text layouts the backend writes, and lenient parsing. Every writer of JSON text
+// goes through one of these so that the same document always comes out byte-identical.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qv {
+
+using ojson = nlohmann::ordered_json;
+
+// dump_line: one line, ", " and ": " separators, non-ASCII as \uXXXX escapes (control-channel
+// replies, account.json, quarantine lines, the AI files).
+std::string dump_line(const ojson& v);
+
+// dump_compact: no white space at all; non-ASCII as \uXXXX unless keep_unicode (the store file).
+std::string dump_compact(const ojson& v, bool keep_unicode = false);
+
+// dump_pretty: two-space indentation, non-ASCII kept (the preference files).
+std::string dump_pretty(const ojson& v);
+
+// parse_json: the parsed value, or none when the text is not JSON.
+std::optional<ojson> parse_json(std::string_view text);
+
+}  // namespace qv

@@ -1,0 +1,116 @@
+#include "core/random.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+namespace qv {
+
+std::string random_bytes(size_t n) {
+  std::string out(n, '\0');
+  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), int(n)) != 1)
+    throw std::runtime_error("random source failed");
+  return out;
+}
+
+std::string to_hex(std::string_view bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+std::string hex_token(size_t n) { return to_hex(random_bytes(n)); }
+
+static const char* B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += B64[v >> 18];
+    out += B64[(v >> 12) & 63];
+    out += B64[(v >> 6) & 63];
+    out += B64[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += B64[v >> 18];
+    out += B64[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += B64[v >> 18];
+    out += B64[(v >> 12) & 63];
+    out += B64[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+bool base64_decode(std::string_view text, std::string& out) {
+  out.clear();
+  if (text.size() % 4 != 0) return false;
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  for (size_t i = 0; i < text.size(); i += 4) {
+    int a = val(text[i]), b = val(text[i + 1]);
+    if (a < 0 || b < 0) return false;
+    bool last = i + 4 == text.size();
+    char c3 = text[i + 2], c4 = text[i + 3];
+    if (last && c3 == '=' && c4 == '=') {
+      out += char((a << 2) | (b >> 4));
+      break;
+    }
+    int c = val(c3);
+    if (c < 0) return false;
+    if (last && c4 == '=') {
+      out += char((a << 2) | (b >> 4));
+      out += char(((b & 15) << 4) | (c >> 2));
+      break;
+    }
+    int d = val(c4);
+    if (d < 0) return false;
+    out += char((a << 2) | (b >> 4));
+    out += char(((b & 15) << 4) | (c >> 2));
+    out += char(((c & 3) << 6) | d);
+  }
+  return true;
+}
+
+std::string base64url_nopad(std::string_view bytes) {
+  std::string s = base64_encode(bytes);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  for (auto& c : s) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return s;
+}
+
+std::string urlsafe_token(size_t n) { return base64url_nopad(random_bytes(n)); }
+
+bool consteq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    // Still spend the time of a comparison so the length alone is all that leaks.
+    volatile int sink = CRYPTO_memcmp(a.data(), a.data(), a.size());
+    (void)sink;
+    return false;
+  }
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace qv

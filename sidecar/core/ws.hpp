@@ -1,0 +1,49 @@
+// A small WebSocket server over Boost.Beast for the two loopback listeners (control channel and
+// terminal data channel). Everything Beast stays in ws.cpp; callers see coroutines only.
+// One write is in flight per connection: sends and the close frame go through one queue.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/async.hpp"
+
+namespace qv {
+
+class WsConn : public std::enable_shared_from_this<WsConn> {
+ public:
+  struct Message {
+    std::string data;
+    bool binary = false;
+  };
+  virtual ~WsConn() = default;
+  // read: the next message, or none once the connection is closed or failed.
+  virtual awaitable<std::optional<Message>> read() = 0;
+  // send: queues one message and completes when it was written (true) or dropped because the
+  // connection is closing or gone (false). Waits while the peer's flow control holds it back.
+  virtual awaitable<bool> send(std::string data, bool binary) = 0;
+  // close: sends the close frame once (later calls do nothing) and completes when it was sent.
+  virtual awaitable<void> close(uint16_t code, std::string reason) = 0;
+  // closing: close() was called or the connection ended.
+  virtual bool closing() const = 0;
+  // The close code and reason the peer sent, once a read ended on a close frame.
+  virtual std::optional<uint16_t> peer_close_code() const = 0;
+};
+
+class WsServer {
+ public:
+  using Handler = std::function<awaitable<void>(std::shared_ptr<WsConn>)>;
+  virtual ~WsServer() = default;
+  virtual uint16_t port() const = 0;
+  // stop: stops accepting; open connections stay.
+  virtual void stop() = 0;
+};
+
+// listen_ws: listens on 127.0.0.1 at port 0 (system-chosen) on the event loop; each accepted and
+// upgraded connection runs handler as a task of its own. Throws on bind failure.
+std::unique_ptr<WsServer> listen_ws(WsServer::Handler handler);
+
+}  // namespace qv

@@ -1,0 +1,7 @@
+#include "egress.hpp"
+
+namespace qv {
+
+void egress_read_env() {}
+
+}  // namespace qv

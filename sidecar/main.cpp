@@ -1,0 +1,176 @@
+// quorvane-sidecar: the backend. Prints one ready line with the control port and the session token,
+// then serves the control channel and the terminal data channel on loopback until it is stopped.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "appenv.hpp"
+#include "core/async.hpp"
+#include "core/json_io.hpp"
+#include "core/logging.hpp"
+#include "core/pyrules.hpp"
+#include "core/random.hpp"
+#include "core/spawn.hpp"
+#include "core/ws.hpp"
+#include "rpc/router.hpp"
+#include "term/registry.hpp"
+#include "term/server.hpp"
+#include "term/wg.hpp"
+
+namespace qv {
+void egress_read_env();  // the outbound guard reads its switch at process start
+}
+
+namespace {
+
+using namespace qv;
+
+// How long a new control connection may take to present the token.
+constexpr long TOKEN_WAIT_MS = 5000;
+// How long the self-check lets `wireproxy --version` run.
+constexpr long SELFCHECK_TIMEOUT_MS = 10000;
+
+std::string g_token;
+
+int selfcheck_wg() {
+  auto path = term::wg::resolve_wireproxy();
+  if (!path) {
+    std::printf("wg-selfcheck SKIP: wireproxy não está no bundle\n");
+    return 3;
+  }
+  RunResult r;
+  try {
+    r = run_capture({path->string(), "--version"}, SELFCHECK_TIMEOUT_MS);
+  } catch (const SpawnError& e) {
+    std::printf("wg-selfcheck FAIL: wireproxy não executou: %s\n", e.what());
+    return 2;
+  }
+  if (r.timed_out) {
+    std::printf("wg-selfcheck FAIL: wireproxy não executou: %s\n", "timed out after 10 seconds");
+    return 2;
+  }
+  if (r.status != 0) {
+    std::printf("wg-selfcheck FAIL: wireproxy --version saiu com %d\n", r.status);
+    return 2;
+  }
+  std::string out = strip(decode_utf8_lossy(r.out));
+  if (out.empty()) out = strip(decode_utf8_lossy(r.err));
+  std::string first = out.empty() ? "?" : splitlines(out).front();
+  std::printf("wg-selfcheck OK: %s (%s)\n", path->c_str(), first.c_str());
+  return 0;
+}
+
+awaitable<void> run_request(std::shared_ptr<WsConn> conn, ojson req) {
+  std::string failure;
+  try {
+    ojson reply = co_await rpc::handle_rpc(std::move(req));
+    co_await conn->send(dump_line(reply), false);
+    co_return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  log::get("quorvane.sidecar")->warn("falha ao responder RPC:\n{}", failure);
+}
+
+awaitable<void> serve_control(std::shared_ptr<WsConn> conn) {
+  auto logger = log::get("quorvane.sidecar");
+  // The first message must carry the token within TOKEN_WAIT_MS.
+  bool late = false;
+  asio::steady_timer timer(loop(), std::chrono::milliseconds(TOKEN_WAIT_MS));
+  timer.async_wait([conn, &late](boost::system::error_code ec) {
+    if (ec) return;
+    late = true;
+    asio::co_spawn(loop(), conn->close(1008, "Unauthorized"), asio::detached);
+  });
+  auto first = co_await conn->read();
+  timer.cancel();
+  bool ok = false;
+  if (first && !late) {
+    if (auto v = parse_json(first->data); v && v->is_object()) {
+      std::string tok = v->contains("token") ? str_of((*v)["token"]) : "";
+      ok = consteq(tok, g_token);
+    }
+  }
+  if (!ok) {
+    logger->warn("Conexão recusada — token inválido ou ausente (fail-closed §5)");
+    co_await conn->close(1008, "Unauthorized");
+    co_return;
+  }
+  ojson connected = ojson::object();
+  connected["event"] = "connected";
+  co_await conn->send(dump_line(connected), false);
+  for (;;) {
+    auto msg = co_await conn->read();
+    if (!msg) break;
+    auto v = parse_json(msg->data);
+    if (!v) {
+      ojson err = ojson::object();
+      err["id"] = nullptr;
+      err["error"] = ojson{{"code", codes::PARSE_ERROR}, {"message", "Parse error"}};
+      co_await conn->send(dump_line(err), false);
+      continue;
+    }
+    asio::co_spawn(loop(), run_request(conn, std::move(*v)), asio::detached);
+  }
+}
+
+int serve() {
+  auto logger = log::get("quorvane.sidecar");
+  std::string kind;
+  try {
+    kind = log::add_file(app_dir() / "logs");
+  } catch (const std::exception&) {
+    kind = "OSError";
+  }
+  if (!kind.empty()) logger->warn("não foi possível abrir o log em arquivo ({}) — só stderr", kind);
+  try {
+    load_dotenv(app_dir() / ".env");
+  } catch (const std::exception&) {
+  }
+
+  std::unique_ptr<WsServer> control;
+  try {
+    control = listen_ws(serve_control);
+    term::start();
+  } catch (const std::exception& e) {
+    logger->critical("falha ao iniciar: {}", e.what());
+    return 1;
+  }
+  std::printf("%s\n", dump_line(ojson{{"port", control->port()}, {"token", g_token}}).c_str());
+  std::fflush(stdout);
+
+  asio::signal_set signals(loop(), SIGTERM, SIGINT, SIGHUP);
+  signals.async_wait([&](boost::system::error_code ec, int) {
+    if (ec) return;
+    asio::co_spawn(
+        loop(),
+        [&]() -> awaitable<void> {
+          co_await term::teardown_all();
+          control->stop();
+          loop().stop();
+        },
+        asio::detached);
+  });
+  loop().run();
+  log::flush();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  mark_loop_thread();
+  egress_read_env();
+  log::setup();
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--selfcheck-wg") == 0) return selfcheck_wg();
+  g_token = hex_token(32);
+  return serve();
+}
