@@ -1,0 +1,59 @@
+import { useEffect, useRef } from "react";
+import { wantsAutoLogin } from "./auth";
+import { MainFrame } from "./MainFrame";
+import { ChangePasswordScreen } from "./screens/ChangePasswordScreen";
+import { LoginScreen } from "./screens/LoginScreen";
+import { ConnectingScreen, ConnectionErrorScreen } from "./screens/StatusScreens";
+import { useAuth } from "./useAuth";
+import { useSidecar } from "./useSidecar";
+
+export function App() {
+  const { status, call, reconnect } = useSidecar();
+  const auth = useAuth(call);
+  const credsLoaded = useRef(false);
+  const autoDone = useRef(false);
+  const loggedInRef = useRef(auth.loggedIn);
+  loggedInRef.current = auth.loggedIn;
+
+  // Saved credentials are read once, when the channel is first connected; an automatic sign-in
+  // happens at most once per page life.
+  useEffect(() => {
+    if (status !== "connected" || credsLoaded.current) return;
+    credsLoaded.current = true;
+    void auth.loadSavedCreds().then((c) => {
+      if (wantsAutoLogin(c) && !loggedInRef.current && !autoDone.current) {
+        autoDone.current = true;
+        void auth.login(c.email, c.password);
+      }
+    });
+  }, [status, auth]);
+
+  if (status === "connecting") return <ConnectingScreen />;
+  if (status === "error") return <ConnectionErrorScreen onRetry={reconnect} />;
+  if (!auth.loggedIn)
+    return (
+      <LoginScreen
+        loading={auth.loading}
+        error={auth.error}
+        needs2fa={auth.needs2fa}
+        provisionalExpired={auth.provisionalExpired}
+        offlineAvailable={auth.offlineAvailable}
+        savedCreds={auth.savedCreds}
+        onLogin={auth.login}
+        onLoginOffline={auth.loginOffline}
+        onResend={auth.resend}
+        onTestConnection={auth.testConnection}
+      />
+    );
+  if (auth.mustChangePassword)
+    return <ChangePasswordScreen username={auth.username} onSubmit={auth.changePassword} onLogout={auth.logout} />;
+  return (
+    <MainFrame
+      call={call}
+      username={auth.username}
+      offline={auth.offline}
+      credentialsChanged={auth.credentialsChanged}
+      onLogout={auth.logout}
+    />
+  );
+}

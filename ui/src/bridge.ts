@@ -1,0 +1,53 @@
+// The page's bridge to the desktop program: its commands, its events and the URL opener.
+// Inside the desktop window the program's own page-side API is used; in a plain browser a stub
+// stands in, fed by the test with the backend's port and token.
+
+export interface Bridge {
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
+  openUrl(url: string): Promise<void>;
+}
+
+type StubConfig = { info?: { port: number; token: string } | null };
+
+declare global {
+  interface Window {
+    __QV_STUB_BRIDGE__?: StubConfig;
+    __qvStubEmit?: (event: string, payload: unknown) => void;
+  }
+}
+
+/** A stand-in for a plain browser: `get_sidecar_info` answers what the test put in the config. */
+export function stubBridge(win: Window = window): Bridge {
+  const listeners = new Map<string, Set<(p: unknown) => void>>();
+  win.__qvStubEmit = (event, payload) => {
+    for (const h of listeners.get(event) ?? []) h(payload);
+  };
+  return {
+    async invoke(cmd) {
+      if (cmd === "get_sidecar_info") return win.__QV_STUB_BRIDGE__?.info ?? null;
+      throw new Error(`command ${cmd} not found`);
+    },
+    async listen(event, handler) {
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      set.add(handler);
+      return () => set!.delete(handler);
+    },
+    async openUrl(url) {
+      win.open(url, "_blank", "noopener");
+    },
+  };
+}
+
+let current: Bridge | null = null;
+
+export function getBridge(): Bridge {
+  if (!current) current = stubBridge();
+  return current;
+}
+
+/** For tests: replaces the bridge. */
+export function setBridge(b: Bridge | null): void {
+  current = b;
+}

@@ -1,0 +1,48 @@
+import type { Bridge } from "./bridge";
+import type { SidecarReady } from "./rpc";
+
+export const DISCOVERY_DEADLINE_MS = 60_000;
+export const DISCOVERY_STEP_MS = 400;
+
+function usable(v: unknown): SidecarReady | null {
+  if (typeof v !== "object" || v === null) return null;
+  const r = v as { port?: unknown; token?: unknown };
+  if (typeof r.port !== "number" || r.port === 0) return null;
+  return { port: r.port, token: typeof r.token === "string" ? r.token : "" };
+}
+
+const sleep = (ms: number) => new Promise<void>((res) => setTimeout(res, ms));
+
+/**
+ * Finds the backend's port and token: asks the desktop program every 400 ms, and takes the
+ * "sidecar-ready" event's payload when the command has nothing yet; gives up after 60 s or on any
+ * failure of the bridge.
+ */
+export async function discoverSidecar(bridge: Bridge, now: () => number = Date.now): Promise<SidecarReady | null> {
+  let fromEvent: unknown = null;
+  let unlisten: (() => void) | null = null;
+  try {
+    unlisten = await bridge.listen("sidecar-ready", (payload) => {
+      fromEvent = payload;
+    });
+    const start = now();
+    while (now() - start < DISCOVERY_DEADLINE_MS) {
+      const info = usable(await bridge.invoke("get_sidecar_info"));
+      if (info) return info;
+      const ev = usable(fromEvent);
+      if (ev) return ev;
+      await sleep(DISCOVERY_STEP_MS);
+    }
+    return null;
+  } catch {
+    return null;
+  } finally {
+    if (unlisten) {
+      try {
+        unlisten();
+      } catch {
+        /* ignore */
+      }
+    }
+  }
+}

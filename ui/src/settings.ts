@@ -1,0 +1,6 @@
+// Build settings of the page.
+
+/** The product site (account creation lives at /conta/criar); set with VITE_QV_SITE_URL at build time. */
+export const SITE_URL: string = (import.meta.env.VITE_QV_SITE_URL as string | undefined) || "https://quorvane.com";
+
+export const SIGNUP_URL = `${SITE_URL.replace(/\/+$/, "")}/conta/criar`;

@@ -1,0 +1,25 @@
+import { defineConfig } from "vitest/config";
+
+// The desktop program embeds the output folder as it is: fixed file names, no content hashes.
+export default defineConfig({
+  base: "./",
+  build: {
+    outDir: process.env.QV_UI_OUT_DIR || "dist",
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    cssCodeSplit: false,
+    modulePreload: false,
+    rollupOptions: {
+      output: {
+        entryFileNames: "assets/index.js",
+        chunkFileNames: "assets/index.js",
+        assetFileNames: (info) =>
+          (info.names?.[0] ?? info.name ?? "").endsWith(".css") ? "assets/index.css" : "assets/[name][extname]",
+      },
+    },
+  },
+  test: {
+    environment: "jsdom",
+    include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+  },
+});
