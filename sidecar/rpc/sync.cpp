@@ -1,6 +1,26 @@
+#include "rpc/sync.hpp"
+
+#include <atomic>
+
 #include "rpc/handlers.hpp"
 
 namespace qv::rpc {
+
+namespace {
+std::atomic<uint64_t> g_scheduled{0};
+}  // namespace
+
+// The cloud exchange itself is not served yet: scheduling only records the request.
+void schedule_background_sync() { g_scheduled.fetch_add(1, std::memory_order_relaxed); }
+
+uint64_t background_syncs_scheduled() { return g_scheduled.load(std::memory_order_relaxed); }
+
+ojson pending_sync_status() {
+  ojson s = ojson::object();
+  s["synced"] = false;
+  s["pending"] = true;
+  return s;
+}
 
 // No action of this namespace is served yet.
 awaitable<ojson> handle_sync(std::string action, ojson params) { throw NotImplemented(action); co_return nullptr; }

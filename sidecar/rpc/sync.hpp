@@ -1,0 +1,20 @@
+// Background sync after local changes: the vault is local-first, a change is answered at once and
+// the cloud is brought up to date afterwards.
+#pragma once
+#include <cstdint>
+
+#include "errors.hpp"
+
+namespace qv::rpc {
+
+// schedule_background_sync: starts one best-effort push and pull without making the caller wait.
+// Never fails.
+void schedule_background_sync();
+
+// background_syncs_scheduled: how many background syncs this process has scheduled so far.
+uint64_t background_syncs_scheduled();
+
+// pending_sync_status: the `sync` member of a change's immediate reply: synced false, pending true.
+ojson pending_sync_status();
+
+}  // namespace qv::rpc

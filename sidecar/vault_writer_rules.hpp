@@ -1,0 +1,83 @@
+// The vault writer's input rules: the validators every writing operation shares, the writer's error
+// replies, and the jump-host reference (HostRef) text. Pure functions over JSON values.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors.hpp"
+
+namespace qv::vault_writer {
+
+constexpr int ERR_VALIDATION = -32041;
+constexpr int ERR_NOT_FOUND = -32042;
+constexpr int ERR_IN_USE = -32043;
+
+// Error raisers: validation_error with data {"field"} (and "reason" when given), not_found without
+// data, in_use with data {data_key: names}.
+[[noreturn]] void raise_validation(const std::string& field, const std::string& reason = "");
+[[noreturn]] void raise_not_found();
+[[noreturn]] void raise_in_use(const std::string& data_key, const ojson& names);
+
+// Parameter presence: a member is present when the map holds it, whatever its value; non-null when
+// present with a value other than null. A non-object params holds no member.
+const ojson* member(const ojson& params, std::string_view key);
+bool present(const ojson& params, std::string_view key);
+bool non_null(const ojson& params, std::string_view key);
+// member_or_null: the member's value, null when absent.
+ojson member_or_null(const ojson& params, std::string_view key);
+// non_empty_map: the member is an object with at least one member.
+bool non_empty_map(const ojson& params, std::string_view key);
+
+// text_of: null as the empty text, a text as itself; any other kind is a caller fault and throws
+// (the router answers it as an internal error before anything is written).
+std::string text_of(const ojson& v);
+
+// require: the trimmed text; empty after trimming (or null) → validation_error with field.
+std::string require(const ojson& v, const std::string& field);
+// validate_port: null or "" → 22; else an integer in 1..65535 (field "port").
+int64_t validate_port(const ojson& v);
+// validate_protocol: "ssh" or "telnet" (trimmed, lower-cased); anything else, absent included, "ssh".
+std::string validate_protocol(const ojson& v);
+// validate_address: required, no space character, at most 255 code points (field "address").
+std::string validate_address(const ojson& v);
+// validate_notes: trimmed text (empty when null), at most 2,000 code points (field "notes").
+std::string validate_notes(const ojson& v);
+// validate_wg: "" when null or blank; else the text unchanged once the wg-quick shape check
+// accepted it (field "wg_config"). May resolve the endpoint's name: call off the event loop.
+std::string validate_wg(const ojson& v);
+// validate_pf_type: exactly "L" or "R" (field "pf_type").
+std::string validate_pf_type(const ojson& v);
+// validate_pf_port: an integer in 1..65535, no default (field given).
+int64_t validate_pf_port(const ojson& v, const std::string& field);
+// validate_pf_bind: the trimmed text; for "L" one of the loopback binds (field "bound_address").
+std::string validate_pf_bind(const ojson& v, const std::string& pf_type);
+// validate_pf_hostname: for "L" required (field "hostname"); for "R" the trimmed text.
+std::string validate_pf_hostname(const ojson& v, const std::string& pf_type);
+
+// id_for_lookup: the caller's id converted (decimal text → integer), or none when it is missing,
+// null, empty or zero (such an id finds nothing).
+std::optional<ojson> id_for_lookup(const ojson& v);
+
+// bits_or_default: the RSA size requested by `bits`: absent, null, 0 or empty → 3,072.
+ojson bits_or_default(const ojson& v);
+
+// HostRef: how an SshConfig names its jump host.
+// host_ref_for: the server id as decimal text when the host has one, else "local:" and its local
+// id, else "" (no host, or a host without id).
+std::string host_ref_for(const ojson& host);
+// ParsedHostRef: what a reference points at, before looking it up.
+struct ParsedHostRef {
+  enum Kind { None, Local, Server } kind = None;
+  int64_t local_id = 0;     // Local
+  std::string server_id;    // Server: decimal digits
+};
+ParsedHostRef parse_host_ref(const ojson& ref);
+// server_id_text: the host's `remote_instance.id` written as decimal text, or none.
+std::optional<std::string> server_id_text(const ojson& host);
+
+// utc_now_iso: the current UTC time to the second, "YYYY-MM-DDTHH:MM:SS".
+std::string utc_now_iso();
+
+}  // namespace qv::vault_writer
