@@ -10,11 +10,34 @@ export interface Bridge {
 
 type StubConfig = { info?: { port: number; token: string } | null };
 
+/** The desktop program's page-side API (documented in shell/BRIDGE.md). */
+type DesktopApi = {
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, fn: (ev: { event: string; id: number; payload: unknown }) => void): Promise<() => unknown>;
+  openUrl(url: string): Promise<unknown>;
+};
+
 declare global {
   interface Window {
+    __QUORVANE__?: DesktopApi;
     __QV_STUB_BRIDGE__?: StubConfig;
     __qvStubEmit?: (event: string, payload: unknown) => void;
+    __qvCall?: (method: string, params?: Record<string, unknown>) => Promise<unknown>;
   }
+}
+
+/** The bridge over the desktop program's API. */
+export function desktopBridge(api: DesktopApi): Bridge {
+  return {
+    invoke: (cmd, args) => api.invoke(cmd, args),
+    async listen(event, handler) {
+      const un = await api.listen(event, (ev) => handler(ev.payload));
+      return () => void Promise.resolve(un()).catch(() => undefined);
+    },
+    async openUrl(url) {
+      await api.openUrl(url);
+    },
+  };
 }
 
 /** A stand-in for a plain browser: `get_sidecar_info` answers what the test put in the config. */
@@ -42,8 +65,13 @@ export function stubBridge(win: Window = window): Bridge {
 
 let current: Bridge | null = null;
 
+/** Whether the page runs in a plain browser, on the stub. */
+export function isStub(win: Window = window): boolean {
+  return !win.__QUORVANE__;
+}
+
 export function getBridge(): Bridge {
-  if (!current) current = stubBridge();
+  if (!current) current = window.__QUORVANE__ ? desktopBridge(window.__QUORVANE__) : stubBridge();
   return current;
 }
 

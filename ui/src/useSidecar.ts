@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { getBridge } from "./bridge";
+import { getBridge, isStub } from "./bridge";
 import { discoverSidecar } from "./discover";
 import { Connector, RpcChannel, type SocketLike, type Status } from "./rpc";
 
@@ -26,6 +26,8 @@ export function useSidecar() {
     <T = unknown>(method: string, params: Record<string, unknown> = {}) => channelRef.current!.call<T>(method, params),
     [],
   );
+  // In a plain browser the tests reach the page's one client to see how pending calls end.
+  if (isStub()) window.__qvCall = call;
   const reconnect = useCallback(() => connectorRef.current?.start(), []);
 
   return { status, call, reconnect };

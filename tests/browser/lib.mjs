@@ -1,0 +1,194 @@
+// Browser-test harness: the built page behind a tiny static server with the manifest's
+// Content-Security-Policy, the real backend, the cloud API double and Debian's chromium.
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { fileURLToPath } from "node:url";
+
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+export const BUILD = path.resolve(ROOT, process.env.QV_BUILD_DIR || "build");
+export const DIST = path.join(BUILD, "ui-dist");
+export const SIDECAR_BIN = process.env.QV_SIDECAR_BIN || path.join(BUILD, "quorvane-sidecar");
+export const ARTIFACTS = path.join(ROOT, "test-artifacts", "browser");
+
+const require = createRequire(path.join(ROOT, "ui", "package.json"));
+const { chromium } = require("playwright-core");
+
+const cleanups = [];
+/** Runs every registered clean-up, newest first (call from `after`). */
+export async function cleanupAll() {
+  while (cleanups.length) {
+    try {
+      await cleanups.pop()();
+    } catch {
+      /* keep cleaning */
+    }
+  }
+}
+
+export function tempDir(prefix = "qv-browser-") {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  cleanups.push(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+/** The policy the desktop program attaches to the page, read from the manifest's source. */
+export function manifestCsp() {
+  const src = fs.readFileSync(path.join(ROOT, "shell", "manifest.cpp"), "utf8");
+  const m = src.match(/m\.csp\s*=\s*((?:\s*"(?:[^"\\]|\\.)*")+)\s*;/);
+  if (!m) throw new Error("content-security policy not found in shell/manifest.cpp");
+  return [...m[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((x) => x[1]).join("");
+}
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+};
+
+/** Serves the built page on a loopback port; unknown paths fall back to /index.html. */
+export async function startStaticServer(dir = DIST, csp = manifestCsp()) {
+  const server = http.createServer((req, res) => {
+    const urlPath = decodeURIComponent(new URL(req.url, "http://x").pathname);
+    let file = path.normalize(path.join(dir, urlPath));
+    if (!file.startsWith(dir + path.sep) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+      file = path.join(dir, "index.html");
+    }
+    res.writeHead(200, {
+      "Content-Type": TYPES[path.extname(file)] || "application/octet-stream",
+      "Content-Security-Policy": csp,
+      "X-Content-Type-Options": "nosniff",
+      "Cache-Control": "no-store",
+    });
+    fs.createReadStream(file).pipe(res);
+  });
+  await new Promise((res) => server.listen(0, "127.0.0.1", res));
+  cleanups.push(() => new Promise((res) => server.close(res)));
+  return { url: `http://127.0.0.1:${server.address().port}/`, server };
+}
+
+function readFirstLine(proc, what, timeoutMs = 20000) {
+  return new Promise((resolve, reject) => {
+    const rl = readline.createInterface({ input: proc.stdout });
+    const timer = setTimeout(() => reject(new Error(`${what}: no ready line`)), timeoutMs);
+    rl.once("line", (line) => {
+      clearTimeout(timer);
+      rl.close();
+      try {
+        resolve(JSON.parse(line));
+      } catch (e) {
+        reject(new Error(`${what}: bad ready line ${line}`));
+      }
+    });
+    proc.once("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${what} ended with ${code} before its ready line`));
+    });
+  });
+}
+
+function stopper(proc) {
+  return async (signal = "SIGTERM") => {
+    if (proc.exitCode !== null || proc.signalCode !== null) return;
+    const done = new Promise((res) => proc.once("exit", res));
+    proc.kill(signal);
+    const t = setTimeout(() => proc.kill("SIGKILL"), 5000);
+    await done;
+    clearTimeout(t);
+  };
+}
+
+/** The real backend with its own home folder; answers its port, token and controls. */
+export async function startSidecar({ home = tempDir("qv-home-"), apiBaseUrl = null, env = {} } = {}) {
+  const childEnv = { ...process.env, HOME: home, QUORVANE_LOG_LEVEL: "INFO", ...env };
+  delete childEnv.QUORVANE_API_BASE_URL;
+  if (apiBaseUrl) {
+    childEnv.QUORVANE_API_BASE_URL = apiBaseUrl;
+    childEnv.QUORVANE_DEV_ALLOW_HTTP = "1";
+  }
+  const proc = spawn(SIDECAR_BIN, [], { env: childEnv, stdio: ["ignore", "pipe", "ignore"] });
+  const stop = stopper(proc);
+  cleanups.push(() => stop("SIGKILL"));
+  const ready = await readFirstLine(proc, "quorvane-sidecar");
+  return { port: ready.port, token: ready.token, home, proc, stop };
+}
+
+/** The cloud API double on a loopback port. */
+export async function startCloudDouble() {
+  const proc = spawn("python3", [path.join(ROOT, "tests", "doubles", "cloud_api.py"), "--port", "0", "--host", "127.0.0.1"], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  const stop = stopper(proc);
+  cleanups.push(() => stop("SIGKILL"));
+  const info = await readFirstLine(proc, "cloud double");
+  const control = `http://127.0.0.1:${info.port}`;
+  const post = async (p, body) => {
+    const r = await fetch(control + p, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+    if (!r.ok) throw new Error(`cloud double ${p}: ${r.status}`);
+    return r.json();
+  };
+  return {
+    baseUrl: info.base_url,
+    stop,
+    account: (acc) => post("/_double/accounts", acc),
+    requests: async () => (await fetch(control + "/_double/requests")).json(),
+  };
+}
+
+/** Debian's chromium, headless, with a fresh profile. */
+export async function launchBrowser() {
+  const profile = tempDir("qv-profile-");
+  const ctx = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    viewport: { width: 1200, height: 750 },
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
+  });
+  cleanups.push(() => ctx.close());
+  return ctx;
+}
+
+/**
+ * Opens the page in a new tab with the stub bridge fed `info` ({port, token} or null); collects
+ * console errors and policy violations in `page.problems`.
+ */
+export async function openPage(ctx, url, info, { beforeLoad } = {}) {
+  const page = await ctx.newPage();
+  if (beforeLoad) beforeLoad(page);
+  page.problems = [];
+  page.on("console", (m) => {
+    if (m.type() === "error") page.problems.push(m.text());
+  });
+  page.on("pageerror", (e) => page.problems.push(String(e)));
+  await page.addInitScript((i) => {
+    window.__QV_STUB_BRIDGE__ = { info: i };
+  }, info);
+  await page.goto(url);
+  return page;
+}
+
+/** Points the stub bridge at another backend. */
+export async function setStubInfo(page, info) {
+  await page.evaluate((i) => {
+    window.__QV_STUB_BRIDGE__ = { info: i };
+  }, info);
+}
+
+export async function shot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
+}
