@@ -1,0 +1,172 @@
+#include "core/storage.hpp"
+
+#include <cstring>
+
+#include "core/pyrules.hpp"
+#include "core/random.hpp"
+#include "core/signals.hpp"
+
+namespace qv {
+
+std::mutex STORE_LOCK;
+
+ojson coerce_store_id(const ojson& v) {
+  if (v.is_null() || v.is_number_integer()) return v;
+  ojson c = coerce_id(v);
+  if (c.is_number_integer()) return c;
+  return str_of(v);
+}
+
+ojson UUIDGenerator::operator()(Model& record) {
+  ojson& list = storage_.raw_list(record.type());
+  for (;;) {
+    std::string b = random_bytes(4);
+    uint32_t id = 0;
+    std::memcpy(&id, b.data(), 4);
+    if (id == 0) continue;
+    ojson candidate = id;
+    bool used = false;
+    for (auto& item : list)
+      if (item.is_object() && coerce_store_id(item.value("id", ojson(nullptr))) == candidate) {
+        used = true;
+        break;
+      }
+    if (used) continue;
+    record.set_id(candidate);
+    return candidate;
+  }
+}
+
+ApplicationStorage::ApplicationStorage(AppCommand command, std::shared_ptr<const RNCryptor> cipher, SaveKind save,
+                                       ReadKind read, DeleteKind del)
+    : command_(std::move(command)),
+      driver_(std::make_unique<PersistentDict>(command_.application_directory / "storage", 'c',
+                                               fs::perms::owner_read | fs::perms::owner_write, std::move(cipher))),
+      id_generator_(*this) {
+  if (read == ReadKind::Related) getter_ = std::make_unique<RelatedGetStrategy>(*this);
+  else getter_ = std::make_unique<GetStrategy>(*this);
+  if (save == SaveKind::Related) saver_ = std::make_unique<RelatedSaveStrategy>(*this);
+  else if (save == SaveKind::Sync) saver_ = std::make_unique<SyncSaveStrategy>(*this);
+  else saver_ = std::make_unique<SaveStrategy>(*this);
+  if (del == DeleteKind::Soft) deleter_ = std::make_unique<SoftDeleteStrategy>(*this);
+  else deleter_ = std::make_unique<DeleteStrategy>(*this);
+}
+
+ojson& ApplicationStorage::raw_list(const RecordType& type) {
+  ojson& doc = driver_->contents();
+  auto it = doc.find(type.set_name);
+  if (it == doc.end()) return doc[type.set_name] = ojson::array();
+  if (!it->is_array()) throw StoreFormatError("store list " + type.set_name + " is not a list");
+  return *it;
+}
+
+bool ApplicationStorage::remove_first(const Model& record) {
+  ojson target = coerce_store_id(record.id());
+  if (target.is_null()) throw StorePreconditionError("record without an id cannot be removed");
+  ojson& list = raw_list(record.type());
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->is_object() && coerce_store_id(it->value("id", ojson(nullptr))) == target) {
+      list.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+Model ApplicationStorage::save(Model& record) {
+  Model copy = saver_->save(record);
+  Model stored = copy.has_id() ? update(std::move(copy)) : create(std::move(copy));
+  if (!record.has_id()) record.set_id(stored.id());
+  // The sync mark lands on the caller's record as well.
+  if (record.has_remote() && stored.has_remote()) record.set_raw("remote_instance", stored.remote_instance());
+  return stored;
+}
+
+Model ApplicationStorage::create(Model record) {
+  if (record.has_id()) throw StorePreconditionError("create of a record that has an id");
+  signals::send(signals::PRE_CREATE, record.type().name, command_, record);
+  generate_id(record);
+  raw_list(record.type()).push_back(record.json());
+  signals::send(signals::POST_CREATE, record.type().name, command_, record);
+  return record;
+}
+
+Model ApplicationStorage::update(Model record) {
+  if (!record.has_id()) throw StorePreconditionError("update of a record without an id");
+  signals::send(signals::PRE_UPDATE, record.type().name, command_, record);
+  remove_first(record);
+  saver_->mark_model(record);
+  raw_list(record.type()).push_back(record.json());
+  signals::send(signals::POST_UPDATE, record.type().name, command_, record);
+  return record;
+}
+
+void ApplicationStorage::delete_(const Model& record) {
+  signals::send(signals::PRE_DELETE, record.type().name, command_, record);
+  remove_first(record);
+  deleter_->delete_(record);
+  signals::send(signals::POST_DELETE, record.type().name, command_, record);
+}
+
+void ApplicationStorage::internal_delete(const Model& record) { remove_first(record); }
+
+void ApplicationStorage::confirm_delete(const ojson& ids_by_list) { deleter_->remove_intersection(ids_by_list); }
+
+std::vector<Model> ApplicationStorage::get_all(const RecordType& type) {
+  ojson list = raw_list(type);  // a copy: resolving reads may add lists to the document
+  std::vector<Model> out;
+  out.reserve(list.size());
+  for (auto& item : list) out.push_back(getter_->get(Model::wrap(type, item)));
+  return out;
+}
+
+std::vector<Model> ApplicationStorage::filter(const RecordType& type, const std::vector<Lookup>& lookups, Union u) {
+  if (lookups.empty()) throw StorePreconditionError("filter without lookups");
+  Query q(lookups, u);
+  std::vector<Model> out;
+  for (auto& m : get_all(type))
+    if (q(m.json())) out.push_back(std::move(m));
+  return out;
+}
+
+std::vector<Model> ApplicationStorage::exclude(const RecordType& type, const std::vector<Lookup>& lookups, Union u) {
+  if (lookups.empty()) throw StorePreconditionError("exclude without lookups");
+  Query q(lookups, u);
+  std::vector<Model> out;
+  for (auto& m : get_all(type))
+    if (!q(m.json())) out.push_back(std::move(m));
+  return out;
+}
+
+Model ApplicationStorage::get(const RecordType& type, const std::vector<Lookup>& lookups, Union u) {
+  auto found = filter(type, lookups, u);
+  if (found.empty()) throw DoesNotExistException();
+  if (found.size() > 1) throw TooManyEntriesException();
+  return std::move(found.front());
+}
+
+Model ApplicationStorage::get_single_by_id(const RecordType& type, const ojson& id) {
+  if (empty_id(id)) throw StorePreconditionError("look-up with an empty id");
+  const ojson* match = nullptr;
+  ojson& list = raw_list(type);
+  for (auto& item : list) {
+    if (!item.is_object()) continue;
+    auto it = item.find("id");
+    if (it == item.end() || it->is_boolean() != id.is_boolean() || *it != id) continue;
+    if (match) throw TooManyEntriesException();
+    match = &item;
+  }
+  if (!match) throw DoesNotExistException();
+  return getter_->get(Model::wrap(type, *match));
+}
+
+const ojson& ApplicationStorage::low_get(const std::string& key) const {
+  const ojson& doc = driver_->contents();
+  auto it = doc.find(key);
+  if (it == doc.end()) throw std::out_of_range(key);
+  return *it;
+}
+
+void ApplicationStorage::low_set(const std::string& key, ojson value) { driver_->contents()[key] = std::move(value); }
+
+}  // namespace qv

@@ -1,0 +1,87 @@
+// The store file and the one atomic, durable way to replace a file.
+//
+// API summary:
+//   atomic_file(path, [&](AtomicWriter& f) { f.write(bytes); }, mode, keep_backup)
+//       writes path + ".tmp" (created with mode, or the default mode when none), flushes and fsyncs
+//       it, optionally moves the previous file to path + ".bak", renames the temporary file over
+//       path, sets mode and fsyncs the folder. An exception in the body (or a failed write) removes
+//       the temporary file and leaves path and its backup untouched. Writers of one path are
+//       serialised by a process-wide per-path lock (recursive: a caller may hold it around a
+//       read-change-write, see atomic_file_lock).
+//   atomic_write(path, data, mode, keep_backup)     the same with the whole content at once
+//   atomic_file_lock(path)                          the per-path lock (std::recursive_mutex)
+//   PersistentDict d(filename, flag = 'c', mode = 0600, cipher = nullptr)
+//       loads the whole store document (sealed, plain, `.bak`, preserved as corrupt, empty);
+//       d.contents() is the in-memory document; d.sync() / d.close() write it whole (sealed when a
+//       cipher is set; the previous file kept as `.bak`); flag 'r' never writes, 'n' starts empty.
+//       A plain file that is not JSON without a cipher: StoreFormatError "File not in a supported
+//       format". A sealed file that opens to non-JSON: StoreFormatError.
+//   d.dump() -> the file text (sealed blob or compact ASCII JSON)
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/exceptions.hpp"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+class RNCryptor;
+
+class AtomicWriter {
+ public:
+  explicit AtomicWriter(int fd) : fd_(fd) {}
+  void write(std::string_view data);
+
+ private:
+  int fd_;
+};
+
+std::recursive_mutex& atomic_file_lock(const fs::path& target);
+
+void atomic_file(const fs::path& target, const std::function<void(AtomicWriter&)>& body,
+                 std::optional<fs::perms> mode = std::nullopt, bool keep_backup = false);
+void atomic_write(const fs::path& target, std::string_view data, std::optional<fs::perms> mode = std::nullopt,
+                  bool keep_backup = false);
+
+class StoreFormatError : public QuorvaneException {
+ public:
+  using QuorvaneException::QuorvaneException;
+};
+
+class PersistentDict {
+ public:
+  PersistentDict(fs::path filename, char flag = 'c', fs::perms mode = fs::perms::owner_read | fs::perms::owner_write,
+                 std::shared_ptr<const RNCryptor> cipher = nullptr);
+
+  ojson& contents() { return doc_; }
+  const ojson& contents() const { return doc_; }
+  const fs::path& filename() const { return filename_; }
+  const std::shared_ptr<const RNCryptor>& cipher() const { return cipher_; }
+
+  std::string dump() const;
+  void sync();
+  void close() { sync(); }
+
+ private:
+  void load();
+  std::optional<ojson> from_backup() const;
+  void preserve_corrupt();
+
+  fs::path filename_;
+  char flag_;
+  fs::perms mode_;
+  std::shared_ptr<const RNCryptor> cipher_;
+  ojson doc_ = ojson::object();
+};
+
+}  // namespace qv
