@@ -5,6 +5,7 @@
 
 #include "core/files.hpp"
 #include "core/pyrules.hpp"
+#include "session.hpp"
 
 namespace qv {
 
@@ -39,5 +40,23 @@ void load_dotenv(const std::filesystem::path& path) {
     ::setenv(key.c_str(), val.c_str(), 0);
   }
 }
+
+namespace {
+std::unique_ptr<ApplicationStorage> build_storage(SaveKind save, ReadKind read) {
+  // app_dir() creates the folder again (0700) when it was removed meanwhile.
+  return std::make_unique<ApplicationStorage>(AppCommand{app_dir()}, session::current()->cryptor, save, read, DeleteKind::Soft);
+}
+}  // namespace
+
+Config make_config() {
+  return Config(AppCommand{app_dir()});
+}
+
+std::unique_ptr<ApplicationStorage> make_storage() { return build_storage(SaveKind::Plain, ReadKind::Plain); }
+std::unique_ptr<ApplicationStorage> make_query_storage() { return build_storage(SaveKind::Plain, ReadKind::Related); }
+std::unique_ptr<ApplicationStorage> make_sync_storage(bool resolve_relations) {
+  return build_storage(SaveKind::Sync, resolve_relations ? ReadKind::Related : ReadKind::Plain);
+}
+std::unique_ptr<ApplicationStorage> make_save_storage() { return build_storage(SaveKind::Plain, ReadKind::Plain); }
 
 }  // namespace qv

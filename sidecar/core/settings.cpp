@@ -1,0 +1,247 @@
+#include "core/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/files.hpp"
+#include "core/pyrules.hpp"
+#include "core/storage_driver.hpp"
+
+namespace qv {
+
+namespace {
+
+std::string ascii_lower(std::string s) {
+  return lower(s);
+}
+
+size_t indent_of(const std::string& line) {
+  size_t n = 0;
+  while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
+  return n;
+}
+
+std::string escape_percent(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+std::string interpolate(const IniDocument::Section& sec, const std::string& key, const std::string& raw, int depth) {
+  if (depth > 10) throw ConfigError("interpolation too deep in key " + key);
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out += raw[i];
+      continue;
+    }
+    if (i + 1 < raw.size() && raw[i + 1] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    if (i + 1 < raw.size() && raw[i + 1] == '(') {
+      size_t close = raw.find(")s", i + 2);
+      if (close == std::string::npos) throw ConfigError("bad interpolation in key " + key);
+      std::string name = ascii_lower(raw.substr(i + 2, close - i - 2));
+      auto it = std::find_if(sec.items.begin(), sec.items.end(), [&](auto& p) { return p.first == name; });
+      if (it == sec.items.end()) throw ConfigError("interpolation names a missing key in key " + key);
+      out += interpolate(sec, name, it->second, depth + 1);
+      i = close + 1;
+      continue;
+    }
+    throw ConfigError("'%' must be followed by '%' or '(' in key " + key);
+  }
+  return out;
+}
+
+}  // namespace
+
+IniDocument::Section* IniDocument::find(const std::string& name) {
+  for (auto& s : sections)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+const IniDocument::Section* IniDocument::find(const std::string& name) const {
+  for (auto& s : sections)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+IniDocument IniDocument::parse(const std::string& text) {
+  IniDocument doc;
+  Section* cur = nullptr;
+  // The value being read: its lines (continuations appended) and the indent of its key line.
+  std::vector<std::string>* value_lines = nullptr;
+  std::vector<std::vector<std::string>> pending;  // per item of cur, joined at the end of the section
+  size_t indent_level = 0;
+  std::vector<std::pair<Section*, std::vector<std::vector<std::string>>>> all;
+  auto close_section = [&] {
+    if (cur) all.emplace_back(cur, std::move(pending));
+    pending.clear();
+  };
+  auto lines = splitlines(text);
+  int lineno = 0;
+  // Sections are appended while pointers into the vector are held: reserve enough first.
+  doc.sections.reserve(lines.size() + 1);
+  for (auto& line : lines) {
+    ++lineno;
+    std::string stripped = strip(line);
+    if (!stripped.empty() && (stripped[0] == '#' || stripped[0] == ';')) continue;
+    if (stripped.empty()) {
+      if (value_lines) value_lines->push_back("");
+      else indent_level = SIZE_MAX;
+      continue;
+    }
+    size_t ind = indent_of(line);
+    if (cur && value_lines && ind > indent_level) {
+      value_lines->push_back(stripped);
+      continue;
+    }
+    indent_level = ind;
+    if (stripped[0] == '[' && stripped.rfind(']') != std::string::npos && stripped.rfind(']') > 1) {
+      std::string name = stripped.substr(1, stripped.rfind(']') - 1);
+      if (doc.find(name)) throw ConfigParseError("section repeated: " + name);
+      close_section();
+      doc.sections.push_back({name, {}});
+      cur = &doc.sections.back();
+      value_lines = nullptr;
+      continue;
+    }
+    if (!cur) throw ConfigParseError("line " + std::to_string(lineno) + " outside any section");
+    size_t d = stripped.find_first_of("=:");
+    if (d == std::string::npos) throw ConfigParseError("line " + std::to_string(lineno) + " is not key = value");
+    std::string key = ascii_lower(rstrip(stripped.substr(0, d)));
+    if (key.empty()) throw ConfigParseError("line " + std::to_string(lineno) + " has no key");
+    for (auto& it : cur->items)
+      if (it.first == key) throw ConfigParseError("key repeated in section " + cur->name + ": " + key);
+    cur->items.emplace_back(key, "");
+    pending.push_back({strip(stripped.substr(d + 1))});
+    value_lines = &pending.back();
+  }
+  close_section();
+  for (auto& [sec, values] : all) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      std::string joined;
+      for (size_t j = 0; j < values[i].size(); ++j) joined += (j ? "\n" : "") + values[i][j];
+      sec->items[i].second = rstrip(joined);
+    }
+  }
+  return doc;
+}
+
+std::string IniDocument::dump() const {
+  std::string out;
+  for (auto& s : sections) {
+    out += "[" + s.name + "]\n";
+    for (auto& [k, v] : s.items) {
+      std::string val;
+      for (char c : v) {
+        val += c;
+        if (c == '\n') val += '\t';
+      }
+      out += k + " = " + val + "\n";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+Config::Config(AppCommand command) : command_(std::move(command)) {
+  path_ = command_.application_directory / "config";
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  } else {
+    (void)::chmod(path_.c_str(), 0600);
+  }
+  doc_ = IniDocument::parse(read_file(path_).value_or(""));
+}
+
+std::string Config::get(const std::string& section, const std::string& key) const {
+  const auto* sec = doc_.find(section);
+  if (!sec) throw NoSectionError("No section: " + section);
+  std::string k = ascii_lower(key);
+  for (auto& [name, raw] : sec->items)
+    if (name == k) return interpolate(*sec, k, raw, 0);
+  throw NoOptionError("No option " + k + " in section: " + section);
+}
+
+std::optional<std::string> Config::get_safe(const std::string& section, const std::string& key,
+                                            std::optional<std::string> def) const {
+  try {
+    return get(section, key);
+  } catch (const NoSectionError&) {
+    return def;
+  } catch (const NoOptionError&) {
+    return def;
+  }
+}
+
+void Config::apply(IniDocument& doc, const Change& c) {
+  auto* sec = doc.find(c.section);
+  switch (c.kind) {
+    case Change::Set: {
+      if (!sec) {
+        doc.sections.push_back({c.section, {}});
+        sec = &doc.sections.back();
+      }
+      auto it = std::find_if(sec->items.begin(), sec->items.end(), [&](auto& p) { return p.first == c.key; });
+      if (it != sec->items.end()) it->second = c.raw;
+      else sec->items.emplace_back(c.key, c.raw);
+      break;
+    }
+    case Change::Remove:
+      if (sec) std::erase_if(sec->items, [&](auto& p) { return p.first == c.key; });
+      break;
+    case Change::RemoveSection:
+      std::erase_if(doc.sections, [&](auto& s) { return s.name == c.section; });
+      break;
+  }
+}
+
+void Config::set(const std::string& section, const std::string& key, const std::string& value) {
+  Change c{Change::Set, section, ascii_lower(key), escape_percent(value)};
+  apply(doc_, c);
+  changes_.push_back(std::move(c));
+}
+
+void Config::remove(const std::string& section, const std::string& key) {
+  Change c{Change::Remove, section, ascii_lower(key), ""};
+  apply(doc_, c);
+  changes_.push_back(std::move(c));
+}
+
+void Config::remove_section(const std::string& section) {
+  Change c{Change::RemoveSection, section, "", ""};
+  apply(doc_, c);
+  changes_.push_back(std::move(c));
+}
+
+void Config::write() {
+  std::lock_guard<std::recursive_mutex> lock(atomic_file_lock(path_));
+  IniDocument fresh = IniDocument::parse(read_file(path_).value_or(""));
+  for (auto& c : changes_) apply(fresh, c);
+  atomic_write(path_, fresh.dump(), fs::perms::owner_read | fs::perms::owner_write, false);
+  doc_ = std::move(fresh);
+  changes_.clear();
+}
+
+std::filesystem::path Config::ssh_key_dir_path() {
+  if (auto v = get_safe("SSH_keys", "directory")) return *v;
+  std::filesystem::path def = command_.application_directory / "ssh_keys";
+  set("SSH_keys", "directory", def.string());
+  write();
+  return def;
+}
+
+}  // namespace qv
