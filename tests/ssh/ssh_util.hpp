@@ -1,0 +1,128 @@
+// Shared helpers of the SSH integration tests: connections to a test sshd with its host key
+// trusted, a small TCP echo server, and reading a channel until a marker or its end.
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/sshd.hpp"
+#include "term/hostkeys.hpp"
+#include "term/ssh_connection.hpp"
+
+namespace qvtest {
+
+using namespace std::chrono_literals;
+namespace term = qv::term;
+
+inline std::shared_ptr<term::KnownHosts> trusting(const Sshd& d) {
+  auto kh = std::make_shared<term::KnownHosts>();
+  kh->add(term::host_spec("127.0.0.1", d.port()), d.host_key_type(), d.host_key_blob());
+  return kh;
+}
+
+inline term::ConnectOptions opts_for(const Sshd& d) {
+  term::ConnectOptions o;
+  o.host = "127.0.0.1";
+  o.port = d.port();
+  o.username = d.user();
+  o.password = d.password();
+  o.host_keys = trusting(d);
+  return o;
+}
+
+inline std::shared_ptr<term::SshConnection> connect_password(const Sshd& d) {
+  return term::SshConnection::connect(opts_for(d));
+}
+
+// read_until: reads the channel (blocking, in steps) until the text holds marker or the time runs
+// out; returns all that was read.
+inline std::string read_until(term::SshChannel& ch, const std::string& marker,
+                              std::chrono::milliseconds limit = 10s) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (got.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    if (!ch.wait_readable(100ms)) continue;
+    try {
+      std::string s = ch.recv(65536);
+      if (s.empty()) break;
+      got += s;
+    } catch (const term::ChannelTimeout&) {
+    }
+  }
+  return got;
+}
+
+// read_all: reads stdout until end of stream.
+inline std::string read_all(term::SshChannel& ch, std::chrono::milliseconds limit = 20s) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!ch.wait_readable(100ms)) continue;
+    try {
+      std::string s = ch.recv(65536);
+      if (s.empty()) break;
+      got += s;
+    } catch (const term::ChannelTimeout&) {
+    }
+  }
+  return got;
+}
+
+// EchoServer: a loopback TCP server that sends back what it receives, one thread per client.
+class EchoServer {
+ public:
+  EchoServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 16);
+    th_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        clients_.emplace_back([c] {
+          char buf[16384];
+          for (;;) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            for (ssize_t off = 0; off < n;) {
+              ssize_t w = ::send(c, buf + off, size_t(n - off), MSG_NOSIGNAL);
+              if (w <= 0) break;
+              off += w;
+            }
+          }
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    th_.join();
+    for (auto& t : clients_) t.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread th_;
+  std::vector<std::thread> clients_;
+};
+
+}  // namespace qvtest
