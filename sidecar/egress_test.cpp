@@ -1,8 +1,12 @@
 #include "egress.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <map>
+
+#include "core/logging.hpp"
 
 namespace qv {
 namespace {
@@ -218,6 +222,29 @@ TEST_F(EgressTest, WireGuardEndpointVerdicts) {
       {"junk.example", "wg_blocked_resolved_ip"},
   };
   for (const auto& c : cases) EXPECT_EQ(verdict([&] { assert_wg_endpoint(c.host); }), c.want) << c.host;
+}
+
+TEST_F(EgressTest, LogsNeverNameTheDestination) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l %v", spdlog::pattern_time_type::local, ""));
+  auto logger = log::get("quorvane.egress");
+  auto old_level = logger->level();
+  logger->set_level(spdlog::level::debug);
+  logger->sinks().push_back(sink);
+
+  EXPECT_EQ(verdict([] { assert_http_egress("https://public.example/v1?k=secret", true); }), "key_host_not_official");
+  assert_wg_endpoint("10.1.2.3");
+  assert_wg_endpoint("lan.example");  // private after resolution: allowed without a log
+  assert_wg_endpoint("public.example");
+  auto lines = sink->last_formatted();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "warning egress recusado: host não-oficial não recebe a chave do cofre (R2)",
+                       "info WG Endpoint em faixa privada — permitido (VPN p/ rede interna)",
+                   }));
+
+  auto& sinks = logger->sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+  logger->set_level(old_level);
 }
 
 TEST_F(EgressTest, AddressClasses) {
