@@ -1,0 +1,116 @@
+// CloudDouble: runs tests/doubles/cloud_api.py on a free loopback port for one test and talks to
+// its control paths (accounts, canned replies, recorded requests).
+#pragma once
+#include <curl/curl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/spawn.hpp"
+#include "harness/sidecar.hpp"
+
+namespace qvtest {
+
+struct CloudDoubleOptions {
+  bool tls = false;   // HTTPS with a test authority made for this run
+  bool demo = false;  // with the demo account
+};
+
+class CloudDouble {
+ public:
+  using Options = CloudDoubleOptions;
+
+  explicit CloudDouble(Options opts = {}) : dir_("qvcloud-") {
+    qv::SpawnOptions so;
+    so.argv = {"python3", std::string(QV_SOURCE_DIR) + "/tests/doubles/cloud_api.py", "--port", "0"};
+    if (opts.tls) {
+      so.argv.push_back("--tls");
+      so.argv.push_back((dir_.path() / "tls").string());
+    }
+    if (opts.demo) so.argv.push_back("--demo");
+    so.capture_stdout = true;
+    child_ = std::make_unique<qv::Child>(qv::spawn(so));
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (line.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw std::runtime_error("cloud double did not start");
+      pollfd p{child_->stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[512];
+      ssize_t n = ::read(child_->stdout_fd(), buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("cloud double ended before its ready line");
+      line.append(buf, static_cast<size_t>(n));
+    }
+    auto ready = ojson::parse(line.substr(0, line.find('\n')));
+    port_ = ready["port"].get<int>();
+    base_url_ = ready["base_url"].get<std::string>();
+    if (ready["ca"].is_string()) ca_ = ready["ca"].get<std::string>();
+  }
+
+  ~CloudDouble() { child_->stop(2000, 2000); }
+
+  int port() const { return port_; }
+  // base_url: the API's base URL ("http(s)://127.0.0.1:PORT/api/").
+  const std::string& base_url() const { return base_url_; }
+  // ca_file: the test authority's certificate (TLS only).
+  const std::string& ca_file() const { return ca_; }
+
+  // add_account: creates or updates an account (see cloud_api.py); returns it with its token.
+  ojson add_account(const ojson& spec) { return control("POST", "accounts", spec.dump()); }
+  ojson accounts() { return control("GET", "accounts", ""); }
+  // requests: every API request recorded so far: {method, path, headers, body}.
+  ojson requests() { return control("GET", "requests", ""); }
+  void clear_requests() { control("POST", "requests/clear", "{}"); }
+  // script: queues one canned reply for the next matching request.
+  void script(const ojson& canned) { control("POST", "script", canned.dump()); }
+
+  // last: the last recorded request to path (relative to /api/), or null.
+  ojson last(const std::string& path) {
+    ojson all = requests();
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+      if ((*it)["path"] == "/api/" + path) return *it;
+    return nullptr;
+  }
+
+ private:
+  static size_t collect(char* d, size_t s, size_t n, void* u) {
+    static_cast<std::string*>(u)->append(d, s * n);
+    return s * n;
+  }
+
+  ojson control(const std::string& method, const std::string& what, const std::string& body) {
+    std::string url = base_url_.substr(0, base_url_.find("/api/")) + "/_double/" + what;
+    CURL* h = curl_easy_init();
+    std::string out;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+    if (!ca_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
+    if (method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    }
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_cleanup(h);
+    if (rc != CURLE_OK) throw std::runtime_error(std::string("cloud double control: ") + curl_easy_strerror(rc));
+    return ojson::parse(out);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<qv::Child> child_;
+  int port_ = 0;
+  std::string base_url_;
+  std::string ca_;
+};
+
+}  // namespace qvtest
