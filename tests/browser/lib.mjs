@@ -107,7 +107,14 @@ function stopper(proc) {
 
 /** The real backend with its own home folder; answers its port, token and controls. */
 export async function startSidecar({ home = tempDir("qv-home-"), apiBaseUrl = null, env = {} } = {}) {
-  const childEnv = { ...process.env, HOME: home, QUORVANE_LOG_LEVEL: "INFO", ...env };
+  // No credential store unless a test brings one: the backend answers `supported` false.
+  const childEnv = {
+    ...process.env,
+    HOME: home,
+    QUORVANE_LOG_LEVEL: "INFO",
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, "no-bus")}`,
+    ...env,
+  };
   delete childEnv.QUORVANE_API_BASE_URL;
   if (apiBaseUrl) {
     childEnv.QUORVANE_API_BASE_URL = apiBaseUrl;

@@ -54,6 +54,8 @@ export function LoginScreen(p: LoginProps) {
   };
 
   const openSignup = (e: React.MouseEvent) => {
+    // The desktop program's page script may already have handed the link to the system.
+    if (e.nativeEvent.defaultPrevented) return;
     e.preventDefault();
     void getBridge().openUrl(SIGNUP_URL).catch(() => undefined);
   };
