@@ -24,39 +24,34 @@ asio::thread_pool& workers();
 bool on_loop_thread();
 void mark_loop_thread();
 
-// run_blocking: runs fn on the worker pool and resumes the caller on its own executor with fn's
-// result; an exception thrown by fn is rethrown in the caller.
+namespace detail {
+// invoke_as_coroutine: fn as a coroutine whose frame owns it. Taking fn as a parameter (rather than
+// a capture of a temporary coroutine lambda inside a co_await expression, which GCC 12 destroys
+// twice) keeps captures with destructors safe.
 template <class F>
-auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      workers().get_executor(),
-      [f = std::move(fn)]() mutable -> awaitable<R> {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          co_return;
-        } else {
-          co_return f();
-        }
-      },
-      asio::use_awaitable);
+awaitable<std::invoke_result_t<F>> invoke_as_coroutine(F fn) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+    fn();
+    co_return;
+  } else {
+    co_return fn();
+  }
 }
+}  // namespace detail
 
-// run_on: as run_blocking, on a pool of the caller's choice.
+// run_on: runs fn on the given pool and resumes the caller on its own executor with fn's result;
+// an exception thrown by fn is rethrown in the caller.
 template <class F>
 auto run_on(asio::thread_pool& pool, F fn) -> awaitable<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      pool.get_executor(),
-      [f = std::move(fn)]() mutable -> awaitable<R> {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          co_return;
-        } else {
-          co_return f();
-        }
-      },
-      asio::use_awaitable);
+  auto op = asio::co_spawn(pool.get_executor(), detail::invoke_as_coroutine(std::move(fn)), asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+// run_blocking: run_on the shared worker pool.
+template <class F>
+auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
+  auto op = asio::co_spawn(workers().get_executor(), detail::invoke_as_coroutine(std::move(fn)), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 // sleep_for: suspends the calling coroutine for ms milliseconds on its executor.
