@@ -1,0 +1,666 @@
+// The desktop program: the window and its webview, the embedded page under the custom scheme, the
+// page bridge, the backend process and the updater's page commands.
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <libsoup/soup.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "assets.hpp"
+#include "core/json_io.hpp"
+#include "manifest.hpp"
+#include "ready_line.hpp"
+#include "updater.hpp"
+
+extern char** environ;
+
+namespace qvshell {
+namespace fs = std::filesystem;
+using qv::ojson;
+
+namespace {
+
+constexpr const char* kScheme = "quorvane";
+constexpr const char* kOrigin = "quorvane://localhost";
+constexpr const char* kCloseEvent = "quorvane://close-requested";
+
+struct Options {
+  std::string update_host;    // test builds only: replaces the update server's host
+  std::string update_pubkey;  // test builds only: replaces the update public key
+  std::string start_path = "/index.html";
+  bool print_titles = false;
+};
+
+struct App {
+  Manifest manifest;
+  Options opts;
+  fs::path exe_path, exe_dir;
+  std::vector<std::string> argv;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::string csp;  // served policy, with the bridge script's hash
+
+  std::mutex ready_mu;  // SidecarState
+  std::optional<SidecarReady> ready;
+  std::mutex child_mu;  // SidecarChild
+  std::optional<pid_t> child;
+
+  std::map<std::string, std::set<long>> listeners;  // page event listeners by event name
+  bool destroying = false;
+
+  std::mutex updates_mu;
+  std::map<long, UpdateInfo> updates;      // offered updates by resource id
+  std::map<long, fs::path> downloaded;     // verified downloads waiting for install, by resource id
+  long next_rid = 1;
+};
+
+App* g_app = nullptr;
+
+std::string update_endpoint() {
+  if (g_app->opts.update_host.empty()) return g_app->manifest.update_endpoint;
+  return g_app->opts.update_host + "/api/update/{{target}}/{{arch}}/{{current_version}}";
+}
+
+std::string update_pubkey() {
+  return g_app->opts.update_pubkey.empty() ? g_app->manifest.update_pubkey : g_app->opts.update_pubkey;
+}
+
+// ---- events to the page --------------------------------------------------------------------------
+
+void emit_to_page(const std::string& event, const std::string& payload_json) {
+  if (!g_app->view) return;
+  ojson name = event;
+  std::string js = "window.__QUORVANE_DELIVER__ && window.__QUORVANE_DELIVER__(" + qv::dump_compact(name) + ", " +
+                   payload_json + ");";
+  webkit_web_view_evaluate_javascript(g_app->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// ---- the backend process -------------------------------------------------------------------------
+
+void read_sidecar_ready(int fd) {
+  auto line = read_first_line(fd);
+  ::close(fd);
+  if (!line) return;
+  auto rec = parse_ready_line(*line);
+  if (!rec) return;
+  {
+    std::lock_guard lk(g_app->ready_mu);
+    g_app->ready = *rec;
+  }
+  auto* payload = new std::string(rec->to_json());
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        auto* s = static_cast<std::string*>(p);
+        emit_to_page("sidecar-ready", *s);
+        delete s;
+        return G_SOURCE_REMOVE;
+      },
+      payload);
+}
+
+void spawn_sidecar() {
+  const fs::path program = g_app->exe_dir / "resources" / "sidecar" / "quorvane-sidecar";
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "Falha ao iniciar o sidecar: %s\n", std::strerror(errno));
+    return;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::string path = program.string();
+  char* args[] = {path.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, args, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    std::fprintf(stderr, "Falha ao iniciar o sidecar: %s (os error %d)\n", std::strerror(rc), rc);
+    return;
+  }
+  {
+    std::lock_guard lk(g_app->child_mu);
+    g_app->child = pid;
+  }
+  std::thread(read_sidecar_ready, pipefd[0]).detach();
+}
+
+// kill_sidecar: asks the backend to stop (SIGTERM runs its teardown), waits up to 8 s, then kills it.
+void kill_sidecar() {
+  std::optional<pid_t> pid;
+  {
+    std::lock_guard lk(g_app->child_mu);
+    pid.swap(g_app->child);
+  }
+  if (!pid) return;
+  ::kill(*pid, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st;
+    pid_t r = ::waitpid(*pid, &st, WNOHANG);
+    if (r == *pid || (r < 0 && errno == ECHILD)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(*pid, SIGKILL);
+  int st;
+  ::waitpid(*pid, &st, 0);
+}
+
+// ---- command replies -----------------------------------------------------------------------------
+
+struct Reply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* ctx;
+};
+
+void send_reply(Reply r, bool ok, const ojson& value_or_error) {
+  ojson env;
+  env["ok"] = ok;
+  if (ok)
+    env["value"] = value_or_error;
+  else
+    env["error"] = value_or_error;
+  std::string text = qv::dump_compact(env);
+  // Sent as JSON text: the page parses it, which keeps the members in their order.
+  JSCValue* v = jsc_value_new_string(r.ctx, text.c_str());
+  webkit_script_message_reply_return_value(r.reply, v);
+  g_object_unref(v);
+  webkit_script_message_reply_unref(r.reply);
+  g_object_unref(r.ctx);
+}
+
+// run_in_background: runs fn on a worker thread and replies on the main thread.
+void run_in_background(Reply r, std::function<ojson()> fn) {
+  std::thread([r, fn = std::move(fn)]() {
+    auto* out = new std::tuple<Reply, bool, ojson>{r, true, nullptr};
+    try {
+      std::get<2>(*out) = fn();
+    } catch (const std::exception& e) {
+      std::get<1>(*out) = false;
+      std::get<2>(*out) = e.what();
+    }
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+          auto* t = static_cast<std::tuple<Reply, bool, ojson>*>(p);
+          send_reply(std::get<0>(*t), std::get<1>(*t), std::get<2>(*t));
+          delete t;
+          return G_SOURCE_REMOVE;
+        },
+        out);
+  }).detach();
+}
+
+struct CommandError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string arg_text(const ojson& args, const char* name) {
+  auto it = args.find(name);
+  if (it == args.end() || !it->is_string()) throw CommandError(std::string("missing text argument ") + name);
+  return it->get<std::string>();
+}
+
+ojson size_of(int w, int h) {
+  ojson o;
+  o["width"] = w;
+  o["height"] = h;
+  return o;
+}
+
+ojson update_record(long rid, const UpdateInfo& u) {
+  ojson o;
+  o["rid"] = rid;
+  o["currentVersion"] = g_app->manifest.version;
+  o["version"] = u.version;
+  o["date"] = u.pub_date.empty() ? ojson(nullptr) : ojson(u.pub_date);
+  o["body"] = u.notes.empty() ? ojson(nullptr) : ojson(u.notes);
+  o["rawJson"] = u.raw;
+  return o;
+}
+
+UpdateInfo update_of(const ojson& args) {
+  auto it = args.find("rid");
+  if (it == args.end() || !it->is_number_integer()) throw CommandError("missing update resource id");
+  std::lock_guard lk(g_app->updates_mu);
+  auto u = g_app->updates.find(it->get<long>());
+  if (u == g_app->updates.end()) throw CommandError("unknown update resource id");
+  return u->second;
+}
+
+void restart_program() {
+  kill_sidecar();
+  std::vector<char*> args;
+  std::string exe = g_app->exe_path.string();
+  args.push_back(exe.data());
+  for (auto& a : g_app->argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, args.data(), environ) != 0)
+    std::fprintf(stderr, "Falha ao reiniciar o Quorvane\n");
+  gtk_main_quit();
+}
+
+// dispatch: runs one allowed command; synchronous commands reply at once, slow ones later.
+void dispatch(const std::string& cmd, const ojson& args, Reply r) {
+  GtkWindow* win = GTK_WINDOW(g_app->window);
+  auto done = [&](const ojson& v) { send_reply(r, true, v); };
+
+  if (cmd == "get_sidecar_info") {
+    std::optional<SidecarReady> rec;
+    {
+      std::lock_guard lk(g_app->ready_mu);
+      rec = g_app->ready;
+    }
+    return done(rec ? qv::parse_json(rec->to_json()).value_or(nullptr) : ojson(nullptr));
+  }
+  if (cmd == "open_external") {
+    std::string url = arg_text(args, "url");
+    if (url.compare(0, 8, "https://") != 0) throw CommandError("apenas https");
+    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+    GError* err = nullptr;
+    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                       &err)) {
+      std::string msg = err ? err->message : "xdg-open";
+      g_clear_error(&err);
+      throw CommandError(msg);
+    }
+    return done(nullptr);
+  }
+  if (cmd == "plugin:app|version") return done(g_app->manifest.version);
+  if (cmd == "plugin:app|name") return done(g_app->manifest.product_name);
+  if (cmd == "plugin:app|identifier") return done(g_app->manifest.identifier);
+  if (cmd == "plugin:app|bundle_type") return done(nullptr);
+
+  if (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten") {
+    std::string event = arg_text(args, "event");
+    auto id = args.find("id");
+    if (id == args.end() || !id->is_number_integer()) throw CommandError("missing listener id");
+    if (cmd == "plugin:event|listen")
+      g_app->listeners[event].insert(id->get<long>());
+    else
+      g_app->listeners[event].erase(id->get<long>());
+    return done(nullptr);
+  }
+  if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to") {
+    std::string event = arg_text(args, "event");
+    auto p = args.find("payload");
+    emit_to_page(event, qv::dump_compact(p == args.end() ? ojson(nullptr) : *p));
+    return done(nullptr);
+  }
+
+  if (cmd == "plugin:window|title") return done(gtk_window_get_title(win) ? gtk_window_get_title(win) : "");
+  if (cmd == "plugin:window|inner_size" || cmd == "plugin:window|outer_size") {
+    int scale = gtk_widget_get_scale_factor(g_app->window), w = 0, h = 0;
+    gtk_window_get_size(win, &w, &h);
+    return done(size_of(w * scale, h * scale));
+  }
+  if (cmd == "plugin:window|inner_position" || cmd == "plugin:window|outer_position") {
+    int scale = gtk_widget_get_scale_factor(g_app->window), x = 0, y = 0;
+    gtk_window_get_position(win, &x, &y);
+    ojson o;
+    o["x"] = x * scale;
+    o["y"] = y * scale;
+    return done(o);
+  }
+  if (cmd == "plugin:window|scale_factor") return done(gtk_widget_get_scale_factor(g_app->window));
+  if (cmd == "plugin:window|is_maximized") return done(static_cast<bool>(gtk_window_is_maximized(win)));
+  if (cmd == "plugin:window|is_focused") return done(static_cast<bool>(gtk_window_is_active(win)));
+  if (cmd == "plugin:window|is_visible") return done(static_cast<bool>(gtk_widget_is_visible(g_app->window)));
+  if (cmd == "plugin:window|is_decorated") return done(static_cast<bool>(gtk_window_get_decorated(win)));
+  if (cmd == "plugin:window|is_resizable") return done(static_cast<bool>(gtk_window_get_resizable(win)));
+  if (cmd == "plugin:window|is_minimized" || cmd == "plugin:window|is_fullscreen") {
+    GdkWindow* gw = gtk_widget_get_window(g_app->window);
+    GdkWindowState st = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
+    return done(static_cast<bool>(st & (cmd == "plugin:window|is_minimized" ? GDK_WINDOW_STATE_ICONIFIED
+                                                                             : GDK_WINDOW_STATE_FULLSCREEN)));
+  }
+  if (cmd == "plugin:window|theme") {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return done(dark ? "dark" : "light");
+  }
+  if (cmd == "plugin:window|internal_toggle_maximize") {
+    if (gtk_window_is_maximized(win))
+      gtk_window_unmaximize(win);
+    else
+      gtk_window_maximize(win);
+    return done(nullptr);
+  }
+  if (cmd == "plugin:window|close") {
+    done(nullptr);
+    gtk_window_close(win);  // raises the close request
+    return;
+  }
+  if (cmd == "plugin:window|destroy") {
+    done(nullptr);
+    g_app->destroying = true;
+    gtk_widget_destroy(g_app->window);
+    return;
+  }
+
+  if (cmd == "plugin:opener|open_url") {
+    std::string url = arg_text(args, "url");
+    if (!url_in_opener_scope(url)) throw CommandError("url not allowed by the opener's scope: " + url);
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+      std::string msg = err ? err->message : "cannot open the URL";
+      g_clear_error(&err);
+      throw CommandError(msg);
+    }
+    return done(nullptr);
+  }
+  if (cmd == "plugin:opener|reveal_item_in_dir") {
+    std::string path = arg_text(args, "path");
+    if (!fs::path(path).is_absolute() || !fs::exists(path)) throw CommandError("no such item: " + path);
+    std::string dir = "file://" + fs::path(path).parent_path().string();
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(dir.c_str(), nullptr, &err)) {
+      std::string msg = err ? err->message : "cannot open the folder";
+      g_clear_error(&err);
+      throw CommandError(msg);
+    }
+    return done(nullptr);
+  }
+
+  if (cmd == "plugin:process|restart") {
+    done(nullptr);
+    restart_program();
+    return;
+  }
+
+  if (cmd == "plugin:updater|check") {
+    std::string endpoint = update_endpoint(), current = g_app->manifest.version;
+    return run_in_background(r, [endpoint, current]() -> ojson {
+      auto u = check_for_update(endpoint, current);
+      if (!u) return nullptr;
+      std::lock_guard lk(g_app->updates_mu);
+      long rid = g_app->next_rid++;
+      g_app->updates[rid] = *u;
+      return update_record(rid, *u);
+    });
+  }
+  if (cmd == "plugin:updater|download" || cmd == "plugin:updater|install" ||
+      cmd == "plugin:updater|download_and_install") {
+    UpdateInfo u = update_of(args);
+    long rid = args["rid"].get<long>();
+    std::string key = update_pubkey();
+    fs::path dir = g_app->exe_dir;
+    bool dl = cmd != "plugin:updater|install", inst = cmd != "plugin:updater|download";
+    return run_in_background(r, [u, rid, key, dir, dl, inst]() -> ojson {
+      fs::path work;
+      if (dl) {
+        work = download_update(u, key, dir);  // verified, or deleted and thrown
+      } else {
+        std::lock_guard lk(g_app->updates_mu);
+        auto it = g_app->downloaded.find(rid);
+        if (it == g_app->downloaded.end()) throw UpdateError("the update was not downloaded");
+        work = it->second;
+        g_app->downloaded.erase(it);
+      }
+      if (inst) {
+        install_update(work, dir);
+      } else {
+        std::lock_guard lk(g_app->updates_mu);
+        g_app->downloaded[rid] = work;
+      }
+      return nullptr;
+    });
+  }
+  throw CommandError("command " + cmd + " not found");
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  Reply r{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  // Only the embedded page reaches the bridge.
+  const char* uri = g_app->view ? webkit_web_view_get_uri(g_app->view) : nullptr;
+  if (!uri || std::strncmp(uri, kOrigin, std::strlen(kOrigin)) != 0 || uri[std::strlen(kOrigin)] != '/') {
+    send_reply(r, false, "the desktop bridge is only available to the embedded page");
+    return TRUE;
+  }
+  char* json = jsc_value_to_json(value, 0);
+  auto msg = qv::parse_json(json ? json : "");
+  g_free(json);
+  if (!msg || !msg->is_object() || !msg->contains("cmd") || !(*msg)["cmd"].is_string()) {
+    send_reply(r, false, "invalid command message");
+    return TRUE;
+  }
+  std::string cmd = (*msg)["cmd"].get<std::string>();
+  ojson args = msg->value("args", ojson::object());
+  if (!args.is_object()) args = ojson::object();
+  if (!command_allowed(g_app->manifest, cmd)) {
+    send_reply(r, false, cmd + " not allowed");
+    return TRUE;
+  }
+  try {
+    dispatch(cmd, args, r);
+  } catch (const std::exception& e) {
+    send_reply(r, false, std::string(e.what()));
+  }
+  return TRUE;
+}
+
+// ---- the custom scheme ---------------------------------------------------------------------------
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const Asset* a = page_asset(path ? path : "/");
+  std::optional<std::string> body = a ? decompress(*a) : std::nullopt;
+  if (!body) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not available");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  auto* data = new std::string(std::move(*body));
+  GBytes* bytes = g_bytes_new_with_free_func(data->data(), data->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, data);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  std::string type = a->mime;
+  if (type.rfind("text/", 0) == 0 || type == "image/svg+xml" || type == "application/json") type += ";charset=utf-8";
+  webkit_uri_scheme_response_set_content_type(resp, type.c_str());
+  webkit_uri_scheme_response_set_status(resp, 200, "OK");
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", type.c_str());
+  soup_message_headers_append(h, "Content-Security-Policy", g_app->csp.c_str());
+  soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(h, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---- window and webview --------------------------------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(req);
+  std::string prefix = std::string(kOrigin) + "/";
+  if (uri && std::strncmp(uri, prefix.c_str(), prefix.size()) == 0) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+  if (ev == WEBKIT_LOAD_COMMITTED) g_app->listeners.clear();  // a new document has no listeners yet
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) {
+  if (g_app->destroying) return FALSE;
+  auto it = g_app->listeners.find(kCloseEvent);
+  if (it != g_app->listeners.end() && !it->second.empty()) {
+    emit_to_page(kCloseEvent, "null");
+    return TRUE;  // the page decides: it destroys the window or keeps it
+  }
+  return FALSE;
+}
+
+void on_title_changed(GObject*, GParamSpec*, gpointer) {
+  const char* t = webkit_web_view_get_title(g_app->view);
+  std::printf("QV-TITLE %s\n", t ? t : "");
+  std::fflush(stdout);
+}
+
+void set_window_icon(GtkWindow* win) {
+  const Asset* icon = find_asset("icon-32.png");
+  if (!icon) return;
+  auto png = decompress(*icon);
+  if (!png) return;
+  GInputStream* s = g_memory_input_stream_new_from_data(png->data(), static_cast<gssize>(png->size()), nullptr);
+  GdkPixbuf* pb = gdk_pixbuf_new_from_stream(s, nullptr, nullptr);
+  g_object_unref(s);
+  if (pb) {
+    gtk_window_set_icon(win, pb);
+    g_object_unref(pb);
+  }
+}
+
+void build_window() {
+  const Manifest& m = g_app->manifest;
+  const std::string data_dir = (fs::path(g_get_user_data_dir()) / m.identifier).string();
+  const std::string cache_dir = (fs::path(g_get_user_cache_dir()) / m.identifier).string();
+  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                 "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
+  g_object_unref(dm);
+  webkit_web_context_register_uri_scheme(ctx, kScheme, on_scheme_request, nullptr, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  const Asset* bridge = find_asset("bridge.js");
+  if (bridge) {
+    auto src = decompress(*bridge);
+    WebKitUserScript* us = webkit_user_script_new(src->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, us);
+    webkit_user_script_unref(us);
+  }
+  g_signal_connect(ucm, "script-message-with-reply-received::quorvane", G_CALLBACK(on_script_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "quorvane", nullptr);
+
+  g_app->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
+                                             nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* s = webkit_web_view_get_settings(g_app->view);
+  webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+  webkit_settings_set_enable_developer_extras(s, FALSE);
+  g_signal_connect(g_app->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(g_app->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  if (g_app->opts.print_titles) g_signal_connect(g_app->view, "notify::title", G_CALLBACK(on_title_changed), nullptr);
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_app->window = win;
+  gtk_widget_set_name(win, m.window.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(win), m.window.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), m.window.width, m.window.height);
+  GdkGeometry geo{};
+  geo.min_width = m.window.min_width;
+  geo.min_height = m.window.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
+  set_window_icon(GTK_WINDOW(win));
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(g_app->view));
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), nullptr);
+  g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     g_app->view = nullptr;
+                     gtk_main_quit();
+                   }),
+                   nullptr);
+  g_object_unref(ctx);
+
+  std::string url = std::string(kOrigin) + g_app->opts.start_path;
+  webkit_web_view_load_uri(g_app->view, url.c_str());
+  gtk_widget_show_all(win);
+}
+
+fs::path self_exe() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : p;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // 1. Before anything else: the environment the webview reads.
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+
+  static App app;
+  g_app = &app;
+  for (int i = 1; i < argc; ++i) app.argv.emplace_back(argv[i]);
+#ifdef QV_TEST_SEAMS
+  for (size_t i = 0; i + 1 < app.argv.size(); ++i) {
+    if (app.argv[i] == "--test-update-host") app.opts.update_host = app.argv[i + 1];
+    if (app.argv[i] == "--test-update-pubkey") app.opts.update_pubkey = app.argv[i + 1];
+    if (app.argv[i] == "--test-start") app.opts.start_path = app.argv[i + 1];
+  }
+  app.opts.print_titles = true;
+#endif
+
+  std::string err;
+  if (!build_manifest_on_startup_thread(app.manifest, err)) {
+    std::fprintf(stderr, "Erro ao montar o manifesto do Quorvane: %s\n", err.c_str());
+    return 101;
+  }
+  app.exe_path = self_exe();
+  if (app.exe_path.empty()) {
+    std::fprintf(stderr, "resource dir: cannot resolve the program's folder\n");
+    return 1;
+  }
+  app.exe_dir = app.exe_path.parent_path();
+  const Asset* bridge = find_asset("bridge.js");
+  app.csp = csp_with_script_hash(app.manifest.csp, bridge ? bridge->sha256_b64 : "");
+
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "Erro ao iniciar Quorvane: no display\n");
+    return 1;
+  }
+  g_unix_signal_add(SIGTERM, +[](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+  g_unix_signal_add(SIGINT, +[](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+  g_unix_signal_add(SIGHUP, +[](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+
+  build_window();
+  spawn_sidecar();
+  gtk_main();
+  kill_sidecar();
+  return 0;
+}
+
+}  // namespace qvshell

@@ -1,0 +1,286 @@
+#include "updater.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+#include "core/random.hpp"
+#include "core/spawn.hpp"
+#include "minisign.hpp"
+
+namespace qvshell {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kArchive = "update.tar.gz";
+constexpr curl_off_t kMaxDownload = curl_off_t(1) << 30;
+
+struct Semver {
+  long major = 0, minor = 0, patch = 0;
+  std::string pre;
+};
+
+std::optional<Semver> parse_semver(std::string v) {
+  if (!v.empty() && (v[0] == 'v' || v[0] == 'V')) v.erase(0, 1);
+  auto plus = v.find('+');
+  if (plus != std::string::npos) v.erase(plus);
+  Semver s;
+  auto dash = v.find('-');
+  if (dash != std::string::npos) {
+    s.pre = v.substr(dash + 1);
+    if (s.pre.empty()) return std::nullopt;
+    v.erase(dash);
+  }
+  long* parts[3] = {&s.major, &s.minor, &s.patch};
+  size_t pos = 0;
+  for (int i = 0; i < 3; ++i) {
+    size_t end = i < 2 ? v.find('.', pos) : v.size();
+    if (end == std::string::npos || end == pos || end - pos > 9) return std::nullopt;
+    for (size_t k = pos; k < end; ++k)
+      if (v[k] < '0' || v[k] > '9') return std::nullopt;
+    *parts[i] = std::stol(v.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return s;
+}
+
+size_t to_string_cb(char* p, size_t sz, size_t n, void* ud) {
+  auto* s = static_cast<std::string*>(ud);
+  if (s->size() + sz * n > (8u << 20)) return 0;
+  s->append(p, sz * n);
+  return sz * n;
+}
+
+size_t to_file_cb(char* p, size_t sz, size_t n, void* ud) {
+  return std::fwrite(p, sz, n, static_cast<FILE*>(ud));
+}
+
+void common_opts(CURL* c, const std::string& url) {
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "quorvane-updater");
+}
+
+std::string str_member(const qv::ojson& o, const char* name, bool required) {
+  auto it = o.find(name);
+  if (it == o.end() || it->is_null()) {
+    if (required) throw UpdateError(std::string("the update has no ") + name);
+    return {};
+  }
+  if (!it->is_string()) throw UpdateError(std::string("the update's ") + name + " is not text");
+  return it->get<std::string>();
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+}  // namespace
+
+std::string update_url(const std::string& endpoint, const std::string& target, const std::string& arch,
+                       const std::string& current_version) {
+  std::string out = endpoint;
+  for (auto [k, v] : {std::pair<std::string, std::string>{"{{target}}", target},
+                      {"{{arch}}", arch},
+                      {"{{current_version}}", current_version}}) {
+    for (size_t p; (p = out.find(k)) != std::string::npos;) out.replace(p, k.size(), v);
+  }
+  return out;
+}
+
+std::string update_target() { return "linux"; }
+
+std::string update_arch() {
+  struct utsname u {};
+  if (uname(&u) != 0) return "unknown";
+  std::string m = u.machine;
+  if (m == "arm64") return "aarch64";
+  if (m == "i686" || m == "i586" || m == "i386") return "i686";
+  return m;
+}
+
+bool version_newer(const std::string& a, const std::string& b) {
+  auto va = parse_semver(a);
+  if (!va) throw UpdateError("invalid version: " + a);
+  auto vb = parse_semver(b);
+  if (!vb) return true;
+  if (va->major != vb->major) return va->major > vb->major;
+  if (va->minor != vb->minor) return va->minor > vb->minor;
+  if (va->patch != vb->patch) return va->patch > vb->patch;
+  if (va->pre.empty() != vb->pre.empty()) return va->pre.empty();  // a release is newer than its pre-release
+  return va->pre > vb->pre;
+}
+
+std::optional<UpdateInfo> parse_update_reply(long status, const std::string& body, const std::string& current) {
+  if (status == 204) return std::nullopt;
+  if (status != 200) throw UpdateError("the update server answered HTTP " + std::to_string(status));
+  auto j = qv::parse_json(body);
+  if (!j || !j->is_object()) throw UpdateError("the update server's reply is not a JSON object");
+  UpdateInfo u;
+  u.version = str_member(*j, "version", true);
+  u.notes = str_member(*j, "notes", false);
+  u.pub_date = str_member(*j, "pub_date", false);
+  u.url = str_member(*j, "url", true);
+  u.signature = str_member(*j, "signature", true);
+  u.raw = *j;
+  if (u.url.rfind("https://", 0) != 0 && u.url.rfind("http://", 0) != 0)
+    throw UpdateError("the update's url is not an http(s) URL");
+  if (!version_newer(u.version, current)) return std::nullopt;
+  return u;
+}
+
+std::optional<UpdateInfo> check_for_update(const std::string& endpoint, const std::string& current) {
+  const std::string url = update_url(endpoint, update_target(), update_arch(), current);
+  CURL* c = curl_easy_init();
+  if (!c) throw UpdateError("cannot start the HTTP client");
+  std::string body;
+  common_opts(c, url);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, to_string_cb);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK) throw UpdateError(std::string("update check failed: ") + curl_easy_strerror(rc));
+  return parse_update_reply(status, body, current);
+}
+
+fs::path download_update(const UpdateInfo& u, const std::string& pubkey_b64, const fs::path& install_dir) {
+  std::string pubkey_text, sig_text;
+  if (pubkey_b64.empty() || !qv::base64_decode(pubkey_b64, pubkey_text))
+    throw UpdateError("no valid update public key is configured");
+  if (!qv::base64_decode(u.signature, sig_text)) throw UpdateError("the update's signature is not Base64");
+
+  std::string tmpl = (install_dir / ".quorvane-update-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw UpdateError("cannot create the download folder");
+  const fs::path work = tmpl;
+  const fs::path archive = work / kArchive;
+
+  FILE* f = std::fopen(archive.c_str(), "wb");
+  if (!f) {
+    remove_quietly(work);
+    throw UpdateError("cannot create the download file");
+  }
+  CURL* c = curl_easy_init();
+  CURLcode rc = CURLE_FAILED_INIT;
+  long status = 0;
+  if (c) {
+    common_opts(c, u.url);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 1800L);
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, kMaxDownload);
+    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, to_file_cb);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, f);
+    rc = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(c);
+  }
+  bool write_ok = std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
+  write_ok = (std::fclose(f) == 0) && write_ok;
+  if (rc != CURLE_OK || !write_ok) {
+    remove_quietly(work);
+    throw UpdateError(std::string("download failed: ") + (rc != CURLE_OK ? curl_easy_strerror(rc) : "write error"));
+  }
+  auto v = verify_minisign(archive, sig_text, pubkey_text);
+  if (!v.ok) {
+    remove_quietly(work);
+    throw UpdateError("the update's signature was refused: " + v.error);
+  }
+  return work;
+}
+
+namespace {
+
+// exchange: swaps two paths in one step where the file system allows it.
+bool exchange(const fs::path& a, const fs::path& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+void sync_dir(const fs::path& d) {
+  int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+void install_update(const fs::path& work, const fs::path& install_dir) {
+  const fs::path unpacked = work / "new";
+  std::error_code ec;
+  fs::create_directory(unpacked, ec);
+  if (ec) {
+    remove_quietly(work);
+    throw UpdateError("cannot create the unpack folder");
+  }
+  qv::RunResult r;
+  try {
+    r = qv::run_capture({"tar", "-xzf", (work / kArchive).string(), "-C", unpacked.string(), "--no-same-owner",
+                         "--no-overwrite-dir"},
+                        300000);
+  } catch (const std::exception& e) {
+    remove_quietly(work);
+    throw UpdateError(std::string("cannot unpack the update: ") + e.what());
+  }
+  if (r.status != 0 || r.timed_out) {
+    remove_quietly(work);
+    throw UpdateError("cannot unpack the update");
+  }
+  // The archive holds the program and, optionally, its resources folder; nothing else.
+  bool has_program = false;
+  for (const auto& e : fs::directory_iterator(unpacked, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name == "quorvane" && e.is_regular_file() && !e.is_symlink()) {
+      has_program = true;
+    } else if (!(name == "resources" && e.is_directory() && !e.is_symlink())) {
+      remove_quietly(work);
+      throw UpdateError("unexpected entry in the update: " + name);
+    }
+  }
+  if (ec || !has_program) {
+    remove_quietly(work);
+    throw UpdateError("the update holds no program");
+  }
+  fs::permissions(unpacked / "quorvane", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::add, ec);
+  sync_dir(unpacked);
+
+  const fs::path new_res = unpacked / "resources", cur_res = install_dir / "resources";
+  bool res_swapped = false;
+  if (fs::exists(new_res)) {
+    if (fs::exists(cur_res)) {
+      if (!exchange(new_res, cur_res)) {
+        remove_quietly(work);
+        throw UpdateError("cannot swap the resources folder in");
+      }
+    } else if (::rename(new_res.c_str(), cur_res.c_str()) != 0) {
+      remove_quietly(work);
+      throw UpdateError("cannot move the resources folder in");
+    }
+    res_swapped = true;
+  }
+  if (::rename((unpacked / "quorvane").c_str(), (install_dir / "quorvane").c_str()) != 0) {
+    if (res_swapped && fs::exists(new_res)) exchange(new_res, cur_res);  // put the old resources back
+    remove_quietly(work);
+    throw UpdateError("cannot move the program in");
+  }
+  sync_dir(install_dir);
+  remove_quietly(work);
+}
+
+}  // namespace qvshell
