@@ -53,6 +53,7 @@ bool b64_decode_blob(std::string_view text, std::string& out) {
     return -1;
   };
   out.clear();
+  out.reserve(text.size() / 4 * 3 + 3);
   uint32_t acc = 0;
   int q = 0, pads = 0;
   for (char c : text) {
@@ -163,7 +164,9 @@ static std::string unpad(std::string_view padded) {
 
 std::string RNCryptor::seal_with_keys(std::string_view header, std::string_view iv, std::string_view enc_key,
                                       std::string_view hmac_key, std::string_view padded) {
-  std::string blob(header);
+  std::string blob;
+  blob.reserve(header.size() + iv.size() + padded.size() + HMAC_SIZE);
+  blob += header;
   blob += iv;
   blob += aes_cbc(true, enc_key, iv, padded);
   blob += hmac_sha256(hmac_key, blob);
