@@ -185,12 +185,6 @@ std::optional<std::vector<std::string>> system_resolve(const std::string& host) 
   return out;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& ch : s)
-    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-  return s;
-}
-
 std::string strip_trailing_dots(std::string s) {
   while (!s.empty() && s.back() == '.') s.pop_back();
   return s;
@@ -198,7 +192,7 @@ std::string strip_trailing_dots(std::string s) {
 
 bool is_c0_or_space(char ch) { return (unsigned char)ch <= 0x20; }
 
-// host_of: the URL's scheme (lower case) and host (without user information, port or brackets, in
+// split_url: the URL's scheme (lower case) and host (without user information, port or brackets, in
 // lower case; empty when there is none). A URL whose authority cannot be read unambiguously (white
 // space or control characters, a backslash, unbalanced brackets, a bracketed host that is no IPv6
 // address) is given no host, so that no HTTP client can read another host out of it than we did.
@@ -214,7 +208,7 @@ std::pair<std::string, std::string> split_url(std::string_view url) {
       return std::isalnum((unsigned char)ch) || ch == '+' || ch == '-' || ch == '.';
     });
     if (ok) {
-      scheme = lower_ascii(std::string(s));
+      scheme = lower(std::string(s));
       rest = url.substr(colon + 1);
     }
   }
@@ -238,7 +232,7 @@ std::pair<std::string, std::string> split_url(std::string_view url) {
   } else {
     host = std::string(hostinfo.substr(0, hostinfo.find(':')));
   }
-  return {scheme, lower_ascii(host)};
+  return {scheme, lower(host)};
 }
 
 bool any_blocked(const std::vector<std::string>& addrs, bool (*blocked)(std::string_view)) {
