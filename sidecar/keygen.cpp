@@ -1,17 +1,46 @@
 #include "keygen.hpp"
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
+#include <memory>
 #include <vector>
-
 
 #include "core/pyrules.hpp"
 #include "core/random.hpp"
+#include "term/hostkeys.hpp"
+#include "term/openssh_key.hpp"
 
 namespace qv::keygen {
 
 namespace {
 
+[[noreturn]] void gen_error(const char* code) { throw RpcError(ERR_KEY_GENERATION, code); }
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// finish: writes a freshly generated key in the OpenSSH private-key format and reads it back with
+// the key loader, so that a stored key is always one the terminals can use.
+KeyPair finish(EVP_PKEY* pkey, const std::string& label, const std::string& comment) {
+  std::string c = strip(comment).empty() ? label : comment;
+  KeyPair kp;
+  try {
+    kp.private_key = term::openssh_private_key(pkey, c);
+    auto key = term::load_pkey(kp.private_key);
+    if (!key || !key->valid()) gen_error("key_generation_failed");
+    std::string blob = key->public_blob();
+    kp.public_line = pub_line(key->type_name(), blob, c);
+    kp.fingerprint = term::fingerprint_of_blob(blob);
+  } catch (const RpcError& e) {
+    if (e.code == ERR_KEY_GENERATION) throw;
+    gen_error("key_generation_failed");
+  } catch (const std::exception&) {
+    gen_error("key_generation_failed");
+  }
+  return kp;
+}
 
 std::vector<std::string> split_ws(std::string_view line) {
   std::vector<std::string> out;
@@ -60,12 +89,39 @@ bool b64decode_lenient(std::string_view text, std::string& out) {
   return quad == 0;
 }
 
-std::string blob_fingerprint(std::string_view blob) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), d);
-  std::string s = base64_encode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return "SHA256:" + s;
+KeyPair gen_ed25519(const std::string& label, const std::string& comment) {
+  Pkey pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  if (!pkey) gen_error("key_generation_failed");
+  return finish(pkey.get(), label, comment);
+}
+
+KeyPair gen_rsa(const std::string& label, const ojson& bits, const std::string& comment) {
+  int64_t n = to_int(bits).value_or(RSA_DEFAULT_BITS);
+  if (n < RSA_MIN_BITS) gen_error("rsa_bits_too_small");
+  if (n > RSA_MAX_BITS) gen_error("rsa_bits_too_large");
+  Pkey pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(n)));
+  if (!pkey) gen_error("key_generation_failed");
+  return finish(pkey.get(), label, comment);
+}
+
+KeyPair generate(const ojson& key_type, const std::string& label, const ojson& bits, const std::string& comment) {
+  std::string t = key_type.is_string() ? lower(key_type.get<std::string>()) : "";
+  if (t == "ed25519") return gen_ed25519(label, comment);
+  if (t == "rsa") return gen_rsa(label, bits, comment);
+  gen_error("unsupported_key_type");
+}
+
+Described describe(const std::string& private_key, const std::string& passphrase) {
+  if (private_key.empty()) throw RpcError(ERR_INVALID_KEY, "invalid_key");
+  std::optional<std::string> pass;
+  if (!passphrase.empty()) pass = passphrase;
+  auto key = term::load_pkey(private_key, pass);
+  if (!key || !key->valid()) throw RpcError(ERR_INVALID_KEY, "invalid_key");
+  Described d;
+  d.blob = key->public_blob();
+  d.public_line = pub_line(key->type_name(), d.blob, "");
+  d.fingerprint = term::fingerprint_of_blob(d.blob);
+  return d;
 }
 
 std::string pub_line(std::string_view type_name, std::string_view blob, std::string_view comment) {
@@ -99,7 +155,7 @@ ojson key_record(const ojson& key) {
   };
   std::string line = get_text("public_key");
   std::string blob, fp;
-  if (public_line_blob(line, blob)) fp = blob_fingerprint(blob);
+  if (public_line_blob(line, blob)) fp = term::fingerprint_of_blob(blob);
   ojson r = ojson::object();
   r["id"] = key.is_object() && key.contains("id") ? key["id"] : ojson(nullptr);
   r["label"] = get_text("label");

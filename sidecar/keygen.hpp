@@ -46,8 +46,6 @@ Described describe(const std::string& private_key, const std::string& passphrase
 
 // pub_line: "{type} {base64 blob}" and " {comment}" when the trimmed comment is non-empty.
 std::string pub_line(std::string_view type_name, std::string_view blob, std::string_view comment);
-// blob_fingerprint: "SHA256:" and the unpadded standard Base64 of the blob's SHA-256 digest.
-std::string blob_fingerprint(std::string_view blob);
 // public_line_blob: the blob of a public line's second field (characters outside the Base64
 // alphabet skipped); false when the line has fewer than two fields or the field does not decode.
 bool public_line_blob(std::string_view line, std::string& blob);

@@ -1,10 +1,10 @@
 #include "vault_writer_rules.hpp"
 
-#include <ctime>
 #include <stdexcept>
 
 #include "core/pyrules.hpp"
 #include "term/forwarding.hpp"
+#include "term/wg.hpp"
 
 namespace qv::vault_writer {
 
@@ -96,6 +96,17 @@ std::string validate_notes(const ojson& v) {
   return n;
 }
 
+std::string validate_wg(const ojson& v) {
+  std::string text = text_of(v);
+  if (strip(text).empty()) return "";
+  try {
+    term::wg::validate_wg_quick(text);
+  } catch (const term::wg::WgError&) {
+    raise_validation("wg_config");
+  }
+  return text;
+}
+
 std::string validate_pf_type(const ojson& v) {
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
@@ -177,15 +188,6 @@ ParsedHostRef parse_host_ref(const ojson& ref) {
   out.kind = ParsedHostRef::Server;
   out.server_id = r;
   return out;
-}
-
-std::string utc_now_iso() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
 }
 
 }  // namespace qv::vault_writer

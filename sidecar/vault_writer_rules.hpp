@@ -77,7 +77,4 @@ ParsedHostRef parse_host_ref(const ojson& ref);
 // server_id_text: the host's `remote_instance.id` written as decimal text, or none.
 std::optional<std::string> server_id_text(const ojson& host);
 
-// utc_now_iso: the current UTC time to the second, "YYYY-MM-DDTHH:MM:SS".
-std::string utc_now_iso();
-
 }  // namespace qv::vault_writer

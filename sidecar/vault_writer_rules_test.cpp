@@ -162,11 +162,3 @@ TEST(WriterRules, HostRefs) {
     EXPECT_EQ(r.server_id, c.server) << c.ref;
   }
 }
-
-TEST(WriterRules, InteractionDateForm) {
-  std::string t = utc_now_iso();
-  ASSERT_EQ(t.size(), 19u) << t;
-  EXPECT_EQ(t[4], '-');
-  EXPECT_EQ(t[10], 'T');
-  EXPECT_EQ(t[16], ':');
-}

@@ -2,9 +2,18 @@
 
 #include <algorithm>
 
+#include <functional>
+#include <map>
+#include <set>
+
+#include "appenv.hpp"
 #include "core/pyrules.hpp"
 #include "core/random.hpp"
+#include "core/storage.hpp"
 #include "rpc/handlers.hpp"
+#include "rpc/sync.hpp"
+#include "session.hpp"
+#include "vault_writer.hpp"
 
 namespace qv::rpc::vault {
 
@@ -141,9 +150,337 @@ std::string generate_password(const ojson& params) {
 
 }  // namespace qv::rpc::vault
 
+
+namespace qv::rpc::vault {
+
+namespace {
+
+namespace vw = vault_writer;
+using Store = std::unique_ptr<ApplicationStorage>;
+
+// require_auth: a pending password change first, then a signed-in session with its cipher.
+void require_auth() {
+  auto s = session::current();
+  if (s->must_change_password) throw RpcError(-32021, "must_change_password");
+  if (!s->logged_in || !s->cryptor) throw RpcError(-32020, "Não autenticado");
+}
+
+// tag_ids_by_host: each host's existing tags in link order, read with relations as ids.
+std::map<std::string, ojson> tag_ids_by_host(ApplicationStorage& plain) {
+  std::set<std::string> tags;
+  for (const Model& t : plain.get_all(Tag::type())) tags.insert(t.id().dump());
+  std::map<std::string, ojson> out;
+  for (const Model& link : plain.get_all(TagHost::type())) {
+    ojson tag = link.get("tag");
+    if (!tags.count(tag.dump())) continue;
+    auto& list = out[link.get("host").dump()];
+    if (list.is_null()) list = ojson::array();
+    list.push_back(tag);
+  }
+  return out;
+}
+
+ojson proxy_jump_of(const Model& host) {
+  ojson cfg = host.get("ssh_config");
+  return cfg.is_object() && cfg.contains("proxy_jump") ? cfg["proxy_jump"] : ojson(nullptr);
+}
+
+ojson list_hosts() {
+  Store q = make_query_storage();
+  std::vector<Model> hosts = q->get_all(Host::type());
+  Store plain = make_storage();
+  auto tags = tag_ids_by_host(*plain);
+  std::map<std::string, const Model*> by_local, by_server;
+  for (const Model& h : hosts) {
+    by_local.emplace(h.id().dump(), &h);
+    if (auto sid = vw::server_id_text(h.json())) by_server.emplace(*sid, &h);
+  }
+  ojson out = ojson::array();
+  for (const Model& h : hosts) {
+    const Model* jump = nullptr;
+    vw::ParsedHostRef r = vw::parse_host_ref(proxy_jump_of(h));
+    if (r.kind == vw::ParsedHostRef::Local) {
+      auto it = by_local.find(ojson(r.local_id).dump());
+      if (it != by_local.end()) jump = it->second;
+    } else if (r.kind == vw::ParsedHostRef::Server) {
+      auto it = by_server.find(r.server_id);
+      if (it != by_server.end()) jump = it->second;
+    }
+    auto t = tags.find(h.id().dump());
+    out.push_back(host_record(h.json(), t == tags.end() ? ojson::array() : t->second,
+                              jump ? jump->json() : ojson(nullptr)));
+  }
+  return out;
+}
+
+ojson read_host(const ojson& id) {
+  Store q = make_query_storage();
+  Model h = q->get_single_by_id(Host::type(), id);
+  Store plain = make_storage();
+  std::set<std::string> tags;
+  for (const Model& t : plain->get_all(Tag::type())) tags.insert(t.id().dump());
+  ojson tag_ids = ojson::array();
+  for (const Model& link : plain->filter(TagHost::type(), {{"host", id}}))
+    if (tags.count(link.get("tag").dump())) tag_ids.push_back(link.get("tag"));
+  auto jump = vw::resolve_host_ref(q.get(), proxy_jump_of(h));
+  return host_record(h.json(), tag_ids, jump ? jump->json() : ojson(nullptr));
+}
+
+// read_back: the reply record of a stored record, read through a fresh query view.
+ojson read_back(const RecordType& type, ojson (*build)(const ojson&), const ojson& id) {
+  Store q = make_query_storage();
+  return build(q->get_single_by_id(type, id).json());
+}
+
+ojson list_set(const ojson& set_name_v) {
+  std::string name = set_name_v.is_string() ? set_name_v.get<std::string>() : str_of(set_name_v);
+  if (name == "host_set") return list_hosts();
+  struct Set {
+    const char* name;
+    const RecordType& (*type)();
+    ojson (*build)(const ojson&);
+  };
+  static const Set SETS[] = {{"identity_set", &Identity::type, identity_record},
+                             {"group_set", &Group::type, group_record},
+                             {"tag_set", &Tag::type, tag_record},
+                             {"snippet_set", &Snippet::type, snippet_record},
+                             {"pfrule_set", &PFRule::type, pfrule_record}};
+  for (const Set& s : SETS) {
+    if (name != s.name) continue;
+    Store q = make_query_storage();
+    ojson out = ojson::array();
+    for (const Model& m : q->get_all(s.type())) out.push_back(s.build(m.json()));
+    return out;
+  }
+  throw RpcError(-32040, "set_name desconhecido: " + name);
+}
+
+// tag_label_exists: another stored tag already carries this label (trimmed, letter case ignored).
+void check_tag_label(const ojson& params, bool updating) {
+  ojson label = vw::member_or_null(params, "label");
+  if (!label.is_string()) return;
+  std::string want = lower(strip(label.get<std::string>()));
+  if (want.empty()) return;
+  std::optional<int64_t> own;
+  if (updating) own = to_int(vw::member_or_null(params, "id"));
+  Store q = make_query_storage();
+  for (const Model& t : q->get_all(Tag::type())) {
+    if (own && to_int(t.id()) == own) continue;
+    ojson l = t.get("label");
+    if (l.is_string() && lower(strip(l.get<std::string>())) == want) throw RpcError(-32044, "tag_exists");
+  }
+}
+
+ojson reveal_identity_password(const ojson& params) {
+  auto id = to_int(vw::member_or_null(params, "id"));
+  if (!id) vw::raise_not_found();
+  Store q = make_query_storage();
+  try {
+    ojson pw = q->get_single_by_id(Identity::type(), *id).get("password");
+    ojson r = ojson::object();
+    r["password"] = pw.is_null() ? ojson("") : pw;
+    return r;
+  } catch (const DoesNotExistException&) {
+    vw::raise_not_found();
+  } catch (const StorePreconditionError&) {
+    vw::raise_not_found();
+  }
+}
+
+ojson reveal_wg_config(const ojson& params) {
+  auto id = to_int(vw::member_or_null(params, "id"));
+  if (!id) vw::raise_not_found();
+  Store q = make_query_storage();
+  try {
+    ojson cfg = q->get_single_by_id(Host::type(), *id).get("ssh_config");
+    ojson wg = cfg.is_object() && cfg.contains("wg_config") ? cfg["wg_config"] : ojson(nullptr);
+    ojson r = ojson::object();
+    r["wg_config"] = wg.is_null() ? ojson("") : wg;
+    return r;
+  } catch (const DoesNotExistException&) {
+    vw::raise_not_found();
+  } catch (const StorePreconditionError&) {
+    vw::raise_not_found();
+  }
+}
+
+// save_host_password: a password typed at connect time, stored on the host's identity (a new one
+// when the host has none). Two writer operations, each flushed on its own.
+void save_host_password(const ojson& params) {
+  ojson host_id = vw::member_or_null(params, "host_id");
+  if (!truthy(host_id)) throw RpcError(codes::INVALID_PARAMS, "host_id obrigatório");
+  ojson password = vw::member_or_null(params, "password");
+  if (!truthy(password)) throw RpcError(codes::INVALID_PARAMS, "password obrigatório");
+  auto id = to_int(host_id);
+  std::optional<Model> host;
+  if (id) {
+    Store q = make_query_storage();
+    try {
+      host = q->get_single_by_id(Host::type(), *id);
+    } catch (const DoesNotExistException&) {
+    } catch (const StorePreconditionError&) {
+    }
+  }
+  if (!host) throw RpcError(vw::ERR_NOT_FOUND, "host_not_found");
+  ojson cfg = host->get("ssh_config");
+  ojson ident = cfg.is_object() ? cfg.value("identity", ojson(nullptr)) : ojson(nullptr);
+  if (ident.is_object()) {
+    ojson p = ojson::object();
+    p["id"] = ident["id"];
+    p["password"] = password;
+    vw::update_identity(p);
+    return;
+  }
+  std::string label;
+  if (truthy(host->get("label"))) label = vw::text_of(host->get("label"));
+  else if (truthy(host->get("address"))) label = vw::text_of(host->get("address"));
+  else label = "host-" + std::to_string(*id);
+  ojson p = ojson::object();
+  p["username"] = strip(vw::text_of(vw::member_or_null(params, "username")));
+  p["label"] = label;
+  p["password"] = password;
+  ojson new_id = vw::create_identity(p);
+  ojson attach = ojson::object();
+  attach["id"] = *id;
+  attach["identity_id"] = new_id;
+  vw::update_host_tree(attach);
+}
+
+ojson with_sync(ojson rec) {
+  rec["sync"] = pending_sync_status();
+  return rec;
+}
+
+ojson ok_with_sync() {
+  ojson r = ojson::object();
+  r["ok"] = true;
+  return with_sync(r);
+}
+
+// Work: what an action does off the event loop; it tells whether a background sync is due.
+struct Outcome {
+  ojson reply;
+  bool schedule = false;
+};
+using Work = std::function<Outcome(const ojson&)>;
+
+// mutate: a writer operation, then its record read back.
+Work mutate(ojson (*op)(const ojson&), ojson (*read)(const ojson&)) {
+  return [op, read](const ojson& p) { return Outcome{with_sync(read(op(p))), true}; };
+}
+
+Work remove(void (*op)(const ojson&)) {
+  return [op](const ojson& p) {
+    op(vw::member_or_null(p, "id"));
+    return Outcome{ok_with_sync(), true};
+  };
+}
+
+ojson read_identity(const ojson& id) { return read_back(Identity::type(), identity_record, id); }
+ojson read_group(const ojson& id) { return read_back(Group::type(), group_record, id); }
+ojson read_tag(const ojson& id) { return read_back(Tag::type(), tag_record, id); }
+ojson read_snippet(const ojson& id) { return read_back(Snippet::type(), snippet_record, id); }
+ojson read_pfrule(const ojson& id) { return read_back(PFRule::type(), pfrule_record, id); }
+
+const std::map<std::string, Work>& actions() {
+  static const std::map<std::string, Work> table = {
+      {"list", [](const ojson& p) { return Outcome{list_set(p.is_object() ? p.value("set_name", ojson("")) : ojson(""))}; }},
+      {"create_host", mutate(vw::create_host_tree, read_host)},
+      {"update_host", mutate(vw::update_host_tree, read_host)},
+      {"delete_host", remove(vw::delete_host_cascade)},
+      {"set_host_tags", mutate(vw::set_host_tags, read_host)},
+      {"bulk_set_group",
+       [](const ojson& p) {
+         ojson g = vw::member_or_null(p, "group_id");
+         if (g.is_string() && g.get_ref<const std::string&>().empty()) g = nullptr;
+         ojson r = ojson::object();
+         r["count"] = vw::bulk_set_group(vw::member_or_null(p, "host_ids"), g);
+         return Outcome{with_sync(r), true};
+       }},
+      {"bulk_delete_hosts",
+       [](const ojson& p) {
+         ojson ids = vw::member_or_null(p, "host_ids");
+         if (ids.is_null()) ids = ojson::array();
+         if (!ids.is_array()) throw std::invalid_argument("host_ids is not a list");
+         int64_t n = 0;
+         for (const ojson& id : ids) {
+           try {
+             vw::delete_host_cascade(id);
+             ++n;
+           } catch (const RpcError&) {
+           }
+         }
+         ojson r = ojson::object();
+         r["count"] = n;
+         return Outcome{with_sync(r), true};
+       }},
+      {"create_identity", mutate(vw::create_identity, read_identity)},
+      {"update_identity", mutate(vw::update_identity, read_identity)},
+      {"delete_identity", remove(vw::delete_identity)},
+      {"dedup_identities",
+       [](const ojson& p) {
+         ojson r = vw::dedup_identities(p);
+         bool dry = p.is_object() && truthy(p.value("dry_run", ojson(false)));
+         bool changed = !dry && (r["merged"].get<int64_t>() || r["orphans"].get<int64_t>());
+         return Outcome{changed ? with_sync(r) : r, changed};
+       }},
+      {"reveal_identity_password", [](const ojson& p) { return Outcome{reveal_identity_password(p)}; }},
+      {"reveal_wg_config", [](const ojson& p) { return Outcome{reveal_wg_config(p)}; }},
+      {"generate_password",
+       [](const ojson& p) {
+         ojson r = ojson::object();
+         r["password"] = generate_password(p);
+         return Outcome{r};
+       }},
+      {"save_host_password",
+       [](const ojson& p) {
+         save_host_password(p);
+         ojson r = ojson::object();
+         r["saved"] = true;
+         return Outcome{r, true};
+       }},
+      {"create_group", mutate(vw::create_group, read_group)},
+      {"update_group", mutate(vw::update_group, read_group)},
+      {"delete_group", remove(vw::delete_group)},
+      {"create_tag",
+       [](const ojson& p) {
+         check_tag_label(p, false);
+         return Outcome{with_sync(read_tag(vw::create_tag(p))), true};
+       }},
+      {"update_tag",
+       [](const ojson& p) {
+         check_tag_label(p, true);
+         return Outcome{with_sync(read_tag(vw::update_tag(p))), true};
+       }},
+      {"delete_tag", remove(vw::delete_tag)},
+      {"create_snippet", mutate(vw::create_snippet, read_snippet)},
+      {"update_snippet", mutate(vw::update_snippet, read_snippet)},
+      {"delete_snippet", remove(vw::delete_snippet)},
+      {"create_pfrule", mutate(vw::create_pfrule, read_pfrule)},
+      {"update_pfrule", mutate(vw::update_pfrule, read_pfrule)},
+      {"delete_pfrule", remove(vw::delete_pfrule)},
+  };
+  return table;
+}
+
+}  // namespace
+
+}  // namespace qv::rpc::vault
+
 namespace qv::rpc {
 
-// No action of this namespace is served yet.
-awaitable<ojson> handle_vault(std::string action, ojson params) { throw NotImplemented(action); co_return nullptr; }
+awaitable<ojson> handle_vault(std::string action, ojson params) {
+  const auto& table = vault::actions();
+  auto it = table.find(action);
+  if (it == table.end()) throw NotImplemented(action);
+  vault::require_auth();
+  // Store reads and writes, key generation and name resolution run on the worker pool; writing
+  // units wait there for STORE_LOCK, never on the event loop.
+  const vault::Work& work = it->second;
+  auto job = [&work, p = std::move(params)] { return work(p); };
+  vault::Outcome out = co_await run_blocking(std::move(job));
+  if (out.schedule) schedule_background_sync();
+  co_return out.reply;
+}
 
 }  // namespace qv::rpc

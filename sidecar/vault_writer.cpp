@@ -1,0 +1,718 @@
+#include "vault_writer.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "appenv.hpp"
+#include "core/pyrules.hpp"
+#include "core/storage.hpp"
+#include "keygen.hpp"
+
+namespace qv::vault_writer {
+
+namespace {
+
+using Store = std::unique_ptr<ApplicationStorage>;
+
+// Unit: one writing unit of store work, from the lock to the flush.
+struct Unit {
+  std::lock_guard<std::mutex> lock{STORE_LOCK};
+};
+
+// rel: the local id a stored or resolved relation points at, or null.
+ojson rel(const ojson& v) {
+  if (v.is_object()) {
+    auto it = v.find("id");
+    return it == v.end() ? ojson(nullptr) : *it;
+  }
+  return empty_id(v) ? ojson(nullptr) : v;
+}
+
+// get_or_404: the record of type T with the caller's id, read through a fresh query view.
+template <class T>
+T get_or_404(const ojson& raw_id) {
+  auto id = id_for_lookup(raw_id);
+  if (!id) raise_not_found();
+  Store q = make_query_storage();
+  try {
+    return T(q->get_single_by_id(T::type(), *id));
+  } catch (const DoesNotExistException&) {
+    raise_not_found();
+  } catch (const StorePreconditionError&) {
+    raise_not_found();
+  }
+}
+
+// get_in: a record of the given store by exact id, or none.
+std::optional<Model> get_in(ApplicationStorage& st, const RecordType& type, const ojson& id) {
+  if (empty_id(id)) return std::nullopt;
+  try {
+    return st.get_single_by_id(type, id);
+  } catch (const DoesNotExistException&) {
+    return std::nullopt;
+  }
+}
+
+// id_text: an id as the in-use lists show it.
+std::string id_text(const ojson& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
+
+// host_names_of_configs: for each settings record, every host that uses it, by label, else address,
+// else id.
+ojson host_names_of_configs(ApplicationStorage& st, const std::vector<Model>& configs) {
+  ojson names = ojson::array();
+  for (const Model& cfg : configs) {
+    for (const Model& h : st.filter(Host::type(), {{"ssh_config", cfg.id()}})) {
+      if (truthy(h.get("label"))) names.push_back(h.get("label"));
+      else if (truthy(h.get("address"))) names.push_back(h.get("address"));
+      else names.push_back(id_text(h.id()));
+    }
+  }
+  return names;
+}
+
+// create_key_from_spec: generates the key of an inline `new_key` map and saves it in st.
+ojson create_key_from_spec(ApplicationStorage& st, const ojson& spec) {
+  std::string label = require(member_or_null(spec, "label"), "key.label");
+  keygen::KeyPair kp = keygen::generate(member_or_null(spec, "type"), label, bits_or_default(member_or_null(spec, "bits")), label);
+  SshKey key;
+  key.set_label(label);
+  key.set_private_key(kp.private_key);
+  key.set_public_key(kp.public_line);
+  st.save(key);
+  return key.id();
+}
+
+// build_identity: a new identity from its parameters, saved in st with any key it generates.
+Identity build_identity(ApplicationStorage& st, const ojson& p, bool default_visible) {
+  std::string username = require(member_or_null(p, "username"), "username");
+  std::string label = strip(text_of(member_or_null(p, "label")));
+  if (label.empty()) label = username;
+  bool visible = present(p, "is_visible") ? truthy(*member(p, "is_visible")) : default_visible;
+  ojson key_id = nullptr;
+  if (non_null(p, "ssh_key_id")) key_id = get_or_404<SshKey>(*member(p, "ssh_key_id")).id();
+  else if (non_empty_map(p, "new_key")) key_id = create_key_from_spec(st, *member(p, "new_key"));
+  ojson password = non_null(p, "password") ? *member(p, "password") : ojson("");
+  text_of(password);  // a password is text
+  Identity ident;
+  ident.set_label(label);
+  ident.set_username(username);
+  ident.set_password(password);
+  ident.set_is_visible(visible);
+  ident.set_ssh_key(key_id);
+  st.save(ident);
+  return ident;
+}
+
+// would_create_cycle: whether making start_id the parent of group_id closes a loop.
+bool would_create_cycle(ApplicationStorage& st, const ojson& group_id, const ojson& start_id) {
+  std::vector<ojson> visited;
+  ojson cur = start_id;
+  while (!empty_id(cur)) {
+    if (cur == group_id || std::find(visited.begin(), visited.end(), cur) != visited.end()) return true;
+    visited.push_back(cur);
+    auto g = get_in(st, Group::type(), cur);
+    if (!g) return false;
+    cur = rel(g->get("parent_group"));
+  }
+  return false;
+}
+
+// reconcile_tags: makes the host's tag links exactly the wanted tags (each once).
+void reconcile_tags(ApplicationStorage& st, const ojson& host_id, const ojson& tag_ids) {
+  std::vector<ojson> wanted;
+  if (!tag_ids.is_null()) {
+    if (!tag_ids.is_array()) throw std::invalid_argument("tag_ids is not a list");
+    for (const ojson& t : tag_ids) {
+      if (t.is_null()) continue;
+      ojson id = coerce_id(t);
+      if (std::find(wanted.begin(), wanted.end(), id) == wanted.end()) wanted.push_back(id);
+    }
+  }
+  for (const ojson& id : wanted)
+    if (!get_in(st, Tag::type(), id)) raise_not_found();
+  std::vector<ojson> kept;
+  for (const Model& link : st.filter(TagHost::type(), {{"host", host_id}})) {
+    ojson tag = rel(link.get("tag"));
+    bool keep = !tag.is_null() && std::find(wanted.begin(), wanted.end(), tag) != wanted.end() &&
+                std::find(kept.begin(), kept.end(), tag) == kept.end() && get_in(st, Tag::type(), tag);
+    if (keep) kept.push_back(tag);
+    else st.delete_(link);
+  }
+  for (const ojson& id : wanted) {
+    if (std::find(kept.begin(), kept.end(), id) != kept.end()) continue;
+    TagHost link;
+    link.set_host(host_id);
+    link.set_tag(id);
+    st.save(link);
+  }
+}
+
+// resolve_jump_ref: the HostRef for a jump host id; edited_id refuses a host naming itself.
+std::string resolve_jump_ref(const ojson& jump_host_id, const ojson& edited_id) {
+  if (jump_host_id.is_null() || (jump_host_id.is_string() && jump_host_id.get_ref<const std::string&>().empty()))
+    return "";
+  if (!edited_id.is_null() && coerce_id(jump_host_id) == edited_id) raise_validation("jump_host_id", "self_reference");
+  Host jump = get_or_404<Host>(jump_host_id);
+  return host_ref_for(jump.json());
+}
+
+// apply_pfrule_fields: validates the rule members present in p against the type in force and sets them.
+void apply_pfrule_fields(PFRule& rule, const ojson& p, const std::string& type, bool creating) {
+  auto want = [&](const char* k) { return creating || present(p, k); };
+  if (want("label")) rule.set_label(require(member_or_null(p, "label"), "label"));
+  if (want("bound_address")) rule.set_bound_address(validate_pf_bind(member_or_null(p, "bound_address"), type));
+  if (want("hostname")) rule.set_hostname(validate_pf_hostname(member_or_null(p, "hostname"), type));
+  if (want("local_port")) rule.set_local_port(validate_pf_port(member_or_null(p, "local_port"), "local_port"));
+  if (want("remote_port")) rule.set_remote_port(validate_pf_port(member_or_null(p, "remote_port"), "remote_port"));
+}
+
+}  // namespace
+
+// ---- keys ----
+
+KeyCreated create_key_imported(const ojson& label_v, const ojson& private_key_v, const ojson& public_key_v,
+                               const ojson& passphrase_v) {
+  Unit unit;
+  std::string label = require(label_v, "label");
+  std::string private_key = text_of(private_key_v);
+  if (strip(private_key).empty()) raise_validation("private_key");
+  keygen::Described d = keygen::describe(private_key, text_of(passphrase_v));
+  std::string line = strip(text_of(public_key_v));
+  if (line.empty()) {
+    line = d.public_line;
+  } else {
+    std::string blob;
+    if (!keygen::public_line_blob(line, blob) || blob != d.blob) raise_validation("public_key");
+  }
+  Store st = make_save_storage();
+  SshKey key;
+  key.set_label(label);
+  key.set_private_key(private_key);
+  key.set_public_key(line);
+  st->save(key);
+  st->driver().sync();
+  return {key.id(), line, d.fingerprint};
+}
+
+KeyCreated create_key_generated(const ojson& label_v, const ojson& key_type, const ojson& bits) {
+  Unit unit;
+  std::string label = require(label_v, "label");
+  keygen::KeyPair kp = keygen::generate(key_type, label, bits_or_default(bits), label);
+  Store st = make_save_storage();
+  SshKey key;
+  key.set_label(label);
+  key.set_private_key(kp.private_key);
+  key.set_public_key(kp.public_line);
+  st->save(key);
+  st->driver().sync();
+  return {key.id(), kp.public_line, kp.fingerprint};
+}
+
+void delete_key(const ojson& key_id) {
+  Unit unit;
+  auto id = id_for_lookup(key_id);
+  if (!id) raise_not_found();
+  Store st = make_save_storage();
+  auto users = st->filter(Identity::type(), {{"ssh_key", *id}});
+  if (!users.empty()) {
+    ojson names = ojson::array();
+    for (const Model& i : users) names.push_back(truthy(i.get("label")) ? i.get("label") : ojson(id_text(i.id())));
+    raise_in_use("identities", names);
+  }
+  SshKey key = get_or_404<SshKey>(key_id);
+  st->delete_(key);
+  st->driver().sync();
+}
+
+// ---- identities ----
+
+ojson create_identity(const ojson& params) {
+  Unit unit;
+  Store st = make_save_storage();
+  Identity ident = build_identity(*st, params, true);
+  st->driver().sync();
+  return ident.id();
+}
+
+ojson update_identity(const ojson& p) {
+  Unit unit;
+  Identity ident = get_or_404<Identity>(member_or_null(p, "id"));
+  Store st = make_save_storage();
+  if (present(p, "username")) ident.set_username(require(*member(p, "username"), "username"));
+  if (present(p, "label")) {
+    std::string label = strip(text_of(*member(p, "label")));
+    ident.set_label(label.empty() ? ident.username() : ojson(label));
+  }
+  if (present(p, "password")) {
+    ojson pw = *member(p, "password");
+    text_of(pw);
+    ident.set_password(pw.is_null() ? ojson("") : pw);
+  }
+  if (present(p, "is_visible")) ident.set_is_visible(truthy(*member(p, "is_visible")));
+  bool new_key = non_empty_map(p, "new_key");
+  if (present(p, "ssh_key_id") && !non_null(p, "ssh_key_id") && !new_key) {
+    ident.set_ssh_key(nullptr);
+  } else if (non_null(p, "ssh_key_id")) {
+    ident.set_ssh_key(get_or_404<SshKey>(*member(p, "ssh_key_id")).id());
+  } else if (new_key) {
+    ident.set_ssh_key(create_key_from_spec(*st, *member(p, "new_key")));
+  }
+  st->save(ident);
+  st->driver().sync();
+  return ident.id();
+}
+
+void delete_identity(const ojson& identity_id) {
+  Unit unit;
+  auto id = id_for_lookup(identity_id);
+  if (!id) raise_not_found();
+  Store st = make_save_storage();
+  auto configs = st->filter(SshConfig::type(), {{"identity", *id}});
+  if (!configs.empty()) raise_in_use("hosts", host_names_of_configs(*st, configs));
+  Identity ident = get_or_404<Identity>(identity_id);
+  st->delete_(ident);
+  st->driver().sync();
+}
+
+ojson dedup_identities(const ojson& params) {
+  Unit unit;
+  bool dry_run = present(params, "dry_run") && truthy(*member(params, "dry_run"));
+  Store st = make_save_storage();
+  std::vector<Model> all = st->get_all(Identity::type());
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<Model>> groups;
+  std::vector<Model> blanks;
+  for (Model& ident : all) {
+    std::string user = strip(text_of(ident.get("username")));
+    if (user.empty()) {
+      blanks.push_back(ident);
+      continue;
+    }
+    ojson pw = ident.get("password");
+    ojson key = ojson::array({user, rel(ident.get("ssh_key")), pw.is_null() ? ojson("") : pw});
+    std::string k = key.dump();
+    if (!groups.count(k)) order.push_back(k);
+    groups[k].push_back(ident);
+  }
+  int64_t n_groups = 0, merged = 0, repointed = 0, orphans = 0;
+  for (const std::string& k : order) {
+    std::vector<Model>& members = groups[k];
+    if (members.size() < 2) continue;
+    ++n_groups;
+    std::stable_sort(members.begin(), members.end(), [](const Model& a, const Model& b) { return a.id() < b.id(); });
+    Model& canon = members.front();
+    bool changed = false;
+    ojson canon_label = canon.get("label");
+    if (!truthy(canon_label) || canon_label == canon.get("username")) {
+      for (const Model& m : members) {
+        ojson l = m.get("label");
+        if (truthy(l) && l != m.get("username")) {
+          canon.set("label", l);
+          changed = true;
+          break;
+        }
+      }
+    }
+    if (!truthy(canon.get("is_visible"))) {
+      for (const Model& m : members) {
+        if (truthy(m.get("is_visible"))) {
+          canon.set("is_visible", true);
+          changed = true;
+          break;
+        }
+      }
+    }
+    for (size_t i = 1; i < members.size(); ++i) {
+      for (Model& cfg : st->filter(SshConfig::type(), {{"identity", members[i].id()}})) {
+        ++repointed;
+        if (!dry_run) {
+          cfg.set("identity", canon.id());
+          st->save(cfg);
+        }
+      }
+      if (!dry_run) st->delete_(members[i]);
+      ++merged;
+    }
+    if (!dry_run && changed) st->save(canon);
+  }
+  for (const Model& b : blanks) {
+    if (!st->filter(SshConfig::type(), {{"identity", b.id()}}).empty()) continue;
+    ++orphans;
+    if (!dry_run) st->delete_(b);
+  }
+  if (!dry_run && (merged || orphans)) st->driver().sync();
+  ojson r = ojson::object();
+  r["groups"] = n_groups;
+  r["merged"] = merged;
+  r["repointed"] = repointed;
+  r["orphans"] = orphans;
+  return r;
+}
+
+// ---- groups ----
+
+ojson create_group(const ojson& p) {
+  Unit unit;
+  std::string label = require(member_or_null(p, "label"), "label");
+  ojson parent = nullptr;
+  if (non_null(p, "parent_group_id")) parent = get_or_404<Group>(*member(p, "parent_group_id")).id();
+  Store st = make_save_storage();
+  Group g;
+  g.set_label(label);
+  g.set_parent_group(parent);
+  st->save(g);
+  st->driver().sync();
+  return g.id();
+}
+
+ojson update_group(const ojson& p) {
+  Unit unit;
+  Group g = get_or_404<Group>(member_or_null(p, "id"));
+  Store st = make_save_storage();
+  if (present(p, "label")) g.set_label(require(*member(p, "label"), "label"));
+  if (present(p, "parent_group_id")) {
+    const ojson& v = *member(p, "parent_group_id");
+    if (v.is_null()) {
+      g.set_parent_group(nullptr);
+    } else {
+      ojson pid = coerce_id(v);
+      if (pid == g.id() || would_create_cycle(*st, g.id(), pid)) raise_validation("parent_group", "cycle");
+      g.set_parent_group(get_or_404<Group>(v).id());
+    }
+  }
+  st->save(g);
+  st->driver().sync();
+  return g.id();
+}
+
+void delete_group(const ojson& group_id) {
+  Unit unit;
+  Group g = get_or_404<Group>(group_id);
+  Store st = make_save_storage();
+  for (Model& h : st->filter(Host::type(), {{"group", g.id()}})) {
+    h.set("group", nullptr);
+    st->save(h);
+  }
+  for (Model& sub : st->filter(Group::type(), {{"parent_group", g.id()}})) {
+    sub.set("parent_group", nullptr);
+    st->save(sub);
+  }
+  st->delete_(g);
+  // The group's own SSH settings go with it, unless a host or another group still uses them.
+  ojson cfg_id = rel(g.ssh_config());
+  if (!cfg_id.is_null() && st->filter(Host::type(), {{"ssh_config", cfg_id}}).empty() &&
+      st->filter(Group::type(), {{"ssh_config", cfg_id}}).empty()) {
+    if (auto cfg = get_in(*st, SshConfig::type(), cfg_id)) st->delete_(*cfg);
+  }
+  st->driver().sync();
+}
+
+// ---- tags ----
+
+ojson create_tag(const ojson& p) {
+  Unit unit;
+  std::string label = require(member_or_null(p, "label"), "label");
+  Store st = make_save_storage();
+  Tag t;
+  t.set_label(label);
+  st->save(t);
+  st->driver().sync();
+  return t.id();
+}
+
+ojson update_tag(const ojson& p) {
+  Unit unit;
+  Tag t = get_or_404<Tag>(member_or_null(p, "id"));
+  t.set_label(require(member_or_null(p, "label"), "label"));
+  Store st = make_save_storage();
+  st->save(t);
+  st->driver().sync();
+  return t.id();
+}
+
+void delete_tag(const ojson& tag_id) {
+  Unit unit;
+  Tag t = get_or_404<Tag>(tag_id);
+  Store st = make_save_storage();
+  for (const Model& link : st->filter(TagHost::type(), {{"tag", t.id()}})) st->delete_(link);
+  st->delete_(t);
+  st->driver().sync();
+}
+
+ojson set_host_tags(const ojson& p) {
+  Unit unit;
+  Host h = get_or_404<Host>(member_or_null(p, "host_id"));
+  Store st = make_save_storage();
+  reconcile_tags(*st, h.id(), member_or_null(p, "tag_ids"));
+  st->driver().sync();
+  return h.id();
+}
+
+// ---- snippets ----
+
+ojson create_snippet(const ojson& p) {
+  Unit unit;
+  std::string label = require(member_or_null(p, "label"), "label");
+  ojson script = non_null(p, "script") ? *member(p, "script") : ojson("");
+  text_of(script);
+  Store st = make_save_storage();
+  Snippet s;
+  s.set_label(label);
+  s.set_script(script);
+  st->save(s);
+  st->driver().sync();
+  return s.id();
+}
+
+ojson update_snippet(const ojson& p) {
+  Unit unit;
+  Snippet s = get_or_404<Snippet>(member_or_null(p, "id"));
+  Store st = make_save_storage();
+  if (present(p, "label")) s.set_label(require(*member(p, "label"), "label"));
+  if (present(p, "script")) {
+    ojson script = *member(p, "script");
+    text_of(script);
+    s.set_script(script.is_null() ? ojson("") : script);
+  }
+  st->save(s);
+  st->driver().sync();
+  return s.id();
+}
+
+void delete_snippet(const ojson& snippet_id) {
+  Unit unit;
+  auto id = id_for_lookup(snippet_id);
+  if (!id) raise_not_found();
+  Store st = make_save_storage();
+  auto configs = st->filter(SshConfig::type(), {{"startup_snippet", *id}});
+  if (!configs.empty()) raise_in_use("hosts", host_names_of_configs(*st, configs));
+  Snippet s = get_or_404<Snippet>(snippet_id);
+  st->delete_(s);
+  st->driver().sync();
+}
+
+// ---- port-forwarding rules ----
+
+ojson create_pfrule(const ojson& p) {
+  Unit unit;
+  Host h = get_or_404<Host>(member_or_null(p, "host_id"));
+  std::string type = validate_pf_type(member_or_null(p, "pf_type"));
+  PFRule rule;
+  apply_pfrule_fields(rule, p, type, true);
+  rule.set_host(h.id());
+  rule.set_pf_type(type);
+  Store st = make_save_storage();
+  st->save(rule);
+  st->driver().sync();
+  return rule.id();
+}
+
+ojson update_pfrule(const ojson& p) {
+  Unit unit;
+  PFRule rule = get_or_404<PFRule>(member_or_null(p, "id"));
+  std::string type;
+  if (present(p, "pf_type")) {
+    type = validate_pf_type(*member(p, "pf_type"));
+    rule.set_pf_type(type);
+  } else {
+    ojson stored = rule.pf_type();
+    type = stored.is_string() ? stored.get<std::string>() : "";
+  }
+  apply_pfrule_fields(rule, p, type, false);
+  if (non_null(p, "host_id")) rule.set_host(get_or_404<Host>(*member(p, "host_id")).id());
+  Store st = make_save_storage();
+  st->save(rule);
+  st->driver().sync();
+  return rule.id();
+}
+
+void delete_pfrule(const ojson& rule_id) {
+  Unit unit;
+  PFRule rule = get_or_404<PFRule>(rule_id);
+  Store st = make_save_storage();
+  st->delete_(rule);
+  st->driver().sync();
+}
+
+// ---- hosts ----
+
+std::optional<Host> resolve_host_ref(ApplicationStorage* store, const ojson& ref) {
+  ParsedHostRef r = parse_host_ref(ref);
+  if (r.kind == ParsedHostRef::None) return std::nullopt;
+  Store own;
+  if (!store) {
+    own = make_query_storage();
+    store = own.get();
+  }
+  if (r.kind == ParsedHostRef::Local) {
+    if (auto h = get_in(*store, Host::type(), r.local_id)) return Host(std::move(*h));
+    return std::nullopt;
+  }
+  for (Model& h : store->get_all(Host::type())) {
+    auto sid = server_id_text(h.json());
+    if (sid && *sid == r.server_id) return Host(std::move(h));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// resolve_identity: the identity a host change names: an existing one (not saved again) or one
+// built inline (saved in st, hidden unless the map says otherwise); none when neither is given.
+std::optional<Identity> resolve_identity(ApplicationStorage& st, const ojson& p) {
+  bool by_id = non_null(p, "identity_id"), inline_map = non_empty_map(p, "identity");
+  if (by_id && inline_map) raise_validation("identity");
+  if (by_id) return get_or_404<Identity>(*member(p, "identity_id"));
+  if (inline_map) return build_identity(st, *member(p, "identity"), false);
+  return std::nullopt;
+}
+
+}  // namespace
+
+ojson create_host_tree(const ojson& p) {
+  Unit unit;
+  std::string label = require(member_or_null(p, "label"), "label");
+  std::string address = validate_address(member_or_null(p, "address"));
+  int64_t port = validate_port(member_or_null(p, "port"));
+  Store st = make_save_storage();
+  std::optional<Identity> ident = resolve_identity(*st, p);
+  ojson group = nullptr, snippet = nullptr;
+  if (non_null(p, "group_id")) group = get_or_404<Group>(*member(p, "group_id")).id();
+  if (non_null(p, "startup_snippet_id")) snippet = get_or_404<Snippet>(*member(p, "startup_snippet_id")).id();
+  std::string jump = resolve_jump_ref(member_or_null(p, "jump_host_id"), nullptr);
+  std::string wg = validate_wg(member_or_null(p, "wg_config"));
+  bool use_key = non_null(p, "use_ssh_key") ? truthy(*member(p, "use_ssh_key"))
+                                             : (ident && !rel(ident->ssh_key()).is_null());
+  SshConfig cfg;
+  cfg.set_port(port);
+  cfg.set_identity(ident ? ident->id() : ojson(nullptr));
+  cfg.set_use_ssh_key(use_key);
+  cfg.set_startup_snippet(snippet);
+  cfg.set_proxy_jump(jump);
+  cfg.set_wg_config(wg);
+  st->save(cfg);
+  Host h;
+  h.set_label(label);
+  h.set_address(address);
+  h.set_group(group);
+  h.set_ssh_config(cfg.id());
+  h.set_protocol(validate_protocol(member_or_null(p, "protocol")));
+  h.set_notes(validate_notes(member_or_null(p, "notes")));
+  h.update_interaction_date();
+  st->save(h);
+  if (present(p, "tag_ids")) reconcile_tags(*st, h.id(), *member(p, "tag_ids"));
+  st->driver().sync();
+  return h.id();
+}
+
+ojson update_host_tree(const ojson& p) {
+  Unit unit;
+  Host h = get_or_404<Host>(member_or_null(p, "id"));
+  Store st = make_save_storage();
+  std::optional<Model> cfg = get_in(*st, SshConfig::type(), rel(h.ssh_config()));
+  bool touched = present(p, "port") || present(p, "use_ssh_key") || present(p, "identity_id") ||
+                 present(p, "startup_snippet_id") || present(p, "jump_host_id") || present(p, "wg_config") ||
+                 non_empty_map(p, "identity");
+  if (touched && !cfg) {
+    bool meaningful = present(p, "port") || truthy(member_or_null(p, "use_ssh_key")) || non_null(p, "identity_id") ||
+                      non_empty_map(p, "identity") || non_null(p, "startup_snippet_id") ||
+                      non_null(p, "jump_host_id") || truthy(member_or_null(p, "wg_config"));
+    if (meaningful) {
+      SshConfig fresh;
+      fresh.set_port(22);
+      cfg = fresh;
+    } else {
+      touched = false;
+    }
+  }
+  if (touched) {
+    Model& c = *cfg;
+    if (present(p, "port")) c.set("port", validate_port(*member(p, "port")));
+    if (present(p, "use_ssh_key")) c.set("use_ssh_key", truthy(*member(p, "use_ssh_key")));
+    if (present(p, "startup_snippet_id")) {
+      const ojson& v = *member(p, "startup_snippet_id");
+      c.set("startup_snippet", v.is_null() ? ojson(nullptr) : get_or_404<Snippet>(v).id());
+    }
+    if (present(p, "jump_host_id")) c.set("proxy_jump", resolve_jump_ref(*member(p, "jump_host_id"), h.id()));
+    if (present(p, "wg_config")) c.set("wg_config", validate_wg(*member(p, "wg_config")));
+    if (present(p, "identity_id") && !non_null(p, "identity_id") && !non_empty_map(p, "identity")) {
+      c.set("identity", nullptr);
+    } else if (auto ident = resolve_identity(*st, p)) {
+      c.set("identity", ident->id());
+    }
+    st->save(c);
+    h.set_ssh_config(c.id());
+  }
+  if (present(p, "label")) h.set_label(require(*member(p, "label"), "label"));
+  if (present(p, "address")) h.set_address(validate_address(*member(p, "address")));
+  if (present(p, "protocol")) h.set_protocol(validate_protocol(*member(p, "protocol")));
+  if (present(p, "notes")) h.set_notes(validate_notes(*member(p, "notes")));
+  if (present(p, "group_id")) {
+    const ojson& v = *member(p, "group_id");
+    h.set_group(v.is_null() ? ojson(nullptr) : get_or_404<Group>(v).id());
+  }
+  h.update_interaction_date();
+  st->save(h);
+  if (present(p, "tag_ids")) reconcile_tags(*st, h.id(), *member(p, "tag_ids"));
+  st->driver().sync();
+  return h.id();
+}
+
+int64_t bulk_set_group(const ojson& host_ids, const ojson& group_id) {
+  Unit unit;
+  ojson group = group_id.is_null() ? ojson(nullptr) : get_or_404<Group>(group_id).id();
+  ojson ids = host_ids.is_null() ? ojson::array() : host_ids;
+  if (!ids.is_array()) throw std::invalid_argument("host_ids is not a list");
+  Store st = make_save_storage();
+  Store q = make_query_storage();
+  int64_t count = 0;
+  for (const ojson& raw : ids) {
+    auto id = id_for_lookup(raw);
+    if (!id) continue;
+    auto found = get_in(*q, Host::type(), *id);
+    if (!found) continue;
+    Host h(std::move(*found));
+    h.set_group(group);
+    h.update_interaction_date();
+    st->save(h);
+    ++count;
+  }
+  st->driver().sync();
+  return count;
+}
+
+void delete_host_cascade(const ojson& host_id) {
+  Unit unit;
+  Host h = get_or_404<Host>(host_id);
+  ojson cfg_id = rel(h.ssh_config());
+  Store st = make_save_storage();
+  Store q;
+  for (const Model& other : st->get_all(Host::type())) {
+    if (other.id() == h.id()) continue;
+    auto oc = get_in(*st, SshConfig::type(), rel(other.get("ssh_config")));
+    if (!oc) continue;
+    ojson ref = oc->get("proxy_jump");
+    if (!ref.is_string() || strip(ref.get_ref<const std::string&>()).empty()) continue;
+    if (!q) q = make_query_storage();
+    auto target = resolve_host_ref(q.get(), ref);
+    if (target && target->id() == h.id()) {
+      oc->set("proxy_jump", "");
+      st->save(*oc);
+    }
+  }
+  for (const Model& link : st->filter(TagHost::type(), {{"host", h.id()}})) st->delete_(link);
+  for (const Model& rule : st->filter(PFRule::type(), {{"host", h.id()}})) st->delete_(rule);
+  st->delete_(h);
+  if (!cfg_id.is_null()) {
+    try {
+      if (auto cfg = get_in(*st, SshConfig::type(), cfg_id)) st->delete_(*cfg);
+    } catch (const std::exception&) {
+      // The host is gone; a settings record that cannot be removed stays behind.
+    }
+  }
+  st->driver().sync();
+}
+
+}  // namespace qv::vault_writer

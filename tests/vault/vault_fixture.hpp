@@ -1,0 +1,225 @@
+// Vault tests: a signed-in backend to call `vault.*` and `keys.*` on, with every reply kept so that a
+// test can assert that no reply ever carried a secret.
+#pragma once
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "appenv.hpp"
+#include "cloud/rncryptor.hpp"
+#include "core/async.hpp"
+#include "core/storage.hpp"
+#include "rpc/router.hpp"
+#include "rpc/sync.hpp"
+#include "session.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vaulttest {
+
+using ojson = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+// Secret texts the tests store; no reply may contain any of them (reveals excepted).
+inline const char* SECRET_PASSWORD = "pw-Secr3t-9f1c";
+inline const char* SECRET_WG_KEY = "wgPrivKeyZZ9x";
+
+// wg_text: a WireGuard configuration holding SECRET_WG_KEY, with a loopback endpoint.
+inline std::string wg_text() {
+  return std::string("[Interface]\nPrivateKey = ") + SECRET_WG_KEY +
+         "=\nAddress = 10.9.0.2/32\n\n[Peer]\nPublicKey = cGVlcg==\nEndpoint = 10.1.2.3:51820\nAllowedIPs = 10.9.0.0/24\n";
+}
+
+// Backend: calls methods and reads the store file's content.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // call: the whole reply object ({"id", "result"} or {"id", "error"}).
+  virtual ojson call(const std::string& method, const ojson& params) = 0;
+  // store_json: the store document as the backend would read it now.
+  virtual ojson store_json() = 0;
+  // store_bytes: the raw store file, empty when absent.
+  virtual std::string store_bytes() = 0;
+  // edit_store: changes the store document under the store lock (test set-up of pushed records).
+  virtual void edit_store(const std::function<void(ojson&)>& fn) = 0;
+  // syncs_scheduled: background syncs scheduled so far, or -1 when it cannot be observed.
+  virtual int64_t syncs_scheduled() = 0;
+};
+
+
+void inproc_session(bool logged_in, bool cipher, bool must_change_password);
+
+class VaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // call: the reply, recorded for the secret check.
+  ojson call(const std::string& method, const ojson& params = ojson::object());
+  // ok: the result of a call that must succeed.
+  ojson ok(const std::string& method, const ojson& params = ojson::object());
+  // err: the error object of a call that must fail.
+  ojson err(const std::string& method, const ojson& params = ojson::object());
+  // field_of: data.field of a validation error (fails the test on anything else).
+  std::string field_of(const std::string& method, const ojson& params);
+  // records: the stored records of one set (relations as ids).
+  ojson records(const std::string& set_name);
+  ojson record(const std::string& set_name, const ojson& id);
+
+  std::unique_ptr<Backend> be;
+  // Replies of reveal calls, which may hold a secret on purpose.
+  std::vector<std::string> reveal_methods = {"vault.reveal_identity_password", "vault.reveal_wg_config"};
+  std::vector<ojson> replies;
+};
+
+namespace detail {
+
+// The in-process backend's home: a fresh folder set before anything reads HOME.
+inline const fs::path& inproc_home() {
+  static const fs::path home = [] {
+    std::string tmpl = "/tmp/qv-vault-inproc-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    ::setenv("HOME", tmpl.c_str(), 1);
+    return fs::path(tmpl);
+  }();
+  return home;
+}
+inline const bool g_home_ready = (inproc_home(), true);
+
+inline std::shared_ptr<const qv::RNCryptor> test_cipher() {
+  static auto c = std::make_shared<const qv::RNCryptor>("vault test password", std::string("salt-enc", 8),
+                                                        std::string("salt-mac", 8));
+  return c;
+}
+
+class InProc : public Backend {
+ public:
+  InProc() {
+    std::error_code ec;
+    for (const char* f : {"storage", "storage.bak", "storage.tmp"}) fs::remove(qv::app_dir() / f, ec);
+    inproc_session(true, true, false);
+  }
+
+  ojson call(const std::string& method, const ojson& params) override {
+    ojson req = ojson::object();
+    req["id"] = ++next_id_;
+    req["method"] = method;
+    req["params"] = params;
+    std::promise<ojson> done;
+    auto fut = done.get_future();
+    auto& loop = qv::loop();
+    loop.restart();
+    boost::asio::co_spawn(loop, qv::rpc::handle_rpc(req), [&](std::exception_ptr e, ojson r) {
+      if (e) done.set_exception(e);
+      else done.set_value(std::move(r));
+      loop.stop();
+    });
+    auto guard = boost::asio::make_work_guard(loop);
+    loop.run();
+    return fut.get();
+  }
+
+  ojson store_json() override {
+    auto st = qv::make_storage();
+    return st->driver().contents();
+  }
+
+  std::string store_bytes() override {
+    std::ifstream in(qv::app_dir() / "storage", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  void edit_store(const std::function<void(ojson&)>& fn) override {
+    std::lock_guard g(qv::STORE_LOCK);
+    auto st = qv::make_storage();
+    fn(st->driver().contents());
+    st->driver().sync();
+  }
+
+  int64_t syncs_scheduled() override { return int64_t(qv::rpc::background_syncs_scheduled()); }
+
+ private:
+  int64_t next_id_ = 0;
+};
+
+inline bool contains_secret(const std::string& text) {
+  for (const char* s : {SECRET_PASSWORD, SECRET_WG_KEY, "PRIVATE KEY"})
+    if (text.find(s) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace detail
+
+inline std::unique_ptr<Backend> make_inproc_backend() { return std::make_unique<detail::InProc>(); }
+
+inline void inproc_session(bool logged_in, bool cipher, bool must_change_password) {
+  qv::SessionState s;
+  s.logged_in = logged_in;
+  s.username = "tester@example.com";
+  if (cipher) s.cryptor = detail::test_cipher();
+  s.must_change_password = must_change_password;
+  qv::session::begin(std::move(s));
+}
+
+inline void VaultTest::SetUp() { be = make_inproc_backend(); }
+
+inline void VaultTest::TearDown() {
+  // No reply of the whole test held a password, a private key or a WireGuard configuration.
+  for (const ojson& r : replies) EXPECT_FALSE(detail::contains_secret(r.dump())) << r.dump();
+}
+
+inline ojson VaultTest::call(const std::string& method, const ojson& params) {
+  ojson r = be->call(method, params);
+  if (std::find(reveal_methods.begin(), reveal_methods.end(), method) == reveal_methods.end()) replies.push_back(r);
+  return r;
+}
+
+inline ojson VaultTest::ok(const std::string& method, const ojson& params) {
+  ojson r = call(method, params);
+  EXPECT_TRUE(r.contains("result")) << method << " " << params.dump() << " -> " << r.dump();
+  return r.contains("result") ? r["result"] : ojson(nullptr);
+}
+
+inline ojson VaultTest::err(const std::string& method, const ojson& params) {
+  ojson r = call(method, params);
+  EXPECT_TRUE(r.contains("error")) << method << " " << params.dump() << " -> " << r.dump();
+  return r.contains("error") ? r["error"] : ojson::object();
+}
+
+inline std::string VaultTest::field_of(const std::string& method, const ojson& params) {
+  ojson e = err(method, params);
+  if (e.value("code", 0) != -32041 || !e.contains("data")) {
+    ADD_FAILURE() << method << " " << params.dump() << " -> " << e.dump();
+    return "";
+  }
+  return e["data"].value("field", "");
+}
+
+inline ojson VaultTest::records(const std::string& set_name) {
+  ojson doc = be->store_json();
+  return doc.contains(set_name) ? doc[set_name] : ojson::array();
+}
+
+inline ojson VaultTest::record(const std::string& set_name, const ojson& id) {
+  for (const ojson& r : records(set_name))
+    if (r.value("id", ojson(nullptr)) == id) return r;
+  return nullptr;
+}
+
+}  // namespace vaulttest
