@@ -254,6 +254,16 @@ UpdateInfo update_of(const ojson& args) {
   return u->second;
 }
 
+// launch_uri: opens the URI with the desktop's default handler; throws the system's error text.
+void launch_uri(const std::string& uri) {
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+    std::string msg = err ? err->message : "cannot open " + uri;
+    g_clear_error(&err);
+    throw CommandError(msg);
+  }
+}
+
 void restart_program() {
   kill_sidecar();
   std::vector<char*> args;
@@ -368,24 +378,17 @@ void dispatch(const std::string& cmd, const ojson& args, Reply r) {
   if (cmd == "plugin:opener|open_url") {
     std::string url = arg_text(args, "url");
     if (!url_in_opener_scope(url)) throw CommandError("url not allowed by the opener's scope: " + url);
-    GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
-      std::string msg = err ? err->message : "cannot open the URL";
-      g_clear_error(&err);
-      throw CommandError(msg);
-    }
+    launch_uri(url);
     return done(nullptr);
   }
   if (cmd == "plugin:opener|reveal_item_in_dir") {
     std::string path = arg_text(args, "path");
     if (!fs::path(path).is_absolute() || !fs::exists(path)) throw CommandError("no such item: " + path);
-    std::string dir = "file://" + fs::path(path).parent_path().string();
-    GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(dir.c_str(), nullptr, &err)) {
-      std::string msg = err ? err->message : "cannot open the folder";
-      g_clear_error(&err);
-      throw CommandError(msg);
-    }
+    char* uri = g_filename_to_uri(fs::path(path).parent_path().c_str(), nullptr, nullptr);
+    if (!uri) throw CommandError("no such item: " + path);
+    std::string folder = uri;
+    g_free(uri);
+    launch_uri(folder);
     return done(nullptr);
   }
 
