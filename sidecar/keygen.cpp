@@ -1,6 +1,8 @@
 #include "keygen.hpp"
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <memory>
 #include <vector>
@@ -40,6 +42,28 @@ KeyPair finish(EVP_PKEY* pkey, const std::string& label, const std::string& comm
     gen_error("key_generation_failed");
   }
   return kp;
+}
+
+// pem_pass: hands OpenSSL the passphrase, or refuses (never a terminal prompt).
+int pem_pass(char* buf, int size, int /*rwflag*/, void* u) {
+  const auto* pass = static_cast<const std::string*>(u);
+  if (!pass || pass->empty() || int(pass->size()) > size) return -1;
+  std::copy(pass->begin(), pass->end(), buf);
+  return int(pass->size());
+}
+
+// openssl_public_blob: the public blob of a PEM private key read by OpenSSL, or "" when it cannot
+// be read. Serves keys that the SSH library loads but cannot export (PKCS#8 Ed25519).
+std::string openssl_public_blob(const std::string& pem, const std::string& passphrase) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), BIO_free);
+  if (!bio) return "";
+  Pkey pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, pem_pass, const_cast<std::string*>(&passphrase)));
+  if (!pkey) return "";
+  try {
+    return term::openssh_public_blob(pkey.get());
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 std::vector<std::string> split_ws(std::string_view line) {
@@ -118,8 +142,16 @@ Described describe(const std::string& private_key, const std::string& passphrase
   auto key = term::load_pkey(private_key, pass);
   if (!key || !key->valid()) throw RpcError(ERR_INVALID_KEY, "invalid_key");
   Described d;
-  d.blob = key->public_blob();
-  d.public_line = pub_line(key->type_name(), d.blob, "");
+  std::string type_name;
+  try {
+    d.blob = key->public_blob();
+    type_name = key->type_name();
+  } catch (const std::exception&) {
+    d.blob = openssl_public_blob(private_key, passphrase);
+    if (d.blob.empty()) throw RpcError(ERR_INVALID_KEY, "invalid_key");
+    type_name = key->type_name();
+  }
+  d.public_line = pub_line(type_name, d.blob, "");
   d.fingerprint = term::fingerprint_of_blob(d.blob);
   return d;
 }
