@@ -195,6 +195,37 @@ TEST(Desktop, PageReachesTheBackendOnlyOnLoopbackUnderThePolicy) {
   ::close(s);
 }
 
+TEST(Desktop, PageIsServedWithTypePolicyAndFallback) {
+  Display d;
+  Install inst;
+  auto p = inst.start(d, "serve");
+  auto r = report(*p, "serve");
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r["css"]["type"], "text/css;charset=utf-8");
+  EXPECT_EQ(r["js"]["type"], "text/javascript;charset=utf-8");
+  EXPECT_EQ(r["css"]["nosniff"], "nosniff");
+  const std::string csp = r["js"]["csp"];
+  EXPECT_EQ(csp.rfind("default-src 'self'; connect-src 'self' ipc: http://ipc.localhost ws://127.0.0.1:* ", 0), 0u);
+  EXPECT_NE(csp.find("script-src 'self' 'sha256-"), std::string::npos);
+  EXPECT_EQ(r["unknown"]["status"], 200);
+  EXPECT_TRUE(r["unknown"]["isIndex"]);
+  EXPECT_EQ(r["unknown"]["type"], "text/html;charset=utf-8");
+  EXPECT_EQ(r["styled"], "rgb(200, 30, 120)");  // the stylesheet applied
+}
+
+TEST(Desktop, WebStoragePersistsInTheIdentifiersDataFolder) {
+  Display d;
+  Install inst;
+  for (const char* expected : {"null", "\"kept\""}) {
+    auto p = inst.start(d, "storage");
+    auto r = report(*p, "storage");
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r["before"].dump(), expected);
+    EXPECT_TRUE(p->wait_exit(20s));
+  }
+  EXPECT_TRUE(fs::is_directory(inst.home / ".local/share" / "com.quorvane.app"));
+}
+
 TEST(Desktop, NavigationAwayFromThePageIsBlocked) {
   Display d;
   Install inst;
@@ -253,6 +284,7 @@ TEST(Desktop, UpdateFromThePageInstallsAndRestartsIntoTheNewVersion) {
   EXPECT_EQ(found["check"]["value"]["version"], "0.5.54");
   EXPECT_EQ(found["check"]["value"]["currentVersion"], "0.5.53");
   EXPECT_EQ(found["check"]["value"]["body"], "Novidades");
+  EXPECT_EQ(found["rawVersion"], "0.5.54");
   // The page restarts the program as soon as the install succeeded; the new version records its start.
   ASSERT_TRUE(qvtest::wait_until([&] { return fs::exists(inst.tmp.path() / "new-version"); }, 30s))
       << p->out() << p->err();

@@ -94,6 +94,28 @@ const scenarios = {
     });
     await api.close();
   },
+  async serve() {
+    const head = async (path, withPolicy) => {
+      const r = await fetch(path);
+      const text = await r.text();
+      return {
+        status: r.status,
+        type: r.headers.get("content-type"),
+        csp: withPolicy ? r.headers.get("content-security-policy") : undefined,
+        nosniff: r.headers.get("x-content-type-options"),
+        isIndex: text.includes("desktop test page"),
+      };
+    };
+    report({ step: "serve", css: await head("/assets/test.css"), js: await head("/assets/test.js", true),
+             unknown: await head("/no/such/page"), styled: getComputedStyle(document.body).backgroundColor });
+  },
+  async storage() {
+    const before = localStorage.getItem("qv-test");
+    localStorage.setItem("qv-test", "kept");
+    report({ step: "storage", before });
+    await sleep(1500);
+    await api.destroy();
+  },
   async nav() {
     const start = location.href;
     location.href = "https://example.invalid/";
@@ -103,9 +125,11 @@ const scenarios = {
   async update() {
     const check = await outcome(api.checkUpdate());
     if (!check.ok || !check.value) return report({ step: "update", check });
-    report({ step: "update-found", check });
+    // Titles are cut near 1000 characters: report the raw reply by its version only.
+    const { rawJson, ...record } = check.value;
+    report({ step: "update-found", check: { ok: true, value: record }, rawVersion: rawJson && rawJson.version });
     const install = await outcome(api.downloadAndInstall(check.value.rid));
-    report({ step: "update", check, install });
+    report({ step: "update", install });
     if (install.ok && arg === "restart") await api.restart();
   },
 };
