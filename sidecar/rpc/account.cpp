@@ -1,8 +1,158 @@
+// The account namespace: sign-up by e-mail and the password change that ends a pending
+// password-change state.
+#include "rpc/account.hpp"
+
+#include <typeinfo>
+
+#include <boost/core/demangle.hpp>
+
+#include "appenv.hpp"
+#include "cloud/rncryptor.hpp"
+#include "core/api.hpp"
+#include "core/logging.hpp"
+#include "core/pyrules.hpp"
+#include "core/random.hpp"
+#include "offline.hpp"
 #include "rpc/handlers.hpp"
+#include "session.hpp"
 
 namespace qv::rpc {
 
-// No action of this namespace is served yet.
-awaitable<ojson> handle_account(std::string action, ojson params) { throw NotImplemented(action); co_return nullptr; }
+std::string text_param(const ojson& params, const char* key) {
+  if (!params.is_object() || !params.contains(key) || params[key].is_null()) return "";
+  const ojson& v = params[key];
+  return v.is_string() ? v.get<std::string>() : str_of(v);
+}
+
+bool email_shape_ok(std::string_view email) {
+  auto at = email.rfind('@');
+  return at != std::string_view::npos && email.substr(at + 1).find('.') != std::string_view::npos;
+}
+
+std::shared_ptr<RNCryptor> make_account_cipher(const std::string& password, const std::string& salt_b64,
+                                               const std::string& hmac_salt_b64) {
+  std::string salt, hmac_salt;
+  if (!base64_decode(salt_b64, salt) || !base64_decode(hmac_salt_b64, hmac_salt))
+    throw std::runtime_error("account salts are not Base64");
+  if (salt.size() != hmac_salt.size() || (salt.size() != 8 && salt.size() != 16))
+    throw std::runtime_error("account salts must be 8 or 16 bytes each");
+  auto cipher = std::make_shared<RNCryptor>(password, salt, hmac_salt);
+  cipher->encryption_key();
+  cipher->hmac_key();
+  return cipher;
+}
+
+void write_user_section(const std::string& email, const ojson& reply) {
+  Config cfg = make_config();
+  cfg.set("User", "username", email);
+  cfg.set("User", "apikey", reply["token"].get<std::string>());
+  cfg.set("User", "salt", reply["salt"].get<std::string>());
+  cfg.set("User", "hmac_salt", reply["hmac_salt"].get<std::string>());
+  cfg.write();
+}
+
+namespace {
+
+constexpr size_t PASSWORD_MIN_LENGTH = 10;
+const char* const SIGNUP_DEFAULT_DETAIL = "Se o e-mail for elegível, você receberá as instruções por e-mail.";
+
+awaitable<ojson> signup(ojson params) {
+  std::string email = strip(text_param(params, "email"));
+  if (!email_shape_ok(email)) throw RpcError(-32101, "E-mail inválido");
+  auto send = [email] { return api::API().signup(email); };
+  ojson reply;
+  try {
+    reply = co_await run_blocking(std::move(send));
+  } catch (const ApiError&) {
+    throw RpcError(-32102, "Não foi possível processar o cadastro agora");
+  }
+  ojson r = ojson::object();
+  r["ok"] = true;
+  r["detail"] = reply.is_object() && reply.contains("detail") ? reply["detail"] : ojson(SIGNUP_DEFAULT_DETAIL);
+  co_return r;
+}
+
+struct Changed {
+  ojson reply;
+  std::shared_ptr<RNCryptor> cipher;
+  std::string password_sha;
+};
+
+awaitable<ojson> change_password(ojson params) {
+  auto s = session::current();
+  if (!s->logged_in) throw RpcError(-32020, "Não autenticado");
+  std::string current = text_param(params, "current");
+  std::string next = text_param(params, "new");
+  if (cp_len(next) < PASSWORD_MIN_LENGTH)
+    throw RpcError(-32103, "A nova senha deve ter ao menos " + std::to_string(PASSWORD_MIN_LENGTH) + " caracteres");
+  if (next == current) throw RpcError(-32104, "A nova senha deve ser diferente da atual");
+  if (current.empty()) throw RpcError(-32105, "Senha atual ausente");
+  // The new key cannot open what the current one sealed (store, cloud fields): a change is only
+  // taken while one is due, before any vault data exists under this session's key.
+  if (!s->must_change_password) {
+    ojson d = ojson::object();
+    d["reason"] = "not_due";
+    throw RpcError(-32106, "Não foi possível trocar a senha", d);
+  }
+  Config cfg = make_config();
+  std::string username = cfg.get_safe("User", "username").value_or("");
+  std::string apikey = cfg.get_safe("User", "apikey").value_or("");
+  std::string salt = cfg.get_safe("User", "salt").value_or("");
+  std::string hmac_salt = cfg.get_safe("User", "hmac_salt").value_or("");
+  if (username.empty() || apikey.empty()) throw RpcError(-32020, "Não autenticado");
+
+  auto work = [=] {
+      Changed c;
+      // The new cipher is made first, so nothing local can fail once the server took the change.
+      c.cipher = make_account_cipher(next, salt, hmac_salt);
+      c.password_sha = api::hash_password(next);
+      c.reply = api::API(username, apikey).change_password(current, next);
+      return c;
+  };
+  Changed ch;
+  try {
+    ch = co_await run_blocking(std::move(work));
+  } catch (const ApiError&) {
+    throw RpcError(-32106, "Não foi possível trocar a senha");
+  }
+  // Signed out or signed in again meanwhile: that session's state and account are not ours to write.
+  if (session::current()->epoch != s->epoch) throw RpcError(-32020, "Não autenticado");
+
+  if (ch.reply.is_object() && ch.reply.contains("token") && ch.reply["token"].is_string() &&
+      !ch.reply["token"].get<std::string>().empty()) {
+    cfg.set("User", "apikey", ch.reply["token"].get<std::string>());
+    cfg.write();
+  }
+  auto cipher = ch.cipher;
+  auto sha = ch.password_sha;
+  session::update([cipher, sha](SessionState& st) {
+    st.cryptor = cipher;
+    st.logged_in = true;
+    st.must_change_password = false;
+    st.offline = false;
+    st.password_sha = sha;
+  });
+  try {
+    offline::write_sentinel(*cipher);
+    offline::write_account(username);
+  } catch (const std::exception& e) {
+    log::get("quorvane.account")
+        ->warn("Não foi possível gravar os artefatos offline na troca\n{}: {}", boost::core::demangle(typeid(e).name()),
+               e.what());
+  }
+  ojson r = ojson::object();
+  r["logged_in"] = true;
+  r["must_change_password"] = false;
+  r["is_admin"] = session::current()->is_admin;
+  co_return r;
+}
+
+}  // namespace
+
+awaitable<ojson> handle_account(std::string action, ojson params) {
+  if (action == "signup") co_return co_await signup(std::move(params));
+  if (action == "change_password") co_return co_await change_password(std::move(params));
+  throw NotImplemented(action);
+}
 
 }  // namespace qv::rpc

@@ -13,6 +13,13 @@ std::atomic<uint64_t> g_scheduled{0};
 // The cloud exchange itself is not served yet: scheduling only records the request.
 void schedule_background_sync() { g_scheduled.fetch_add(1, std::memory_order_relaxed); }
 
+// The cloud exchange is not served yet: nothing is pushed or pulled, so nothing is synced.
+awaitable<ojson> auto_sync() {
+  ojson s = ojson::object();
+  s["synced"] = false;
+  co_return s;
+}
+
 uint64_t background_syncs_scheduled() { return g_scheduled.load(std::memory_order_relaxed); }
 
 ojson pending_sync_status() {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "core/async.hpp"
 #include "errors.hpp"
 
 namespace qv::rpc {
@@ -10,6 +11,10 @@ namespace qv::rpc {
 // schedule_background_sync: starts one best-effort push and pull without making the caller wait.
 // Never fails.
 void schedule_background_sync();
+
+// auto_sync: one best-effort push and pull under the sync lock, awaited; answers the SyncStatus
+// ({"synced": true} or {"synced": false, "error": code}). Never fails.
+awaitable<ojson> auto_sync();
 
 // background_syncs_scheduled: how many background syncs this process has scheduled so far.
 uint64_t background_syncs_scheduled();

@@ -114,9 +114,14 @@ class Reply(Exception):
         self.content_type = content_type
 
 
+def header_text(value):
+    """A header as the UTF-8 text the client sent (the HTTP parser reads bytes as Latin-1)."""
+    return value.encode("latin-1", "replace").decode("utf-8", "replace")
+
+
 def need_auth(h):
     """The account named by the Authorization header, or a 401 reply."""
-    value = h.headers.get("Authorization", "")
+    value = header_text(h.headers.get("Authorization", ""))
     m = re.fullmatch(r"ApiKey (.+):([^:]+)", value)
     with LOCK:
         acc = ACCOUNTS.get(m.group(1)) if m else None
@@ -303,7 +308,7 @@ class Handler(BaseHTTPRequestHandler):
             REQUESTS.append({
                 "method": self.command,
                 "path": self.path,
-                "headers": {k: v for k, v in self.headers.items()},
+                "headers": {k: header_text(v) for k, v in self.headers.items()},
                 "body": self.body.decode("utf-8", "replace"),
             })
             canned = None

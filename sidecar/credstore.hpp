@@ -1,0 +1,26 @@
+// The operating system's credential store (the Secret Service, through libsecret): one text per
+// service name and slot name. Every call blocks on D-Bus: run it on the worker pool.
+#pragma once
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace qv::credstore {
+
+// SERVICE: the service name under which the app keeps its slots.
+inline constexpr const char* SERVICE = "quorvane-app";
+
+// StoreError: no store backend, a locked store, or a backend failure.
+class StoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// get: the slot's text, or none when the slot is empty.
+std::optional<std::string> get(const std::string& slot, const std::string& service = SERVICE);
+// set: stores text in the slot, replacing what was there.
+void set(const std::string& slot, const std::string& value, const std::string& service = SERVICE);
+// remove: deletes the slot; false when there was nothing to delete.
+bool remove(const std::string& slot, const std::string& service = SERVICE);
+
+}  // namespace qv::credstore

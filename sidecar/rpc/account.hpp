@@ -1,0 +1,31 @@
+// Pieces shared by the auth, account and admin namespaces.
+#pragma once
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "errors.hpp"
+
+namespace qv {
+class RNCryptor;
+}
+
+namespace qv::rpc {
+
+// text_param: a text parameter; absent or null gives "", any other value its text form.
+std::string text_param(const ojson& params, const char* key);
+
+// email_shape_ok: the e-mail has an "@" and a "." after its last "@".
+bool email_shape_ok(std::string_view email);
+
+// make_account_cipher: the session cipher of a password and the account's two Base64 salts, with
+// its keys derived (slow: run it on the worker pool). Throws on salts that are not Base64 of 8 or
+// 16 bytes each.
+std::shared_ptr<RNCryptor> make_account_cipher(const std::string& password, const std::string& salt_b64,
+                                               const std::string& hmac_salt_b64);
+
+// write_user_section: the configuration's User section from a sign-in reply (username = email,
+// apikey = token, salt, hmac_salt), written to the file.
+void write_user_section(const std::string& email, const ojson& reply);
+
+}  // namespace qv::rpc
