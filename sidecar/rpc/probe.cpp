@@ -1,8 +1,126 @@
+// The probe namespace: whether each host of a list answers a TCP connection on its service port.
+// Connects run on the event loop, at most MAX_CONCURRENCY at a time, each within TIMEOUT_MS.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/pyrules.hpp"
 #include "rpc/handlers.hpp"
+#include "rpc/probe.hpp"
+#include "session.hpp"
+
+namespace qv::rpc::probe {
+
+using tcp = asio::ip::tcp;
+
+std::optional<Item> sanitize_item(const ojson& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto id = v.find("id");
+  if (id == v.end() || !id->is_number_integer()) return std::nullopt;
+  auto addr = v.find("address");
+  if (addr == v.end() || !addr->is_string()) return std::nullopt;
+  const std::string& a = addr->get_ref<const std::string&>();
+  size_t len = cp_len(a);
+  if (len < 1 || len > 255 || a.find_first_of(std::string(" \t\r\n\0", 5)) != std::string::npos)
+    return std::nullopt;
+  ojson port = v.contains("port") ? v["port"] : ojson(nullptr);
+  if (!truthy(port)) port = 22;
+  if (!port.is_number_integer()) return std::nullopt;
+  int64_t p = port.get<int64_t>();
+  if (p < 1 || p > 65535) return std::nullopt;
+  Item it;
+  it.id = id->dump();
+  it.address = a;
+  it.port = static_cast<int>(p);
+  return it;
+}
+
+awaitable<bool> probe_one(std::string host, int port, long timeout_ms) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  tcp::socket sock(ex);
+  asio::steady_timer timer(ex, std::chrono::milliseconds(timeout_ms));
+  auto expired = std::make_shared<bool>(false);
+  timer.async_wait([expired, &resolver, &sock](boost::system::error_code ec) {
+    if (ec) return;
+    *expired = true;
+    resolver.cancel();
+    sock.close(ec);
+  });
+  boost::system::error_code ec;
+  auto eps = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+  bool ok = false;
+  if (!ec && !*expired) {
+    co_await asio::async_connect(
+        sock, eps, [expired](const boost::system::error_code&, const tcp::endpoint&) { return !*expired; },
+        asio::redirect_error(asio::use_awaitable, ec));
+    ok = !ec && !*expired;
+  }
+  timer.cancel();
+  boost::system::error_code ignored;
+  if (sock.is_open()) {
+    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+  }
+  co_return ok;
+}
+
+awaitable<ojson> hosts(const ojson& params) {
+  const ojson* list = params.is_object() && params.contains("hosts") ? &params["hosts"] : nullptr;
+  if (!list || !list->is_array()) {
+    ojson data = {{"field", "hosts"}};
+    throw RpcError(codes::INVALID_PARAMS, "validation_error", data);
+  }
+  std::vector<Item> items;
+  std::set<std::string> seen;
+  size_t n = 0;
+  for (const auto& v : *list) {
+    if (n++ >= MAX_HOSTS) break;
+    auto it = sanitize_item(v);
+    if (!it || !seen.insert(it->id).second) continue;
+    items.push_back(std::move(*it));
+  }
+  std::vector<char> outcome(items.size(), 0);
+  // A fixed set of runners takes the items in turn: at most MAX_CONCURRENCY connects at once.
+  size_t next = 0;
+  size_t runners = std::min<size_t>(MAX_CONCURRENCY, items.size());
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer all_done(ex, asio::steady_timer::time_point::max());
+  size_t running = runners;
+  for (size_t r = 0; r < runners; ++r) {
+    asio::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          while (next < items.size()) {
+            size_t i = next++;
+            outcome[i] = co_await probe_one(items[i].address, items[i].port, TIMEOUT_MS);
+          }
+          if (--running == 0) all_done.cancel();
+        },
+        asio::detached);
+  }
+  if (runners > 0) {
+    boost::system::error_code ec;
+    co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  ojson results = ojson::object();
+  for (size_t i = 0; i < items.size(); ++i) results[items[i].id] = bool(outcome[i]);
+  ojson r = ojson::object();
+  r["results"] = std::move(results);
+  co_return r;
+}
+
+}  // namespace qv::rpc::probe
 
 namespace qv::rpc {
 
-// No action of this namespace is served yet.
-awaitable<ojson> handle_probe(std::string action, ojson params) { throw NotImplemented(action); co_return nullptr; }
+awaitable<ojson> handle_probe(std::string action, ojson params) {
+  if (!session::current()->logged_in) throw RpcError(probe::ERR_NOT_AUTH, "not_authenticated");
+  if (action == "hosts") co_return co_await probe::hosts(params);
+  throw NotImplemented(action);
+}
 
 }  // namespace qv::rpc

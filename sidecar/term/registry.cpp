@@ -1,8 +1,120 @@
 #include "term/registry.hpp"
 
+#include <map>
+
+#include <boost/asio/detached.hpp>
+
+#include "core/logging.hpp"
+#include "core/pyrules.hpp"
+#include "core/ws.hpp"
+
 namespace qv::term {
 
-// No terminal session can be open yet: there is nothing to tear down.
-awaitable<void> teardown_all() { co_return; }
+namespace {
+
+std::map<std::string, SessionPtr>& sessions() {
+  static std::map<std::string, SessionPtr> m;
+  return m;
+}
+
+std::function<awaitable<void>(SessionPtr)>& sftp_closer() {
+  static std::function<awaitable<void>(SessionPtr)> f;
+  return f;
+}
+
+void close_part(const std::shared_ptr<Part>& p) {
+  if (p) p->close();
+}
+
+uint16_t close_code(const Ending& how) {
+  if (how.clean_exit) return 4000;
+  if (how.ended) return 4001;
+  if (how.dropped) return 4002;
+  return 1000;
+}
+
+}  // namespace
+
+void register_session(SessionPtr s) { sessions()[s->session_id] = std::move(s); }
+
+SessionPtr get(const std::string& session_id) {
+  if (session_id.empty()) return nullptr;
+  auto it = sessions().find(session_id);
+  return it == sessions().end() ? nullptr : it->second;
+}
+
+size_t count() { return sessions().size(); }
+
+void set_sftp_closer(std::function<awaitable<void>(SessionPtr)> closer) { sftp_closer() = std::move(closer); }
+
+awaitable<void> teardown(std::string session_id, Ending how) {
+  auto it = sessions().find(session_id);
+  if (it == sessions().end()) co_return;
+  SessionPtr s = it->second;
+  sessions().erase(it);
+  if (s->closed) co_return;
+  s->closed = true;
+  if (s->orphan_task) {
+    s->orphan_task->cancel();
+    s->orphan_task.reset();
+  }
+  // The watch goes before the channel closes, so the loop never watches a descriptor number that the
+  // system may already have handed to another file.
+  if (s->reader) {
+    boost::system::error_code ec;
+    s->reader->cancel(ec);
+    s->reader->release();
+    s->reader.reset();
+  }
+  // Forwards stop while the SSH transport still lives (cancelling a remote forward needs it).
+  for (auto& f : s->forwards) close_part(f);
+  s->forwards.clear();
+  try {
+    if (auto& closer = sftp_closer()) {
+      co_await closer(s);
+    } else {
+      close_part(s->sftp);
+      s->sftp.reset();
+    }
+  } catch (const std::exception&) {
+  }
+  try {
+    if (s->channel) s->channel->close();
+  } catch (const std::exception&) {
+  }
+  close_part(s->client);
+  close_part(s->jump_client);
+  close_part(s->wg);
+  if (s->ws) {
+    try {
+      co_await s->ws->close(close_code(how), cp_cut(how.reason, 123));
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void schedule_teardown(const std::string& session_id, Ending how) {
+  asio::co_spawn(loop(), teardown(session_id, std::move(how)), asio::detached);
+}
+
+awaitable<void> teardown_all() {
+  std::vector<std::string> ids;
+  for (auto& [id, s] : sessions()) ids.push_back(id);
+  for (auto& id : ids) co_await teardown(id);
+}
+
+void start_orphan_timer(const SessionPtr& s, double seconds) {
+  s->orphan_task = std::make_unique<asio::steady_timer>(
+      loop(), std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  std::weak_ptr<Session> weak = s;
+  s->orphan_task->async_wait([weak, seconds](boost::system::error_code ec) {
+    if (ec) return;  // cancelled: the page attached or the session was torn down
+    auto s = weak.lock();
+    if (!s || s->closed || get(s->session_id) != s || s->ws_attached) return;
+    log::get("quorvane.term")
+        ->warn("Sessão {} órfã (sem ws em {}s) — encerrando", s->session_id, str_of(ojson(seconds)));
+    schedule_teardown(s->session_id);
+  });
+}
 
 }  // namespace qv::term

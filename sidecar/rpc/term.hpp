@@ -1,0 +1,53 @@
+// The term namespace's shared pieces: error codes, parameter rules, the sign-in gates and the
+// registration of an opened terminal, also used by the multi-host runner.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/async.hpp"
+#include "errors.hpp"
+#include "term/registry.hpp"
+
+namespace qv::rpc::term_ns {
+
+constexpr int ERR_NOT_AUTH = -32050;
+constexpr int ERR_HOST_NOT_FOUND = -32051;
+constexpr int ERR_HOST_KEY_UNKNOWN = -32052;
+constexpr int ERR_HOST_KEY_MISMATCH = -32053;
+constexpr int ERR_NEEDS_PASSWORD = -32054;
+constexpr int ERR_AUTH_FAILED = -32055;
+constexpr int ERR_KEY_PASSPHRASE = -32056;
+constexpr int ERR_HOST_UNREACHABLE = -32057;
+constexpr int ERR_CONNECT_TIMEOUT = -32058;
+constexpr int ERR_UNKNOWN_SESSION = -32059;
+
+// CONNECT_TIMEOUT: TCP connect, SSH banner and authentication of each hop, the jump host's
+// forwarded channel, the tunnel dial and the Telnet connect, in seconds.
+constexpr double CONNECT_TIMEOUT = 15.0;
+constexpr int TELNET_DEFAULT_PORT = 23;
+
+// param: params[key], or null when absent (or params is not an object).
+const ojson& param(const ojson& params, const char* key);
+// size_param: the value as an integer; a failed conversion or a result of 0 or less gives def.
+int size_param(const ojson& v, int def);
+// gate_signed_in / gate_vault_open: -32050 "not_authenticated" unless signed in (and unlocked).
+void gate_signed_in();
+void gate_vault_open();
+
+// What an opener built, handed to register_opened.
+struct Opened {
+  std::string kind = "ssh";
+  std::shared_ptr<qv::term::TerminalChannel> channel;
+  std::shared_ptr<qv::term::Part> client, jump_client, wg;
+  std::vector<std::shared_ptr<qv::term::Part>> forwards;
+  ojson forward_statuses = ojson::array();
+  int cols = 80, rows = 24;
+};
+
+// register_opened: draws the session's id and token, makes the channel non-blocking, registers the
+// session and starts its orphan timer; answers {session_id, ws_url, ws_token, forwards}. On failure
+// closes what was opened and raises -32057 with failure_message.
+ojson register_opened(Opened o, const std::string& failure_message);
+
+}  // namespace qv::rpc::term_ns

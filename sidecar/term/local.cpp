@@ -1,0 +1,215 @@
+#include "term/local.hpp"
+
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <system_error>
+#include <utility>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace qv::term {
+
+namespace {
+
+// How long close waits for the shell after the hang-up signal.
+constexpr long CLOSE_WAIT_MS = 2000;
+constexpr int MAX_WINSIZE = 65535;
+
+[[noreturn]] void os_fail(const char* what, int err) { throw std::system_error(err, std::generic_category(), what); }
+
+std::string find_program(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return name;
+  if (const char* path = std::getenv("PATH")) {
+    std::string p = path;
+    size_t start = 0;
+    while (start <= p.size()) {
+      size_t end = p.find(':', start);
+      if (end == std::string::npos) end = p.size();
+      std::string dir = p.substr(start, end - start);
+      if (dir.empty()) dir = ".";
+      std::string cand = dir + "/" + name;
+      if (::access(cand.c_str(), X_OK) == 0) return cand;
+      start = end + 1;
+    }
+  }
+  return name;
+}
+
+std::vector<std::string> shell_env(const std::string& term) {
+  std::map<std::string, std::string> add = {{"TERM", term}, {"SSH_ASKPASS_REQUIRE", "never"}};
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos && add.count(kv.substr(0, eq))) continue;
+    out.push_back(std::move(kv));
+  }
+  for (auto& [k, v] : add) out.push_back(k + "=" + v);
+  return out;
+}
+
+class PosixPtyChannel final : public TerminalChannel {
+ public:
+  PosixPtyChannel(int cols, int rows, const std::string& shell, const std::string& term) {
+    if (cols < 0 || rows < 0 || cols > MAX_WINSIZE || rows > MAX_WINSIZE) throw std::out_of_range("terminal size");
+    // Everything the child needs is prepared here: after the fork it only sets up its streams, its
+    // session and its descriptors, then executes the shell.
+    std::string prog = find_program(shell);
+    std::vector<std::string> env = shell_env(term);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = shell;
+    char* argv[] = {arg0.data(), nullptr};
+    int errpipe[2];
+    if (::pipe2(errpipe, O_CLOEXEC) != 0) os_fail("pipe", errno);
+    struct winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ws.ws_col = static_cast<unsigned short>(cols);
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (pid < 0) {
+      int err = errno;
+      ::close(errpipe[0]);
+      ::close(errpipe[1]);
+      os_fail("forkpty", err);
+    }
+    if (pid == 0) {
+      // Child: forkpty made it a session leader with the terminal as its standard streams.
+      int w = errpipe[1];
+      if (w > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(w - 1), 0u);
+      ::syscall(SYS_close_range, static_cast<unsigned>(w + 1), ~0u, 0u);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      struct sigaction dfl{};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+      ::execve(prog.c_str(), argv, envp.data());
+      int err = errno;
+      [[maybe_unused]] auto n = ::write(w, &err, sizeof err);
+      ::_exit(127);
+    }
+    ::close(errpipe[1]);
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    int err = 0;
+    ssize_t got;
+    do {
+      got = ::read(errpipe[0], &err, sizeof err);
+    } while (got < 0 && errno == EINTR);
+    ::close(errpipe[0]);
+    master_ = master;
+    pid_ = pid;
+    if (got > 0) {
+      ::close(master_);
+      master_ = -1;
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      os_fail("exec", err);
+    }
+    setblocking(false);
+  }
+
+  ~PosixPtyChannel() override { close(); }
+
+  int fileno() override { return master_; }
+
+  void setblocking(bool flag) override {
+    if (master_ < 0) return;
+    int fl = ::fcntl(master_, F_GETFL);
+    if (fl < 0) os_fail("fcntl", errno);
+    fl = flag ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK);
+    if (::fcntl(master_, F_SETFL, fl) != 0) os_fail("fcntl", errno);
+  }
+
+  void settimeout(double) override { setblocking(false); }
+
+  std::string recv(size_t n) override {
+    std::string buf(n, '\0');
+    for (;;) {
+      ssize_t got = ::read(master_, buf.data(), n);
+      if (got > 0) {
+        buf.resize(static_cast<size_t>(got));
+        return buf;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) throw WouldBlock();
+      // Once the shell has gone the master reports an I/O error: that is the end of the stream.
+      return {};
+    }
+  }
+
+  size_t send(std::string_view data) override {
+    for (;;) {
+      ssize_t n = ::write(master_, data.data(), data.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      os_fail("write", errno);
+    }
+  }
+
+  void resize_pty(int width, int height) override {
+    if (width < 0 || height < 0 || width > MAX_WINSIZE || height > MAX_WINSIZE || master_ < 0) return;
+    struct winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(height);
+    ws.ws_col = static_cast<unsigned short>(width);
+    ::ioctl(master_, TIOCSWINSZ, &ws);
+  }
+
+  void close() override {
+    if (master_ >= 0) {
+      ::close(master_);
+      master_ = -1;
+    }
+    if (pid_ <= 0) return;
+    pid_t pid = std::exchange(pid_, -1);
+    if (::waitpid(pid, nullptr, WNOHANG) != 0) return;  // already ended (and now reaped)
+    ::kill(-pid, SIGHUP);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSE_WAIT_MS);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid, nullptr, WNOHANG) != 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // A shell that ignores the hang-up is left running; it is reaped whenever it ends.
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+const std::string& default_shell() {
+  static const std::string shell = [] {
+    const char* s = std::getenv("SHELL");
+    return std::string(s ? s : "/bin/bash");
+  }();
+  return shell;
+}
+
+std::shared_ptr<TerminalChannel> LocalChannel(int cols, int rows, std::optional<std::string> shell,
+                                              const std::string& term) {
+  return std::make_shared<PosixPtyChannel>(cols, rows, shell ? *shell : default_shell(), term);
+}
+
+}  // namespace qv::term
+
+#endif  // !_WIN32

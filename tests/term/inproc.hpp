@@ -1,0 +1,143 @@
+// In-process backend for terminal tests: the backend's event loop runs on a thread of the test with
+// the terminal data channel listening; requests go through the real router. The test thread plays
+// the page with the harness's blocking WebSocket client.
+#pragma once
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <gtest/gtest.h>
+
+#include "core/async.hpp"
+#include "harness/sidecar.hpp"
+#include "rpc/router.hpp"
+#include "session.hpp"
+#include "term/registry.hpp"
+#include "term/server.hpp"
+
+namespace qvtest::inproc {
+
+// on_loop: runs f on the event loop and returns its result.
+template <class F>
+auto on_loop(F f) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  std::promise<R> p;
+  auto fut = p.get_future();
+  boost::asio::post(qv::loop(), [&] {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        p.set_value();
+      } else {
+        p.set_value(f());
+      }
+    } catch (...) {
+      p.set_exception(std::current_exception());
+    }
+  });
+  return fut.get();
+}
+
+// await_on_loop: runs the coroutine made by f on the loop and waits for its value.
+template <class F>
+auto await_on_loop(F f) {
+  using A = std::invoke_result_t<F>;
+  using R = typename A::value_type;
+  std::promise<R> p;
+  auto fut = p.get_future();
+  boost::asio::co_spawn(qv::loop(), f(), [&p](std::exception_ptr e, auto... v) {
+    if (e) p.set_exception(e);
+    else if constexpr (sizeof...(v) == 0) p.set_value();
+    else p.set_value(std::move(v)...);
+  });
+  return fut.get();
+}
+
+class Backend : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    // Shells started by the tests read no start-up files of the user running them.
+    home_ = std::make_unique<TempDir>("qvterm-home-");
+    ::setenv("HOME", home_->path().c_str(), 1);
+    thread_ = std::thread([] {
+      qv::mark_loop_thread();
+      auto guard = boost::asio::make_work_guard(qv::loop());
+      qv::loop().run();
+    });
+    on_loop([] { qv::term::start(); });
+  }
+  void TearDown() override {
+    await_on_loop([]() -> qv::awaitable<void> { co_await qv::term::teardown_all(); });
+    qv::loop().stop();
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  std::unique_ptr<TempDir> home_;
+};
+
+inline ojson rpc(const std::string& method, const ojson& params = ojson::object()) {
+  ojson req = {{"id", 1}, {"method", method}, {"params", params}};
+  return await_on_loop([req]() { return qv::rpc::handle_rpc(req); });
+}
+
+// rpc_async: the same request without waiting: the page keeps reading while the backend answers
+// (closing a data channel waits for the page's reply to the close frame).
+inline std::future<ojson> rpc_async(const std::string& method, const ojson& params = ojson::object()) {
+  return std::async(std::launch::async, [=] { return rpc(method, params); });
+}
+
+inline void sign_in(bool vault = false) {
+  on_loop([] {
+    qv::SessionState s;
+    s.logged_in = true;
+    qv::session::begin(s);
+  });
+}
+
+inline void sign_out() {
+  on_loop([] { qv::session::reset(); });
+}
+
+inline uint16_t term_port() { return on_loop([] { return qv::term::port(); }); }
+inline size_t session_count() { return on_loop([] { return qv::term::count(); }); }
+
+// attach: connects to the data channel and sends the handshake of an opener's result.
+inline std::unique_ptr<WsClient> attach(const ojson& opened) {
+  std::string url = opened["ws_url"].get<std::string>();
+  uint16_t port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  auto ws = std::make_unique<WsClient>(port);
+  ws->send_text(ojson{{"session_id", opened["session_id"]}, {"ws_token", opened["ws_token"]}}.dump());
+  return ws;
+}
+
+// read_until: reads output frames until the collected text contains needle; false on time-out or close.
+inline bool read_until(WsClient& ws, const std::string& needle, std::string& seen,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (seen.find(needle) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    auto f = ws.read(left);
+    if (!f) return false;
+    seen += f->data;
+  }
+  return true;
+}
+
+// read_to_close: reads until the backend closes the connection; the close code, if any.
+inline std::optional<uint16_t> read_to_close(WsClient& ws, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto f = ws.read(left);
+    if (!f) return ws.timed_out() ? std::nullopt : ws.close_code();
+  }
+}
+
+}  // namespace qvtest::inproc
