@@ -125,6 +125,7 @@ void spawn_sidecar() {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // none of the window's descriptors
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -271,9 +272,13 @@ void restart_program() {
   args.push_back(exe.data());
   for (auto& a : g_app->argv) args.push_back(a.data());
   args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   pid_t pid;
-  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, args.data(), environ) != 0)
+  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, args.data(), environ) != 0)
     std::fprintf(stderr, "Falha ao reiniciar o Quorvane\n");
+  posix_spawn_file_actions_destroy(&fa);
   gtk_main_quit();
 }
 
