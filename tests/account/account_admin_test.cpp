@@ -5,10 +5,6 @@
 
 using namespace qvtest;
 
-namespace {
-ojson error_of(const ojson& reply) { return reply.contains("error") ? reply["error"] : ojson(nullptr); }
-}  // namespace
-
 TEST(Account, Signup) {
   CloudDouble cloud;
   TempDir home("qvhome-");

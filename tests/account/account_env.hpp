@@ -41,6 +41,9 @@ inline std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+// error_of: the error member of a reply, or null.
+inline ojson error_of(const ojson& reply) { return reply.contains("error") ? reply["error"] : ojson(nullptr); }
+
 inline std::string closed_port_url() { return "http://127.0.0.1:" + std::to_string(free_port()) + "/api/"; }
 
 // Keyring: gnome-keyring's Secret Service, unlocked, on a D-Bus session of its own.

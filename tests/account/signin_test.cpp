@@ -21,7 +21,6 @@ std::string sha_hex(const std::string& bytes) {
   return out;
 }
 
-ojson error_of(const ojson& reply) { return reply.contains("error") ? reply["error"] : ojson(nullptr); }
 
 ojson login_params(const std::string& email, const std::string& password) {
   return {{"email", email}, {"password", password}};
