@@ -177,7 +177,7 @@ class Display {
     for (int attempt = 0; attempt < 4 && name_.empty(); ++attempt) {
       int n = 200 + static_cast<int>(rng() % 3000);
       proc_ = std::make_unique<Proc>(
-          std::vector<std::string>{"xvfb-run", "-n", std::to_string(n), "-s", "-screen 0 1400x900x24 -nolisten tcp",
+          std::vector<std::string>{"xvfb-run", "-a", "-n", std::to_string(n), "-s", "-screen 0 1400x900x24 -nolisten tcp",
                                    "sh", "-c", "echo \"QV-DISPLAY $DISPLAY $XAUTHORITY\"; exec cat >/dev/null"},
           std::map<std::string, std::string>{}, true);
       if (proc_->wait_out("QV-DISPLAY ", 20s)) {
