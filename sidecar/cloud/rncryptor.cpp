@@ -41,47 +41,6 @@ std::string aes_cbc(bool enc, std::string_view key, std::string_view iv, std::st
   return out;
 }
 
-// Lenient Base64: characters outside the alphabet are skipped; the data must end on a whole group
-// or be padded correctly; anything after the closing padding is ignored.
-bool b64_decode_blob(std::string_view text, std::string& out) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  out.clear();
-  out.reserve(text.size() / 4 * 3 + 3);
-  uint32_t acc = 0;
-  int q = 0, pads = 0;
-  for (char c : text) {
-    if (c == '=') {
-      if (q >= 2 && q + ++pads >= 4) {
-        if (q == 2) out += char((acc >> 4) & 0xff);
-        else {
-          out += char((acc >> 10) & 0xff);
-          out += char((acc >> 2) & 0xff);
-        }
-        return true;
-      }
-      continue;
-    }
-    int v = val(c);
-    if (v < 0) continue;
-    acc = (acc << 6) | uint32_t(v);
-    if (++q == 4) {
-      out += char((acc >> 16) & 0xff);
-      out += char((acc >> 8) & 0xff);
-      out += char(acc & 0xff);
-      acc = 0;
-      q = 0;
-    }
-  }
-  return q == 0;
-}
-
 }  // namespace
 
 int CryptoSettings::salt_size(int version) {
@@ -222,7 +181,7 @@ std::string RNCryptor::unsafe_decrypt(std::string_view text) const {
 
 std::string RNCryptor::decrypt_bytes(std::string_view text) const {
   std::string blob;
-  if (!b64_decode_blob(text, blob)) fail(CryptorError::DecodeFailed, "Can not decode cipher text!");
+  if (!base64_decode_lenient(text, blob)) fail(CryptorError::DecodeFailed, "Can not decode cipher text!");
   if (blob.size() < 2) fail(CryptorError::TooShort, "Cipher text too short!");
   int version = uint8_t(blob[0]);
   size_t s = size_t(salt_size(version));

@@ -55,17 +55,19 @@ std::string base64_encode(std::string_view in) {
   return out;
 }
 
+static int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
 bool base64_decode(std::string_view text, std::string& out) {
   out.clear();
   if (text.size() % 4 != 0) return false;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
+  auto val = b64_value;
   for (size_t i = 0; i < text.size(); i += 4) {
     int a = val(text[i]), b = val(text[i + 1]);
     if (a < 0 || b < 0) return false;
@@ -89,6 +91,38 @@ bool base64_decode(std::string_view text, std::string& out) {
     out += char(((c & 3) << 6) | d);
   }
   return true;
+}
+
+bool base64_decode_lenient(std::string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size() / 4 * 3 + 3);
+  uint32_t acc = 0;
+  int q = 0, pads = 0;
+  for (char c : text) {
+    if (c == '=') {
+      if (q >= 2 && q + ++pads >= 4) {
+        if (q == 2) {
+          out += char((acc >> 4) & 0xff);
+        } else {
+          out += char((acc >> 10) & 0xff);
+          out += char((acc >> 2) & 0xff);
+        }
+        return true;
+      }
+      continue;
+    }
+    int v = b64_value(c);
+    if (v < 0) continue;
+    acc = (acc << 6) | uint32_t(v);
+    if (++q == 4) {
+      out += char((acc >> 16) & 0xff);
+      out += char((acc >> 8) & 0xff);
+      out += char(acc & 0xff);
+      acc = 0;
+      q = 0;
+    }
+  }
+  return q == 0;
 }
 
 std::string base64url_nopad(std::string_view bytes) {

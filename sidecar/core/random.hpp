@@ -15,6 +15,9 @@ std::string to_hex(std::string_view bytes);
 // base64: standard alphabet with padding; base64_decode returns false on malformed text.
 std::string base64_encode(std::string_view bytes);
 bool base64_decode(std::string_view text, std::string& out);
+// base64_decode_lenient: characters outside the alphabet are skipped; the data must end on a whole
+// group or be padded correctly; anything after the closing padding is ignored.
+bool base64_decode_lenient(std::string_view text, std::string& out);
 std::string base64url_nopad(std::string_view bytes);
 
 // consteq: compares two texts in time that does not depend on where they differ.

@@ -120,22 +120,22 @@ std::vector<Model> ApplicationStorage::get_all(const RecordType& type) {
   return out;
 }
 
-std::vector<Model> ApplicationStorage::filter(const RecordType& type, const std::vector<Lookup>& lookups, Union u) {
-  if (lookups.empty()) throw StorePreconditionError("filter without lookups");
+std::vector<Model> ApplicationStorage::select(const RecordType& type, const std::vector<Lookup>& lookups, Union u,
+                                              bool keep) {
+  if (lookups.empty()) throw StorePreconditionError("a query needs at least one lookup");
   Query q(lookups, u);
   std::vector<Model> out;
   for (auto& m : get_all(type))
-    if (q(m.json())) out.push_back(std::move(m));
+    if (q(m.json()) == keep) out.push_back(std::move(m));
   return out;
 }
 
+std::vector<Model> ApplicationStorage::filter(const RecordType& type, const std::vector<Lookup>& lookups, Union u) {
+  return select(type, lookups, u, true);
+}
+
 std::vector<Model> ApplicationStorage::exclude(const RecordType& type, const std::vector<Lookup>& lookups, Union u) {
-  if (lookups.empty()) throw StorePreconditionError("exclude without lookups");
-  Query q(lookups, u);
-  std::vector<Model> out;
-  for (auto& m : get_all(type))
-    if (!q(m.json())) out.push_back(std::move(m));
-  return out;
+  return select(type, lookups, u, false);
 }
 
 Model ApplicationStorage::get(const RecordType& type, const std::vector<Lookup>& lookups, Union u) {

@@ -111,6 +111,7 @@ class ApplicationStorage {
     return out;
   }
   bool remove_first(const Model& record);
+  std::vector<Model> select(const RecordType& type, const std::vector<Lookup>& lookups, Union u, bool keep);
 
   AppCommand command_;
   std::unique_ptr<PersistentDict> driver_;
