@@ -10,7 +10,7 @@ PKGS=(
   openssh-server openssh-client busybox-static putty-tools microsocks minisign
   gnome-keyring dbus dbus-x11 libsecret-tools
   xvfb xauth x11-utils imagemagick chromium
-  python3 curl procps psmisc iproute2 lsof
+  python3 openssl curl procps psmisc iproute2 lsof
 )
 # Node.js may come from elsewhere with its own npm; take Debian's only when there is none.
 command -v node >/dev/null 2>&1 || PKGS+=(nodejs)
