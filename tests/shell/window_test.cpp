@@ -60,6 +60,17 @@ nlohmann::json report(Proc& p, const std::string& step) {
   return nlohmann::json::parse(last);
 }
 
+// run_scenario: starts the installed program on a page scenario and waits for the report of step.
+struct Run {
+  std::unique_ptr<Proc> proc;
+  nlohmann::json report;
+};
+Run run_scenario(const Install& inst, const Display& d, const std::string& scenario, const std::string& step) {
+  Run run{inst.start(d, scenario), nullptr};
+  run.report = report(*run.proc, step);
+  return run;
+}
+
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 // children_named: processes whose parent is pid and whose command name begins with name.
@@ -132,8 +143,7 @@ TEST(Desktop, BadReadyLineLeavesSidecarInfoNull) {
   for (std::string line : {"not json", "{\\\"port\\\": 1} trailing"}) {
     SCOPED_TRACE(line);
     Install inst("printf '%s\\n' \"" + line + "\"\nexec sleep 600\n");
-    auto p = inst.start(d, "perm");
-    auto r = report(*p, "perm");
+    auto [p, r] = run_scenario(inst, d, "perm", "perm");
     ASSERT_TRUE(r.is_object());
     EXPECT_EQ(r["out"][4], nlohmann::json::parse(R"({"ok":true,"value":null})"));
   }
@@ -142,8 +152,7 @@ TEST(Desktop, BadReadyLineLeavesSidecarInfoNull) {
 TEST(Desktop, MissingBackendIsReportedAndTheWindowStillOpens) {
   Display d;
   Install inst;  // no backend program at all
-  auto p = inst.start(d, "perm");
-  auto r = report(*p, "perm");
+  auto [p, r] = run_scenario(inst, d, "perm", "perm");
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r["out"][3], nlohmann::json::parse(R"({"ok":true,"value":"0.5.53"})"));
   EXPECT_EQ(r["out"][4]["value"], nullptr);
@@ -153,8 +162,7 @@ TEST(Desktop, MissingBackendIsReportedAndTheWindowStillOpens) {
 TEST(Desktop, CommandsOutsideThePermissionSetAreRefused) {
   Display d;
   Install inst("", true);
-  auto p = inst.start(d, "perm");
-  auto r = report(*p, "perm");
+  auto [p, r] = run_scenario(inst, d, "perm", "perm");
   ASSERT_TRUE(r.is_object());
   auto out = r["out"];
   EXPECT_EQ(out[0], nlohmann::json::parse(R"({"ok":false,"error":"plugin:window|set_title not allowed"})"));
@@ -180,8 +188,7 @@ TEST(Desktop, PageReachesTheBackendOnlyOnLoopbackUnderThePolicy) {
   socklen_t len = sizeof a;
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   const int port = ntohs(a.sin_port);
-  auto p = inst.start(d, "ws:" + std::to_string(port));
-  auto r = report(*p, "ws");
+  auto [p, r] = run_scenario(inst, d, "ws:" + std::to_string(port), "ws");
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r["control"], "message");
   EXPECT_EQ(nlohmann::json::parse(r["data"].get<std::string>())["event"], "connected");
@@ -198,8 +205,7 @@ TEST(Desktop, PageReachesTheBackendOnlyOnLoopbackUnderThePolicy) {
 TEST(Desktop, PageIsServedWithTypePolicyAndFallback) {
   Display d;
   Install inst;
-  auto p = inst.start(d, "serve");
-  auto r = report(*p, "serve");
+  auto [p, r] = run_scenario(inst, d, "serve", "serve");
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r["css"]["type"], "text/css;charset=utf-8");
   EXPECT_EQ(r["js"]["type"], "text/javascript;charset=utf-8");
@@ -217,8 +223,7 @@ TEST(Desktop, WebStoragePersistsInTheIdentifiersDataFolder) {
   Display d;
   Install inst;
   for (const char* expected : {"null", "\"kept\""}) {
-    auto p = inst.start(d, "storage");
-    auto r = report(*p, "storage");
+    auto [p, r] = run_scenario(inst, d, "storage", "storage");
     ASSERT_TRUE(r.is_object());
     EXPECT_EQ(r["before"].dump(), expected);
     EXPECT_TRUE(p->wait_exit(20s));
@@ -229,8 +234,7 @@ TEST(Desktop, WebStoragePersistsInTheIdentifiersDataFolder) {
 TEST(Desktop, NavigationAwayFromThePageIsBlocked) {
   Display d;
   Install inst;
-  auto p = inst.start(d, "nav");
-  auto r = report(*p, "nav");
+  auto [p, r] = run_scenario(inst, d, "nav", "nav");
   ASSERT_TRUE(r.is_object());
   EXPECT_TRUE(r["stayed"]) << r;
 }
