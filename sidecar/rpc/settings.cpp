@@ -1,8 +1,91 @@
+// The settings namespace: preferences and the saved tab layout (local, non-secret), the account
+// settings that follow the cloud account (read only), and the default WireGuard configuration
+// (stored sealed, revealed and cleared; only storing and revealing need the session cipher).
+#include "appenv.hpp"
+#include "core/pyrules.hpp"
+#include "gui_prefs.hpp"
 #include "rpc/handlers.hpp"
+#include "wg_store.hpp"
 
 namespace qv::rpc {
 
-// No action of this namespace is served yet.
-awaitable<ojson> handle_settings(std::string action, ojson params) { throw NotImplemented(action); co_return nullptr; }
+namespace {
+
+ojson invalid_params() { throw RpcError(codes::INVALID_PARAMS, "invalid_params"); }
+
+const ojson& member(const ojson& params, const char* key) {
+  static const ojson none;
+  if (!params.is_object()) return none;
+  auto it = params.find(key);
+  return it == params.end() ? none : *it;
+}
+
+// account_settings: synchronize_key and agent_forwarding from the configuration ("yes" or absent is
+// true); null when the configuration cannot be read.
+ojson account_settings() {
+  try {
+    Config cfg = make_config();
+    ojson a = ojson::object();
+    for (const char* key : {"synchronize_key", "agent_forwarding"})
+      a[key] = cfg.get_safe("Settings", key, "yes").value_or("yes") == "yes";
+    return a;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+ojson get_all() {
+  ojson r = ojson::object();
+  r["prefs"] = gui_prefs::load();
+  r["syncable"] = gui_prefs::syncable();
+  r["local_only"] = gui_prefs::local_only();
+  r["account"] = account_settings();
+  r["wg_default_present"] = wg_store::has_default();
+  r["sync_available"] = false;
+  return r;
+}
+
+ojson dispatch(const std::string& action, const ojson& params) {
+  ojson r = ojson::object();
+  if (action == "get") return get_all();
+  if (action == "set") {
+    const ojson& prefs = member(params, "prefs");
+    if (!prefs.is_object()) invalid_params();
+    r["prefs"] = gui_prefs::save(prefs);
+  } else if (action == "reset") {
+    r["prefs"] = gui_prefs::reset();
+  } else if (action == "session_get") {
+    r["session"] = gui_prefs::load_session();
+  } else if (action == "session_set") {
+    const ojson& s = member(params, "session");
+    if (!s.is_object()) invalid_params();
+    r["session"] = gui_prefs::save_session(s);
+  } else if (action == "set_wg_default") {
+    const ojson& config = member(params, "config");
+    if (!config.is_string()) invalid_params();
+    std::string text = strip(config.get<std::string>());
+    if (text.empty()) invalid_params();
+    wg_store::set_default(text);
+    r["ok"] = true;
+    r["wg_default_present"] = true;
+  } else if (action == "reveal_wg_default") {
+    r["config"] = wg_store::get_default().value_or("");
+  } else if (action == "clear_wg_default") {
+    // Answer what is true after the attempt: a file that could not be removed is still there.
+    bool gone = wg_store::clear_default();
+    r["ok"] = gone;
+    r["wg_default_present"] = gone ? false : wg_store::has_default();
+  } else {
+    throw NotImplemented(action);
+  }
+  return r;
+}
+
+}  // namespace
+
+awaitable<ojson> handle_settings(std::string action, ojson params) {
+  ojson r = dispatch(action, params);
+  co_return r;
+}
 
 }  // namespace qv::rpc

@@ -1,5 +1,20 @@
 #include "term/wg.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <nlohmann/json.hpp>
+#include "core/files.hpp"
+#include "harness/sidecar.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -117,6 +132,224 @@ TEST_F(WgValidateTest, MessagesNeverCarryTheConfiguration) {
   EXPECT_NE(msg, "ok");
   EXPECT_EQ(msg.find("SECRET"), std::string::npos);
   EXPECT_EQ(msg.find("127.0.0.1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::term::wg
+
+// Tunnels through the wireproxy stand-in (tests/doubles/wireproxy_standin).
+
+namespace qv::term::wg {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+// EchoServer: a loopback listener that answers every line with "echo:" and the line.
+class EchoServer {
+ public:
+  EchoServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 4);
+    th_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[256];
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n > 0) {
+          std::string r = "echo:" + std::string(buf, static_cast<size_t>(n));
+          ::send(c, r.data(), r.size(), MSG_NOSIGNAL);
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    th_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::thread th_;
+};
+
+std::string roundtrip(int fd, const std::string& msg) {
+  ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+bool alive(pid_t pid) {
+  if (pid <= 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  auto rp = s.rfind(')');
+  return rp != std::string::npos && s.size() > rp + 2 && s[rp + 2] != 'Z';
+}
+
+class WgTunnelTest : public WgValidateTest {
+ protected:
+  void SetUp() override {
+    WgValidateTest::SetUp();
+    old_tmp_ = ::getenv("TMPDIR") ? ::getenv("TMPDIR") : "";
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_tmp_.empty())
+      ::unsetenv("TMPDIR");
+    else
+      ::setenv("TMPDIR", old_tmp_.c_str(), 1);
+    WgValidateTest::TearDown();
+  }
+  std::vector<std::string> standin(const std::string& mode = "serve") {
+    return {"python3", std::string(QV_SOURCE_DIR) + "/tests/doubles/wireproxy_standin", "--mode", mode, "--record",
+            record_.string(), "--resolve", "echo.wg.internal=127.0.0.1"};
+  }
+  std::vector<json> events(const std::string& kind) {
+    std::vector<json> out;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);)
+      if (auto j = json::parse(line); j["event"] == kind) out.push_back(j);
+    return out;
+  }
+  size_t tmp_entries() {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(tmp_.path())) ++n;
+    return n;
+  }
+  qvtest::TempDir tmp_{"qvwgtmp-"};
+  qvtest::TempDir rec_dir_{"qvwgrec-"};
+  fs::path record_ = rec_dir_.path() / "record.jsonl";
+  std::string old_tmp_;
+};
+
+TEST_F(WgTunnelTest, CarriesNamesUnresolvedAndCleansUp) {
+  EchoServer echo;
+  WgTunnel t(standin());
+  EXPECT_FALSE(t.port());
+  t.start(conf("Endpoint = vpn.example:51820\n") + "\n\n\n");
+  ASSERT_TRUE(t.port());
+  ASSERT_TRUE(t.folder());
+  fs::path folder = *t.folder();
+  EXPECT_EQ(folder.parent_path(), tmp_.path());
+  EXPECT_EQ(folder.filename().string().rfind("quorvane-wg-", 0), 0u);
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(folder / "wp.conf").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::string written = read_file(folder / "wp.conf").value_or("");
+  std::string prefix = conf("Endpoint = vpn.example:51820\n") + "\n[Socks5]\nBindAddress = 127.0.0.1:" +
+                       std::to_string(*t.port()) + "\nUsername = ";
+  EXPECT_EQ(written.substr(0, prefix.size()), prefix);
+  EXPECT_NE(written.find("\nPassword = "), std::string::npos);
+
+  EXPECT_EQ(roundtrip(t.dial("echo.wg.internal", echo.port()), "hi"), "echo:hi");
+  auto connects = events("connect");
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_EQ(connects[0]["atyp"], 3);  // a name, resolved by the proxy
+  EXPECT_EQ(connects[0]["host"], "echo.wg.internal");
+  EXPECT_EQ(connects[0]["port"], echo.port());
+  EXPECT_EQ(roundtrip(t.dial("127.0.0.1", echo.port()), "v4"), "echo:v4");
+  EXPECT_EQ(events("connect").back()["atyp"], 1);
+
+  // The listener takes only this tunnel's credentials.
+  EXPECT_THROW(::close(socks5_connect(*t.port(), "someone", "guess", "echo.wg.internal", echo.port(), 2.0)),
+               std::runtime_error);
+  auto auths = events("auth");
+  ASSERT_FALSE(auths.empty());
+  EXPECT_FALSE(auths.back()["ok"]);
+
+  pid_t pid = t.pid();
+  EXPECT_TRUE(alive(pid));
+  t.stop();
+  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(t.port());
+  t.stop();
+  try {
+    t.dial("echo.wg.internal", echo.port());
+    ADD_FAILURE() << "dial after stop";
+  } catch (const WgError& e) {
+    EXPECT_STREQ(e.what(), "túnel WG não está ativo");
+  }
+  EXPECT_EQ(tmp_entries(), 0u);
+}
+
+TEST_F(WgTunnelTest, FailedStartsLeaveNothing) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> command;
+    std::string config;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"exits at once", standin("exit"), conf("Endpoint = vpn.example:1\n"), "túnel WireGuard não subiu"},
+      {"never listens", standin("no-listen"), conf("Endpoint = vpn.example:1\n"), "túnel WireGuard não subiu"},
+      {"mode from the configuration", standin(), conf("Endpoint = vpn.example:1\n", "# standin-mode: exit\n"),
+       "túnel WireGuard não subiu"},
+      {"program cannot start", {"/nonexistent/wireproxy"}, conf("Endpoint = vpn.example:1\n"),
+       "falha ao iniciar o WG userspace"},
+      {"extra section refused before start", standin(),
+       conf("Endpoint = vpn.example:1\n", "[Socks5]\nBindAddress = 0.0.0.0:1080\n"),
+       "config WG com seção não permitida (apenas [Interface] e [Peer])"},
+  };
+  for (const auto& c : cases) {
+    WgTunnel t(c.command, 1.5);
+    try {
+      t.start(c.config);
+      ADD_FAILURE() << c.name << ": started";
+    } catch (const WgError& e) {
+      EXPECT_EQ(std::string(e.what()), c.want) << c.name;
+    }
+    EXPECT_FALSE(t.port()) << c.name;
+    EXPECT_FALSE(t.folder()) << c.name;
+    EXPECT_EQ(t.pid(), -1) << c.name;
+    EXPECT_EQ(tmp_entries(), 0u) << c.name;
+  }
+  // Every stand-in that started has ended.
+  for (const auto& s : events("start")) EXPECT_FALSE(alive(s["pid"].get<int>())) << s.dump();
+}
+
+TEST_F(WgTunnelTest, RefusedDestinationKeepsTheTunnel) {
+  WgTunnel t(standin("refuse"));
+  t.start(conf("Endpoint = vpn.example:51820\n"));
+  try {
+    t.dial("echo.wg.internal", 22, 3.0);
+    ADD_FAILURE() << "dial succeeded";
+  } catch (const WgError& e) {
+    EXPECT_STREQ(e.what(), "destino inalcançável pelo túnel WireGuard");
+  }
+  EXPECT_TRUE(t.port());
+  EXPECT_TRUE(alive(t.pid()));
+}
+
+TEST(WgScrub, TailTable) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::string H = "<linha omitida (possível segredo)>";
+  const Case cases[] = {
+      {"", ""},
+      {"  one line \n\n", "one line"},
+      {"a\nPrivateKey = abc\nb", "a\n" + H + "\nb"},
+      {"PresharedKey x\nPSK=y\nmonkey\nok", H + "\n" + H + "\n" + H + "\nok"},
+      {"1\n2\n3\n4\n5\n6\n7\n8\n9\n10", "3\n4\n5\n6\n7\n8\n9\n10"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrubbed_tail(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+// The default WireGuard tunnel of this machine: one configuration in wg_default.enc, sealed with
+// the session cipher, never logged and never synchronised. Readable only while the same account is
+// signed in with the same password.
+//
+// Every function takes an optional folder; empty means the app folder.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::wg_store {
+
+inline constexpr const char* WG_FILENAME = "wg_default.enc";
+
+// set_default: seals config and replaces the file (0600, through a temporary file and a rename).
+// -32050 "not_authenticated" without a session cipher; write errors propagate (the old file stays).
+void set_default(std::string_view config, const std::filesystem::path& dir = {});
+// get_default: the configuration, or none when there is no file, it is blank or unreadable, or it
+// cannot be opened (a warning is logged). -32050 when the file has content and there is no cipher.
+std::optional<std::string> get_default(const std::filesystem::path& dir = {});
+// has_default: whether the file holds non-blank text; nothing is opened.
+bool has_default(const std::filesystem::path& dir = {});
+// exists: whether anything is at the file's path (a default that might be stored, even when it cannot
+// be read); a tunnel that should use it then fails instead of dialling directly.
+bool exists(const std::filesystem::path& dir = {});
+// clear_default: removes the file; true when no file remains afterwards (a missing file included).
+bool clear_default(const std::filesystem::path& dir = {});
+
+}  // namespace qv::wg_store
