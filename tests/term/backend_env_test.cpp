@@ -1,0 +1,6 @@
+// The in-process backend shared by every terminal test of this binary.
+#include "inproc.hpp"
+
+namespace {
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new qvtest::inproc::Backend);
+}
