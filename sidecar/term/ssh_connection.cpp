@@ -159,6 +159,9 @@ struct Op {
   virtual ~Op() = default;
   virtual bool step(SshConnection::Impl& c) = 0;
   virtual void fail(std::exception_ptr e) = 0;
+  // end: runs on the I/O thread once the operation is over, whatever its outcome, while the
+  // session still exists (releases what the steps created).
+  virtual void end(SshConnection::Impl&) {}
   bool global = false;  // a global request: one at a time
   Clock::time_point deadline = Clock::time_point::max();
 };
@@ -213,7 +216,9 @@ struct SshConnection::Impl : std::enable_shared_from_this<SshConnection::Impl> {
     wake();
   }
 
-  std::shared_ptr<ChannelState> adopt(ssh_channel ch, bool combine_stderr) {
+  // make_state: the shared state of a new libssh channel, with its callbacks set at once so that
+  // an exit status arriving together with the open's reply is not missed.
+  std::shared_ptr<ChannelState> make_state(ssh_channel ch, bool combine_stderr) {
     auto st = std::make_shared<ChannelState>();
     st->conn = weak_from_this();
     st->ch = ch;
@@ -229,6 +234,11 @@ struct SshConnection::Impl : std::enable_shared_from_this<SshConnection::Impl> {
     };
     ssh_callbacks_init(&st->cbs);
     ssh_set_channel_callbacks(ch, &st->cbs);
+    return st;
+  }
+
+  std::shared_ptr<ChannelState> adopt(ssh_channel ch, bool combine_stderr) {
+    auto st = make_state(ch, combine_stderr);
     channels.push_back(st);
     return st;
   }
@@ -250,7 +260,11 @@ namespace {
 template <class R>
 struct FnOp : Op {
   std::function<std::optional<R>(SshConnection::Impl&)> fn;  // none: call again later
+  std::function<void(SshConnection::Impl&)> cleanup;
   std::promise<R> p;
+  void end(SshConnection::Impl& c) override {
+    if (cleanup) cleanup(c);
+  }
   bool step(SshConnection::Impl& c) override {
     try {
       auto r = fn(c);
@@ -269,9 +283,11 @@ struct FnOp : Op {
 
 template <class R>
 R call_io(const std::shared_ptr<SshConnection::Impl>& c, std::function<std::optional<R>(SshConnection::Impl&)> fn,
-          std::chrono::milliseconds timeout, bool global = false) {
+          std::chrono::milliseconds timeout, bool global = false,
+          std::function<void(SshConnection::Impl&)> cleanup = {}) {
   auto op = std::make_unique<FnOp<R>>();
   op->fn = std::move(fn);
+  op->cleanup = std::move(cleanup);
   op->global = global;
   op->deadline = Clock::now() + timeout;
   auto fut = op->p.get_future();
@@ -512,7 +528,10 @@ void SshConnection::Impl::shutdown_io() {
   }
   auto err = std::make_exception_ptr(
       SshError(lost ? SshError::Kind::Lost : SshError::Kind::Closed, lost ? "transport lost" : "connection closed"));
-  for (auto& op : ops) op->fail(err);
+  for (auto& op : ops) {
+    op->fail(err);
+    op->end(*this);
+  }
   ops.clear();
   for (auto& op : rest) op->fail(err);
   for (auto& st : channels) {
@@ -596,6 +615,8 @@ void SshConnection::Impl::service_channel(ChannelState& st, bool& fast) {
       ssh_channel_send_eof(st.ch);
     }
   }
+  // A channel of a dead session counts as closed: that is a loss, never an end of stream.
+  if (!ssh_is_connected(s)) return;
   bool ended = ssh_channel_is_eof(st.ch) || ssh_channel_is_closed(st.ch);
   if (ended && ssh_channel_poll(st.ch, 0) <= 0 && ssh_channel_poll(st.ch, 1) <= 0) {
     std::lock_guard lk(st.m);
@@ -629,6 +650,7 @@ void SshConnection::Impl::service_bridge(ChannelState& st, bool& fast) {
     if (n <= 0) break;
     st.to_fd.assign(buf, size_t(n));
   }
+  if (!ssh_is_connected(s)) return;
   if (st.to_fd.empty() && !st.bridge_wr_shut && (ssh_channel_is_eof(st.ch) || ssh_channel_is_closed(st.ch))) {
     ::shutdown(st.bridge_fd, SHUT_WR);
     st.bridge_wr_shut = true;
@@ -755,7 +777,10 @@ void SshConnection::Impl::loop() {
     }
     if (lost) {
       auto err = std::make_exception_ptr(SshError(SshError::Kind::Lost, "transport lost"));
-      for (auto& op : ops) op->fail(err);
+      for (auto& op : ops) {
+        op->fail(err);
+        op->end(*this);
+      }
       ops.clear();
       continue;
     }
@@ -769,8 +794,12 @@ void SshConnection::Impl::loop() {
         }
         global_seen = true;
       }
-      if ((*it)->step(*this)) it = ops.erase(it);
-      else ++it;
+      if ((*it)->step(*this)) {
+        (*it)->end(*this);
+        it = ops.erase(it);
+      } else {
+        ++it;
+      }
     }
     accept_forwarded();
     for (size_t i = 0; i < channels.size(); ++i) {
@@ -816,9 +845,9 @@ std::shared_ptr<SshConnection> SshConnection::connect(const ConnectOptions& opts
     if (opts.sock >= 0) ::close(opts.sock);
     throw std::system_error(errno, std::generic_category(), "eventfd");
   }
-  std::promise<void> ready;
-  auto fut = ready.get_future();
-  impl->io = std::thread([impl, opts, &ready]() mutable {
+  auto ready = std::make_shared<std::promise<void>>();
+  auto fut = ready->get_future();
+  impl->io = std::thread([impl, opts, ready]() mutable {
     impl->io_id = std::this_thread::get_id();
     try {
       connect_session(*impl, opts);
@@ -828,10 +857,10 @@ std::shared_ptr<SshConnection> SshConnection::connect(const ConnectOptions& opts
       ssh_event_add_fd(impl->ev, impl->wake_fd, POLLIN, [](socket_t, int, void*) { return 0; }, nullptr);
     } catch (...) {
       impl->shutdown_io();
-      ready.set_exception(std::current_exception());
+      ready->set_exception(std::current_exception());
       return;
     }
-    ready.set_value();
+    ready->set_value();
     impl->run();
   });
   try {
@@ -874,15 +903,21 @@ struct OpenSpec {
   enum Kind { Shell, Exec, Direct } kind = Shell;
   std::string term, command, host, orig_host;
   int cols = 80, rows = 24, port = 0, orig_port = 0;
+  int bridge_fd = -1;  // Direct only: bridge the channel to this socket from the start
 };
 
 std::shared_ptr<ChannelState> open_channel(const std::shared_ptr<SshConnection::Impl>& impl, OpenSpec spec,
                                            std::chrono::milliseconds timeout) {
   struct Progress {
+    std::shared_ptr<ChannelState> st;  // owns the libssh channel until it is adopted
     ssh_channel ch = nullptr;
     int stage = 0;
     ~Progress() {
-      if (ch) ssh_channel_free(ch);
+      if (st) {
+        std::lock_guard lk(st->m);
+        if (st->efd >= 0) ::close(st->efd);
+        st->efd = -1;
+      }
     }
   };
   auto pr = std::make_shared<Progress>();
@@ -892,6 +927,7 @@ std::shared_ptr<ChannelState> open_channel(const std::shared_ptr<SshConnection::
         if (pr->stage == 0) {
           pr->ch = ssh_channel_new(c.s);
           if (!pr->ch) throw SshError(SshError::Kind::Protocol, "cannot create channel");
+          pr->st = c.make_state(pr->ch, spec.kind == OpenSpec::Shell);
           pr->stage = 1;
         }
         if (pr->stage == 1) {
@@ -924,11 +960,26 @@ std::shared_ptr<ChannelState> open_channel(const std::shared_ptr<SshConnection::
           if (rc != SSH_OK) throw SshError(SshError::Kind::Request, "exec request refused");
           pr->stage = 9;
         }
-        auto st = c.adopt(pr->ch, spec.kind == OpenSpec::Shell);
+        auto st = std::move(pr->st);
+        if (spec.bridge_fd >= 0) {
+          // Bridged before the first byte is read, so nothing lands in the channel's own buffer.
+          st->bridge_fd = spec.bridge_fd;
+          ssh_event_add_fd(c.ev, spec.bridge_fd, POLLIN, [](socket_t, int, void*) { return 0; }, nullptr);
+          st->bridge_in_event = true;
+          std::lock_guard lk(st->m);
+          if (st->efd >= 0) ::close(st->efd);
+          st->efd = -1;
+        }
+        c.channels.push_back(st);
         pr->ch = nullptr;
         return st;
       },
-      timeout);
+      timeout, false,
+      [pr](SshConnection::Impl&) {
+        // Not adopted (refused, timed out, lost): release the libssh channel here, on the I/O thread.
+        if (pr->ch) ssh_channel_free(pr->ch);
+        pr->ch = nullptr;
+      });
 }
 
 }  // namespace
@@ -963,41 +1014,21 @@ std::shared_ptr<SshChannel> SshConnection::open_direct_tcpip(const std::string& 
 }
 
 int SshConnection::open_tunnel(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    throw std::system_error(errno, std::generic_category(), "socketpair");
+  ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
   OpenSpec sp;
   sp.kind = OpenSpec::Direct;
   sp.host = host;
   sp.port = port;
   sp.orig_host = "127.0.0.1";
-  auto st = open_channel(impl_, sp, timeout);
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    SshChannel(st).close();
-    throw std::system_error(errno, std::generic_category(), "socketpair");
-  }
-  ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
-  int mine = sv[0];
+  sp.bridge_fd = sv[0];  // from here on the connection owns it
   try {
-    call_io<bool>(
-        impl_,
-        [st, mine](Impl& c) -> std::optional<bool> {
-          {
-            std::lock_guard lk(st->m);
-            if (st->closed || st->lost || !st->ch) throw SshError(SshError::Kind::Lost, "channel gone");
-          }
-          st->bridge_fd = mine;
-          ssh_event_add_fd(c.ev, mine, POLLIN, [](socket_t, int, void*) { return 0; }, nullptr);
-          st->bridge_in_event = true;
-          // The bridge does not use the channel's descriptor.
-          std::lock_guard lk(st->m);
-          if (st->efd >= 0) ::close(st->efd);
-          st->efd = -1;
-          return true;
-        },
-        timeout);
+    open_channel(impl_, sp, timeout);
   } catch (...) {
     ::close(sv[0]);
     ::close(sv[1]);
-    SshChannel(st).close();
     throw;
   }
   return sv[1];

@@ -224,6 +224,8 @@ void Sshd::kill_sessions() {
     all.push_back(p);
     for (pid_t c : children_of(p)) todo.push_back(c);
   }
+  // Stop them all first, so none of them can still send an orderly end, then kill.
+  for (pid_t p : all) ::kill(p, SIGSTOP);
   for (pid_t p : all) ::kill(p, SIGKILL);
 }
 
