@@ -13,6 +13,7 @@
 #include "core/logging.hpp"
 #include "core/pyrules.hpp"
 #include "errors.hpp"
+#include "gui_prefs.hpp"
 #include "session.hpp"
 
 namespace qv::wg_store {
@@ -100,6 +101,23 @@ bool clear_default(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::remove(p, ec);
   return !std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+}
+
+std::optional<std::string> default_for_host(std::optional<int64_t> host_id, const std::filesystem::path& dir) {
+  ojson connection;
+  try {
+    connection = gui_prefs::load(dir)["connection"];
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!connection.is_object() || connection.value("wg_default_enabled", false) != true) return std::nullopt;
+  if (host_id)
+    for (const auto& id : connection.value("wg_default_exclude", ojson::array()))
+      if (to_int(id) == host_id) return std::nullopt;
+  if (!wg_store::exists(dir)) return std::nullopt;
+  auto text = get_default(dir);
+  if (!text) throw DefaultUnusable();
+  return text;
 }
 
 }  // namespace qv::wg_store

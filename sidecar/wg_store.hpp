@@ -5,7 +5,9 @@
 // Every function takes an optional folder; empty means the app folder.
 #pragma once
 #include <filesystem>
+#include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -26,5 +28,17 @@ bool has_default(const std::filesystem::path& dir = {});
 bool exists(const std::filesystem::path& dir = {});
 // clear_default: removes the file; true when no file remains afterwards (a missing file included).
 bool clear_default(const std::filesystem::path& dir = {});
+
+// DefaultUnusable: the default tunnel applies to a host and a default is stored, but it cannot be
+// read or opened; the host must then not be dialled directly.
+struct DefaultUnusable : std::runtime_error {
+  DefaultUnusable() : std::runtime_error("default WireGuard configuration unusable") {}
+};
+
+// default_for_host: for a host without a configuration of its own, the stored default when the
+// preferences enable it (connection.wg_default_enabled) and do not list host_id in
+// connection.wg_default_exclude; none when it does not apply or none is stored. Throws
+// DefaultUnusable, and -32050 without a session cipher.
+std::optional<std::string> default_for_host(std::optional<int64_t> host_id, const std::filesystem::path& dir = {});
 
 }  // namespace qv::wg_store
