@@ -1447,25 +1447,24 @@ std::vector<SftpAttrs> SftpClient::listdir(const std::string& path) {
   return out;
 }
 
-SftpAttrs SftpClient::stat(const std::string& path) {
-  return sftp_call<SftpAttrs>(impl_, [path](SshConnection::Impl& c, sftp_session sf) {
-    sftp_attributes a = sftp_stat(sf, path.c_str());
-    if (!a) sftp_fail(c, sf, "stat failed");
+namespace {
+
+SftpAttrs attrs_call(const std::shared_ptr<SftpClient::Impl>& si, const std::string& path,
+                     sftp_attributes (*fn)(sftp_session, const char*), const char* what) {
+  return sftp_call<SftpAttrs>(si, [path, fn, what](SshConnection::Impl& c, sftp_session sf) {
+    sftp_attributes a = fn(sf, path.c_str());
+    if (!a) sftp_fail(c, sf, what);
     SftpAttrs r = attrs_of(a, path);
     sftp_attributes_free(a);
     return r;
   });
 }
 
-SftpAttrs SftpClient::lstat(const std::string& path) {
-  return sftp_call<SftpAttrs>(impl_, [path](SshConnection::Impl& c, sftp_session sf) {
-    sftp_attributes a = sftp_lstat(sf, path.c_str());
-    if (!a) sftp_fail(c, sf, "lstat failed");
-    SftpAttrs r = attrs_of(a, path);
-    sftp_attributes_free(a);
-    return r;
-  });
-}
+}  // namespace
+
+SftpAttrs SftpClient::stat(const std::string& path) { return attrs_call(impl_, path, sftp_stat, "stat failed"); }
+
+SftpAttrs SftpClient::lstat(const std::string& path) { return attrs_call(impl_, path, sftp_lstat, "lstat failed"); }
 
 void SftpClient::mkdir(const std::string& path, uint32_t mode) {
   sftp_call<bool>(impl_, [path, mode](SshConnection::Impl& c, sftp_session sf) {

@@ -184,8 +184,9 @@ void Sshd::start() {
         << "LogLevel ERROR\n";
     for (auto& l : opts_.extra_config) cfg << l << "\n";
     cfg.close();
-    child_ = std::make_unique<qv::Child>(qv::spawn(
-        {.argv = {"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string(), "-p", std::to_string(port_)}}));
+    qv::SpawnOptions so;
+    so.argv = {"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string(), "-p", std::to_string(port_)};
+    child_ = std::make_unique<qv::Child>(qv::spawn(so));
     bool up = wait_until([&] { return listening(port_) || !child_->running(); }, 10s);
     if (up && child_->running()) return;
     child_->stop(1000, 1000);

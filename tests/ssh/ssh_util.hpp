@@ -41,13 +41,13 @@ inline std::shared_ptr<term::SshConnection> connect_password(const Sshd& d) {
   return term::SshConnection::connect(opts_for(d));
 }
 
-// read_until: reads the channel (blocking, in steps) until the text holds marker or the time runs
-// out; returns all that was read.
+// read_until: reads the channel in steps until the text holds marker (empty: until end of stream)
+// or the time runs out; returns all that was read.
 inline std::string read_until(term::SshChannel& ch, const std::string& marker,
                               std::chrono::milliseconds limit = 10s) {
   std::string got;
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (got.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while ((marker.empty() || got.find(marker) == std::string::npos) && std::chrono::steady_clock::now() < deadline) {
     if (!ch.wait_readable(100ms)) continue;
     try {
       std::string s = ch.recv(65536);
@@ -61,18 +61,7 @@ inline std::string read_until(term::SshChannel& ch, const std::string& marker,
 
 // read_all: reads stdout until end of stream.
 inline std::string read_all(term::SshChannel& ch, std::chrono::milliseconds limit = 20s) {
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!ch.wait_readable(100ms)) continue;
-    try {
-      std::string s = ch.recv(65536);
-      if (s.empty()) break;
-      got += s;
-    } catch (const term::ChannelTimeout&) {
-    }
-  }
-  return got;
+  return read_until(ch, "", limit);
 }
 
 // EchoServer: a loopback TCP server that sends back what it receives, one thread per client.
