@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include "core/files.hpp"
 #include "harness/sidecar.hpp"
+#include "ssh/ssh_util.hpp"
+#include "wg/wg_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -143,63 +145,16 @@ namespace qv::term::wg {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
-
-// EchoServer: a loopback listener that answers every line with "echo:" and the line.
-class EchoServer {
- public:
-  EchoServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 4);
-    th_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[256];
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n > 0) {
-          std::string r = "echo:" + std::string(buf, static_cast<size_t>(n));
-          ::send(c, r.data(), r.size(), MSG_NOSIGNAL);
-        }
-        ::close(c);
-      }
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    th_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1, port_ = 0;
-  std::thread th_;
-};
 
 std::string roundtrip(int fd, const std::string& msg) {
   ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
   std::string out;
   char buf[256];
   ssize_t n;
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
   ::close(fd);
   return out;
-}
-
-bool alive(pid_t pid) {
-  if (pid <= 0) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  auto rp = s.rfind(')');
-  return rp != std::string::npos && s.size() > rp + 2 && s[rp + 2] != 'Z';
 }
 
 class WgTunnelTest : public WgValidateTest {
@@ -216,30 +171,25 @@ class WgTunnelTest : public WgValidateTest {
       ::setenv("TMPDIR", old_tmp_.c_str(), 1);
     WgValidateTest::TearDown();
   }
+  // standin: the stand-in's command in the given mode (all of them record into one file).
   std::vector<std::string> standin(const std::string& mode = "serve") {
-    return {"python3", std::string(QV_SOURCE_DIR) + "/tests/doubles/wireproxy_standin", "--mode", mode, "--record",
-            record_.string(), "--resolve", "echo.wg.internal=127.0.0.1"};
+    fakes_.push_back(std::make_unique<wgtest::FakeWireproxy>(mode, std::vector<std::string>{"echo.wg.internal=127.0.0.1"}));
+    return {(fakes_.back()->bin() / "wireproxy").string()};
   }
-  std::vector<json> events(const std::string& kind) {
-    std::vector<json> out;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);)
-      if (auto j = json::parse(line); j["event"] == kind) out.push_back(j);
+  std::vector<qvtest::ojson> events(const std::string& kind) {
+    std::vector<qvtest::ojson> out;
+    for (const auto& f : fakes_)
+      for (auto& e : f->events(kind)) out.push_back(e);
     return out;
   }
-  size_t tmp_entries() {
-    size_t n = 0;
-    for ([[maybe_unused]] auto& e : fs::directory_iterator(tmp_.path())) ++n;
-    return n;
-  }
+  size_t tmp_entries() { return wgtest::entries(tmp_.path()); }
   qvtest::TempDir tmp_{"qvwgtmp-"};
-  qvtest::TempDir rec_dir_{"qvwgrec-"};
-  fs::path record_ = rec_dir_.path() / "record.jsonl";
+  std::vector<std::unique_ptr<wgtest::FakeWireproxy>> fakes_;
   std::string old_tmp_;
 };
 
 TEST_F(WgTunnelTest, CarriesNamesUnresolvedAndCleansUp) {
-  EchoServer echo;
+  qvtest::EchoServer echo;
   WgTunnel t(standin());
   EXPECT_FALSE(t.port());
   t.start(conf("Endpoint = vpn.example:51820\n") + "\n\n\n");
@@ -257,13 +207,13 @@ TEST_F(WgTunnelTest, CarriesNamesUnresolvedAndCleansUp) {
   EXPECT_EQ(written.substr(0, prefix.size()), prefix);
   EXPECT_NE(written.find("\nPassword = "), std::string::npos);
 
-  EXPECT_EQ(roundtrip(t.dial("echo.wg.internal", echo.port()), "hi"), "echo:hi");
+  EXPECT_EQ(roundtrip(t.dial("echo.wg.internal", echo.port()), "hi"), "hi");
   auto connects = events("connect");
   ASSERT_EQ(connects.size(), 1u);
   EXPECT_EQ(connects[0]["atyp"], 3);  // a name, resolved by the proxy
   EXPECT_EQ(connects[0]["host"], "echo.wg.internal");
   EXPECT_EQ(connects[0]["port"], echo.port());
-  EXPECT_EQ(roundtrip(t.dial("127.0.0.1", echo.port()), "v4"), "echo:v4");
+  EXPECT_EQ(roundtrip(t.dial("127.0.0.1", echo.port()), "v4"), "v4");
   EXPECT_EQ(events("connect").back()["atyp"], 1);
 
   // The listener takes only this tunnel's credentials.
@@ -274,9 +224,9 @@ TEST_F(WgTunnelTest, CarriesNamesUnresolvedAndCleansUp) {
   EXPECT_FALSE(auths.back()["ok"]);
 
   pid_t pid = t.pid();
-  EXPECT_TRUE(alive(pid));
+  EXPECT_TRUE(wgtest::process_alive(pid));
   t.stop();
-  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(wgtest::process_alive(pid));
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(t.port());
   t.stop();
@@ -321,7 +271,7 @@ TEST_F(WgTunnelTest, FailedStartsLeaveNothing) {
     EXPECT_EQ(tmp_entries(), 0u) << c.name;
   }
   // Every stand-in that started has ended.
-  for (const auto& s : events("start")) EXPECT_FALSE(alive(s["pid"].get<int>())) << s.dump();
+  for (const auto& s : events("start")) EXPECT_FALSE(wgtest::process_alive(s["pid"].get<int>())) << s.dump();
 }
 
 TEST_F(WgTunnelTest, RefusedDestinationKeepsTheTunnel) {
@@ -334,7 +284,7 @@ TEST_F(WgTunnelTest, RefusedDestinationKeepsTheTunnel) {
     EXPECT_STREQ(e.what(), "destino inalcançável pelo túnel WireGuard");
   }
   EXPECT_TRUE(t.port());
-  EXPECT_TRUE(alive(t.pid()));
+  EXPECT_TRUE(wgtest::process_alive(t.pid()));
 }
 
 TEST(WgScrub, TailTable) {
