@@ -24,6 +24,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
 
 #include "core/logging.hpp"
 #include "core/random.hpp"
@@ -484,7 +485,13 @@ static void connect_session(SshConnection::Impl& c, const ConnectOptions& o) {
 }
 
 void SshConnection::Impl::run() {
-  loop();
+  try {
+    loop();
+  } catch (const std::exception& e) {
+    // Nothing may escape the I/O thread: the connection ends, and its channels report the loss.
+    log::get("quorvane.term")->warn("SSH I/O thread failed: {}", typeid(e).name());
+    mark_all_lost();
+  }
   shutdown_io();
 }
 
