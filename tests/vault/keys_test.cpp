@@ -82,7 +82,7 @@ class KeysTest : public VaultTest {
 
 }  // namespace
 
-TEST_F(KeysTest, GeneratedKeysLoadInSshKeygen) {
+TEST_P(KeysTest, GeneratedKeysLoadInSshKeygen) {
   struct Case {
     ojson params;
     std::string type_name, type;
@@ -134,7 +134,7 @@ TEST_F(KeysTest, GeneratedKeysLoadInSshKeygen) {
   }
 }
 
-TEST_F(KeysTest, ImportedKeysGiveSshKeygenFingerprints) {
+TEST_P(KeysTest, ImportedKeysGiveSshKeygenFingerprints) {
   const std::string pass = "correct horse";
   struct Source {
     std::string name;
@@ -189,7 +189,7 @@ TEST_F(KeysTest, ImportedKeysGiveSshKeygenFingerprints) {
   }
 }
 
-TEST_F(KeysTest, ImportRefusalsAndTheSuppliedPublicLine) {
+TEST_P(KeysTest, ImportRefusalsAndTheSuppliedPublicLine) {
   fs::path dsa = path("dsa"), dsa_pem = path("dsa-pem"), a = path("a"), b = path("b");
   run({"ssh-keygen", "-q", "-t", "dsa", "-N", "", "-f", dsa.string()});
   run({"openssl", "dsaparam", "-genkey", "-noout", "-out", dsa_pem.string(), "1024"});
@@ -215,7 +215,7 @@ TEST_F(KeysTest, ImportRefusalsAndTheSuppliedPublicLine) {
   EXPECT_EQ(records("sshkeycrypt_set").size(), n);
 }
 
-TEST_F(KeysTest, ListDeleteAndStoredLines) {
+TEST_P(KeysTest, ListDeleteAndStoredLines) {
   ojson k = ok("keys.generate", {{"label", "k"}, {"type", "ed25519"}});
   ok("vault.create_identity", {{"username", "u"}, {"label", ""}, {"ssh_key_id", k["id"]}});
   EXPECT_EQ(err("keys.delete", {{"id", k["id"]}}).dump(), R"({"code":-32043,"message":"in_use","data":{"identities":["u"]}})");
@@ -234,3 +234,5 @@ TEST_F(KeysTest, ListDeleteAndStoredLines) {
   EXPECT_EQ(ok("keys.delete", {{"id", 61}}).dump(), R"({"ok":true,"sync":{"synced":false,"pending":true}})");
   EXPECT_EQ(err("keys.delete", {{"id", 61}}).value("code", 0), -32042);
 }
+
+VAULT_BACKENDS(KeysTest);

@@ -12,7 +12,18 @@ ojson find_by_id(const ojson& list, const ojson& id) {
 }
 }  // namespace
 
-TEST_F(VaultTest, GateAndUnknownActions) {
+TEST_P(VaultTest, GateAndUnknownActions) {
+  EXPECT_EQ(err("vault.list", {{"set_name", "sshkeycrypt_set"}}).dump(),
+            R"({"code":-32040,"message":"set_name desconhecido: sshkeycrypt_set"})");
+  EXPECT_EQ(err("vault.list").value("message", ""), "set_name desconhecido: ");
+  EXPECT_EQ(err("vault.nope").value("code", 0), -32601);
+  if (!inproc_) {
+    ok("auth.logout");
+    EXPECT_EQ(err("vault.list", {{"set_name", "host_set"}}).dump(), R"({"code":-32020,"message":"Não autenticado"})");
+    EXPECT_EQ(err("keys.list").value("code", 0), -32020);
+    return;
+  }
+  // The session states a backend reaches through its account (in-process: set directly).
   inproc_session(false, false, false);
   EXPECT_EQ(err("vault.list", {{"set_name", "host_set"}}).dump(), R"({"code":-32020,"message":"Não autenticado"})");
   EXPECT_EQ(err("keys.list").value("code", 0), -32020);
@@ -25,25 +36,22 @@ TEST_F(VaultTest, GateAndUnknownActions) {
   EXPECT_EQ(err("vault.generate_password").value("code", 0), -32021);
   EXPECT_TRUE(ok("keys.list").is_array()) << "a pending password change does not close keys.*";
   inproc_session(true, true, false);
-  EXPECT_EQ(err("vault.list", {{"set_name", "sshkeycrypt_set"}}).dump(),
-            R"({"code":-32040,"message":"set_name desconhecido: sshkeycrypt_set"})");
-  EXPECT_EQ(err("vault.list").value("message", ""), "set_name desconhecido: ");
 }
 
-TEST_F(VaultTest, EveryChangeSchedulesOneSyncAndAnswersPending) {
+TEST_P(VaultTest, EveryChangeSchedulesOneSyncAndAnswersPending) {
   int64_t n0 = be->syncs_scheduled();
   ojson t = ok("vault.create_tag", {{"label", "prod"}});
   EXPECT_EQ(t["sync"].dump(), R"({"synced":false,"pending":true})");
-  EXPECT_EQ(be->syncs_scheduled(), n0 + 1);
+  expect_syncs(n0, 1);
   ok("vault.list", {{"set_name", "tag_set"}});
   ok("vault.generate_password");
   err("vault.create_tag", {{"label", "PROD "}});
-  EXPECT_EQ(be->syncs_scheduled(), n0 + 1) << "reads, generated passwords and refusals schedule nothing";
+  expect_syncs(n0, 1);  // reads, generated passwords and refusals schedule nothing
   EXPECT_EQ(ok("vault.delete_tag", {{"id", t["id"]}}).dump(), R"({"ok":true,"sync":{"synced":false,"pending":true}})");
-  EXPECT_EQ(be->syncs_scheduled(), n0 + 2);
+  expect_syncs(n0, 2);
 }
 
-TEST_F(VaultTest, HostTreeCreatePatchDelete) {
+TEST_P(VaultTest, HostTreeCreatePatchDelete) {
   ojson grp = ok("vault.create_group", {{"label", "prod"}});
   ojson snip = ok("vault.create_snippet", {{"label", "motd"}, {"script", "uptime"}});
   ojson t1 = ok("vault.create_tag", {{"label", "a"}}), t2 = ok("vault.create_tag", {{"label", "b"}});
@@ -110,7 +118,7 @@ TEST_F(VaultTest, HostTreeCreatePatchDelete) {
   EXPECT_EQ(err("vault.delete_host", {{"id", h["id"]}}).dump(), R"({"code":-32042,"message":"not_found"})");
 }
 
-TEST_F(VaultTest, HostWithoutSettingsGetsThemOnlyForMeaningfulChanges) {
+TEST_P(VaultTest, HostWithoutSettingsGetsThemOnlyForMeaningfulChanges) {
   ojson h = ok("vault.create_host", {{"label", "x"}, {"address", "a"}});
   // Take the settings away, as a host from elsewhere may have none.
   be->edit_store([&](ojson& doc) {
@@ -124,7 +132,7 @@ TEST_F(VaultTest, HostWithoutSettingsGetsThemOnlyForMeaningfulChanges) {
   EXPECT_EQ(records("sshconfig_set").size(), 1u);
 }
 
-TEST_F(VaultTest, FailedCreateStoresNothingEvenAfterKeyGeneration) {
+TEST_P(VaultTest, FailedCreateStoresNothingEvenAfterKeyGeneration) {
   std::string before = be->store_bytes();
   ojson e = err("vault.create_host", {{"label", "x"}, {"address", "a"}, {"notes", std::string(2001, 'x')},
                                       {"identity", {{"username", "u"}, {"new_key", {{"type", "ed25519"}, {"label", "k"}}}}}});
@@ -135,7 +143,7 @@ TEST_F(VaultTest, FailedCreateStoresNothingEvenAfterKeyGeneration) {
   EXPECT_EQ(be->store_bytes(), before);
 }
 
-TEST_F(VaultTest, IdentitiesKeysAndInUse) {
+TEST_P(VaultTest, IdentitiesKeysAndInUse) {
   ojson k = ok("keys.generate", {{"label", "main"}, {"type", "ed25519"}});
   ojson i = ok("vault.create_identity", {{"username", " ops "}, {"password", SECRET_PASSWORD}, {"ssh_key_id", k["id"]}});
   EXPECT_EQ(i["label"], "ops");
@@ -162,7 +170,7 @@ TEST_F(VaultTest, IdentitiesKeysAndInUse) {
   EXPECT_EQ(records("sshkeycrypt_set").size(), 1u);
 }
 
-TEST_F(VaultTest, InUseNamesHostsAndGroupSettings) {
+TEST_P(VaultTest, InUseNamesHostsAndGroupSettings) {
   ojson i = ok("vault.create_identity", {{"username", "u"}});
   ojson s = ok("vault.create_snippet", {{"label", "s"}});
   ojson h1 = ok("vault.create_host", {{"label", "web"}, {"address", "a"}, {"identity_id", i["id"]}, {"startup_snippet_id", s["id"]}});
@@ -186,7 +194,7 @@ TEST_F(VaultTest, InUseNamesHostsAndGroupSettings) {
   EXPECT_EQ(records("identity_set").size(), 0u);
 }
 
-TEST_F(VaultTest, GroupsParentsAndDeletion) {
+TEST_P(VaultTest, GroupsParentsAndDeletion) {
   ojson a = ok("vault.create_group", {{"label", "a"}});
   ojson b = ok("vault.create_group", {{"label", "b"}, {"parent_group_id", a["id"]}});
   ojson c = ok("vault.create_group", {{"label", "c"}, {"parent_group_id", b["id"]}});
@@ -221,7 +229,7 @@ TEST_F(VaultTest, GroupsParentsAndDeletion) {
   EXPECT_EQ(record("host_set", h["id"])["label"], "h");
 }
 
-TEST_F(VaultTest, TagsAndLinks) {
+TEST_P(VaultTest, TagsAndLinks) {
   ojson prod = ok("vault.create_tag", {{"label", "prod"}});
   EXPECT_EQ(err("vault.create_tag", {{"label", " Prod "}}).dump(), R"({"code":-32044,"message":"tag_exists"})");
   EXPECT_EQ(ok("vault.update_tag", {{"id", prod["id"]}, {"label", "PROD"}})["label"], "PROD");
@@ -245,7 +253,7 @@ TEST_F(VaultTest, TagsAndLinks) {
   EXPECT_EQ(ok("vault.list", {{"set_name", "host_set"}})[0]["tag_ids"], ojson::array());
 }
 
-TEST_F(VaultTest, SnippetsAndForwardingRules) {
+TEST_P(VaultTest, SnippetsAndForwardingRules) {
   ojson s = ok("vault.create_snippet", {{"label", "s"}});
   EXPECT_EQ(s["script"], "");
   EXPECT_EQ(ok("vault.update_snippet", {{"id", s["id"]}, {"script", "ls -la"}})["script"], "ls -la");
@@ -273,7 +281,7 @@ TEST_F(VaultTest, SnippetsAndForwardingRules) {
   EXPECT_EQ(err("vault.delete_pfrule", {{"id", r["id"]}}).value("code", 0), -32042);
 }
 
-TEST_F(VaultTest, JumpReferencesLocalThenServer) {
+TEST_P(VaultTest, JumpReferencesLocalThenServer) {
   ojson jump = ok("vault.create_host", {{"label", "bastion"}, {"address", "b.example"}});
   ojson a = ok("vault.create_host", {{"label", "a"}, {"address", "a"}, {"jump_host_id", jump["id"]}});
   EXPECT_EQ(a["jump_host_id"], jump["id"]);
@@ -312,14 +320,14 @@ TEST_F(VaultTest, JumpReferencesLocalThenServer) {
   for (const ojson& c : records("sshconfig_set")) EXPECT_EQ(c["proxy_jump"], "") << c.dump();
 }
 
-TEST_F(VaultTest, BulkActions) {
+TEST_P(VaultTest, BulkActions) {
   ojson g = ok("vault.create_group", {{"label", "g"}});
   ojson h1 = ok("vault.create_host", {{"label", "1"}, {"address", "a"}});
   ojson h2 = ok("vault.create_host", {{"label", "2"}, {"address", "b"}});
   ojson h3 = ok("vault.create_host", {{"label", "3"}, {"address", "c"}});
   int64_t n0 = be->syncs_scheduled();
   EXPECT_EQ(ok("vault.bulk_set_group", {{"host_ids", {h1["id"], 4242, h2["id"]}}, {"group_id", g["id"]}})["count"], 2);
-  EXPECT_EQ(be->syncs_scheduled(), n0 + 1);
+  expect_syncs(n0, 1);
   EXPECT_EQ(err("vault.bulk_set_group", {{"host_ids", {h3["id"]}}, {"group_id", 4242}}).value("code", 0), -32042);
   EXPECT_TRUE(find_by_id(ok("vault.list", {{"set_name", "host_set"}}), h3["id"])["group_id"].is_null());
   EXPECT_EQ(ok("vault.bulk_set_group", {{"host_ids", {h1["id"]}}, {"group_id", ""}})["count"], 1);
@@ -329,7 +337,7 @@ TEST_F(VaultTest, BulkActions) {
   EXPECT_EQ(ok("vault.list", {{"set_name", "host_set"}}).size(), 1u);
 }
 
-TEST_F(VaultTest, SecretsOnlyThroughReveal) {
+TEST_P(VaultTest, SecretsOnlyThroughReveal) {
   ojson h = ok("vault.create_host", {{"label", "h"}, {"address", "a"}, {"wg_config", wg_text()},
                                      {"identity", {{"username", "u"}, {"password", SECRET_PASSWORD}}}});
   ojson pw = ok("vault.reveal_identity_password", {{"id", h["identity_id"]}});
@@ -345,7 +353,7 @@ TEST_F(VaultTest, SecretsOnlyThroughReveal) {
   ok("keys.list");
 }
 
-TEST_F(VaultTest, SaveHostPassword) {
+TEST_P(VaultTest, SaveHostPassword) {
   EXPECT_EQ(err("vault.save_host_password", {{"password", "x"}}).dump(), R"({"code":-32602,"message":"host_id obrigatório"})");
   EXPECT_EQ(err("vault.save_host_password", {{"host_id", 5}, {"password", ""}}).dump(),
             R"({"code":-32602,"message":"password obrigatório"})");
@@ -353,7 +361,7 @@ TEST_F(VaultTest, SaveHostPassword) {
             R"({"code":-32042,"message":"host_not_found"})");
 }
 
-TEST_F(VaultTest, SaveHostPasswordOnExistingAndNewIdentity) {
+TEST_P(VaultTest, SaveHostPasswordOnExistingAndNewIdentity) {
   ojson h = ok("vault.create_host", {{"label", "web"}, {"address", "a"}});
   int64_t n0 = be->syncs_scheduled();
   std::string before = be->store_bytes();
@@ -361,7 +369,7 @@ TEST_F(VaultTest, SaveHostPasswordOnExistingAndNewIdentity) {
   EXPECT_EQ(be->store_bytes(), before);
   EXPECT_EQ(ok("vault.save_host_password", {{"host_id", h["id"]}, {"password", SECRET_PASSWORD}, {"username", " admin "}}).dump(),
             R"({"saved":true})");
-  EXPECT_EQ(be->syncs_scheduled(), n0 + 1);
+  expect_syncs(n0, 1);
   ojson listed = ok("vault.list", {{"set_name", "host_set"}})[0];
   EXPECT_EQ(listed["username"], "admin");
   ojson ident = record("identity_set", listed["identity_id"]);
@@ -375,7 +383,7 @@ TEST_F(VaultTest, SaveHostPasswordOnExistingAndNewIdentity) {
   EXPECT_EQ(records("identity_set").size(), 1u);
 }
 
-TEST_F(VaultTest, DedupIdentities) {
+TEST_P(VaultTest, DedupIdentities) {
   ojson k = ok("keys.generate", {{"label", "k"}, {"type", "ed25519"}});
   ojson a = ok("vault.create_identity", {{"username", "root"}, {"label", "root"}, {"ssh_key_id", k["id"]}, {"is_visible", false}});
   ojson b = ok("vault.create_identity", {{"username", " root "}, {"label", "Prod root"}, {"ssh_key_id", k["id"]}, {"is_visible", true}});
@@ -399,3 +407,5 @@ TEST_F(VaultTest, DedupIdentities) {
   EXPECT_EQ(records("identity_set").size(), 2u);
   EXPECT_EQ(ok("vault.dedup_identities").dump(), R"({"groups":0,"merged":0,"repointed":0,"orphans":0})");
 }
+
+VAULT_BACKENDS(VaultTest);

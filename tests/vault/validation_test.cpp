@@ -15,7 +15,7 @@ struct Case {
 
 }  // namespace
 
-TEST_F(VaultTest, ValidationTablePerRecordKind) {
+TEST_P(VaultTest, ValidationTablePerRecordKind) {
   ojson host = ok("vault.create_host", {{"label", "web"}, {"address", "10.0.0.1"}});
   ojson hid = host["id"];
   ojson ident = ok("vault.create_identity", {{"username", "root"}});
@@ -98,10 +98,10 @@ TEST_F(VaultTest, ValidationTablePerRecordKind) {
     else EXPECT_FALSE(data.contains("reason")) << c.method << " " << e.dump();
   }
   EXPECT_EQ(be->store_bytes(), before) << "a refused change wrote the store";
-  EXPECT_EQ(be->syncs_scheduled(), syncs) << "a refused change scheduled a sync";
+  expect_syncs(syncs, 0);  // a refused change schedules no sync
 }
 
-TEST_F(VaultTest, AcceptedEdgeValues) {
+TEST_P(VaultTest, AcceptedEdgeValues) {
   std::string a255(255, 'a');
   ojson h = ok("vault.create_host", {{"label", " web "}, {"address", " " + a255 + " "}, {"port", ""},
                                      {"protocol", "TELNET "}, {"notes", "  " + std::string(2000, 'n') + "  "}});
@@ -123,7 +123,7 @@ TEST_F(VaultTest, AcceptedEdgeValues) {
   EXPECT_EQ(r["remote_port"], 2022);
 }
 
-TEST_F(VaultTest, WrongKindsFailWithoutWriting) {
+TEST_P(VaultTest, WrongKindsFailWithoutWriting) {
   ojson h = ok("vault.create_host", {{"label", "web"}, {"address", "a"}});
   std::string before = be->store_bytes();
   for (auto& [m, p] : std::vector<std::pair<std::string, ojson>>{

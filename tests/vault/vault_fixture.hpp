@@ -9,12 +9,16 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "appenv.hpp"
 #include "cloud/rncryptor.hpp"
+#include "core/random.hpp"
+#include "doubles/cloud_double.hpp"
+#include "harness/sidecar.hpp"
 #include "core/async.hpp"
 #include "core/storage.hpp"
 #include "rpc/router.hpp"
@@ -58,12 +62,21 @@ class Backend {
   virtual void edit_store(const std::function<void(ojson&)>& fn) = 0;
   // syncs_scheduled: background syncs scheduled so far, or -1 when it cannot be observed.
   virtual int64_t syncs_scheduled() = 0;
+  // call_parallel: all requests in flight at once (over `connections` control connections for the
+  // program); the replies in request order.
+  using Request = std::pair<std::string, ojson>;
+  virtual std::vector<ojson> call_parallel(const std::vector<Request>& reqs, int connections) = 0;
+  // log_text: what the backend has logged so far.
+  virtual std::string log_text() { return ""; }
 };
 
 
 void inproc_session(bool logged_in, bool cipher, bool must_change_password);
 
-class VaultTest : public ::testing::Test {
+// VaultTest runs each test against the real backend program signed in at the cloud double
+// ("binary") and against the namespaces in this process ("inproc", where background-sync
+// scheduling can be counted).
+class VaultTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -81,6 +94,11 @@ class VaultTest : public ::testing::Test {
   ojson record(const std::string& set_name, const ojson& id);
 
   std::unique_ptr<Backend> be;
+  bool inproc_ = true;
+  // expect_syncs: exactly delta background syncs were scheduled since before (in-process only).
+  void expect_syncs(int64_t before, int64_t delta) {
+    if (before >= 0) EXPECT_EQ(be->syncs_scheduled(), before + delta);
+  }
   // Replies of reveal calls, which may hold a secret on purpose.
   std::vector<std::string> reveal_methods = {"vault.reveal_identity_password", "vault.reveal_wg_config"};
   std::vector<ojson> replies;
@@ -133,6 +151,23 @@ class InProc : public Backend {
     return fut.get();
   }
 
+  std::vector<ojson> call_parallel(const std::vector<Request>& reqs, int /*connections*/) override {
+    std::vector<ojson> out(reqs.size());
+    size_t left = reqs.size();
+    auto& loop = qv::loop();
+    loop.restart();
+    for (size_t i = 0; i < reqs.size(); ++i) {
+      ojson req = {{"id", ++next_id_}, {"method", reqs[i].first}, {"params", reqs[i].second}};
+      boost::asio::co_spawn(loop, qv::rpc::handle_rpc(req), [&, i](std::exception_ptr e, ojson r) {
+        out[i] = e ? ojson("exception") : std::move(r);
+        if (--left == 0) loop.stop();
+      });
+    }
+    auto guard = boost::asio::make_work_guard(loop);
+    if (left) loop.run();
+    return out;
+  }
+
   ojson store_json() override {
     auto st = qv::make_storage();
     return st->driver().contents();
@@ -168,6 +203,82 @@ inline bool contains_secret(const std::string& text) {
 
 inline std::unique_ptr<Backend> make_inproc_backend() { return std::make_unique<detail::InProc>(); }
 
+namespace detail {
+
+// Binary: the backend program signed in online at the cloud double.
+class Binary : public Backend {
+ public:
+  Binary() {
+    cloud_ = std::make_unique<qvtest::CloudDouble>();
+    ojson acc = cloud_->add_account({{"email", EMAIL}, {"password", PASSWORD}, {"salt_bytes", 8}});
+    std::string salt, hmac;
+    qv::base64_decode(acc["salt"].get<std::string>(), salt);
+    qv::base64_decode(acc["hmac_salt"].get<std::string>(), hmac);
+    cipher_ = std::make_unique<qv::RNCryptor>(PASSWORD, salt, hmac);
+    qvtest::SidecarOptions o;
+    o.env["QUORVANE_API_BASE_URL"] = cloud_->base_url();
+    sc_ = std::make_unique<qvtest::Sidecar>(o);
+    ctl_ = std::make_unique<qvtest::Control>(*sc_);
+    ojson r = ctl_->call("auth.login", {{"email", EMAIL}, {"password", PASSWORD}});
+    if (!r.contains("result")) throw std::runtime_error("sign-in failed: " + r.dump());
+  }
+
+  ojson call(const std::string& method, const ojson& params) override { return ctl_->call(method, params); }
+
+  std::vector<ojson> call_parallel(const std::vector<Request>& reqs, int connections) override {
+    std::vector<ojson> out(reqs.size());
+    std::vector<std::thread> threads;
+    for (int c = 0; c < connections; ++c) {
+      threads.emplace_back([&, c] {
+        qvtest::Control ctl(*sc_);
+        // Each connection sends all of its requests before reading any reply.
+        std::vector<std::pair<size_t, int64_t>> sent;
+        for (size_t i = size_t(c); i < reqs.size(); i += size_t(connections)) sent.push_back({i, ctl.send(reqs[i].first, reqs[i].second)});
+        for (auto& [i, id] : sent) out[i] = ctl.wait_reply(id, std::chrono::seconds(120));
+      });
+    }
+    for (auto& t : threads) t.join();
+    return out;
+  }
+
+  std::string store_bytes() override {
+    std::ifstream in(sc_->app_dir() / "storage", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  ojson store_json() override {
+    std::string blob = store_bytes();
+    if (blob.empty()) return ojson::object();
+    return ojson::parse(cipher_->decrypt(blob));
+  }
+
+  // edit_store: rewrites the sealed file while no request is in flight.
+  void edit_store(const std::function<void(ojson&)>& fn) override {
+    ojson doc = store_json();
+    fn(doc);
+    fs::path target = sc_->app_dir() / "storage", tmp = sc_->app_dir() / "storage.edit";
+    std::ofstream(tmp, std::ios::binary) << cipher_->encrypt(doc.dump());
+    fs::rename(tmp, target);
+  }
+
+  int64_t syncs_scheduled() override { return -1; }
+  std::string log_text() override { return sc_->stderr_text(); }
+
+ private:
+  static constexpr const char* EMAIL = "vault-tester@example.com";
+  static constexpr const char* PASSWORD = "vault test password";
+  std::unique_ptr<qvtest::CloudDouble> cloud_;
+  std::unique_ptr<qvtest::Sidecar> sc_;
+  std::unique_ptr<qvtest::Control> ctl_;
+  std::unique_ptr<qv::RNCryptor> cipher_;
+};
+
+}  // namespace detail
+
+inline std::unique_ptr<Backend> make_binary_backend() { return std::make_unique<detail::Binary>(); }
+
 inline void inproc_session(bool logged_in, bool cipher, bool must_change_password) {
   qv::SessionState s;
   s.logged_in = logged_in;
@@ -177,11 +288,17 @@ inline void inproc_session(bool logged_in, bool cipher, bool must_change_passwor
   qv::session::begin(std::move(s));
 }
 
-inline void VaultTest::SetUp() { be = make_inproc_backend(); }
+inline void VaultTest::SetUp() {
+  inproc_ = GetParam() == "inproc";
+  be = inproc_ ? make_inproc_backend() : make_binary_backend();
+}
 
 inline void VaultTest::TearDown() {
+  if (!be) return;
   // No reply of the whole test held a password, a private key or a WireGuard configuration.
   for (const ojson& r : replies) EXPECT_FALSE(detail::contains_secret(r.dump())) << r.dump();
+  // Nor did the backend log one.
+  EXPECT_FALSE(detail::contains_secret(be->log_text())) << be->log_text();
 }
 
 inline ojson VaultTest::call(const std::string& method, const ojson& params) {
@@ -221,5 +338,9 @@ inline ojson VaultTest::record(const std::string& set_name, const ojson& id) {
     if (r.value("id", ojson(nullptr)) == id) return r;
   return nullptr;
 }
+
+#define VAULT_BACKENDS(Suite) \
+  INSTANTIATE_TEST_SUITE_P(Backends, Suite, ::testing::Values(std::string("binary"), std::string("inproc")), \
+                           [](const auto& info) { return info.param; })
 
 }  // namespace vaulttest

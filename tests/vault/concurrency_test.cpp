@@ -1,0 +1,44 @@
+// Many vault writes in flight at once from several connections while the store is being read:
+// every acknowledged change is in the store file afterwards, and no read fails.
+#include "vault/vault_fixture.hpp"
+
+using namespace vaulttest;
+
+TEST_P(VaultTest, ParallelWritesAreAllKept) {
+  ojson grp = ok("vault.create_group", {{"label", "base"}});
+  ojson host = ok("vault.create_host", {{"label", "base"}, {"address", "base"}});
+  std::vector<Backend::Request> reqs;
+  const int N = 24;
+  for (int i = 0; i < N; ++i) {
+    std::string n = std::to_string(i);
+    reqs.push_back({"vault.create_host", {{"label", "h" + n}, {"address", "10.1.0." + n}, {"group_id", grp["id"]}}});
+    reqs.push_back({"vault.create_tag", {{"label", "t" + n}}});
+    reqs.push_back({"vault.create_identity", {{"username", "u" + n}}});
+    reqs.push_back({"vault.update_host", {{"id", host["id"]}, {"notes", "n" + n}}});
+    reqs.push_back({"vault.list", {{"set_name", "host_set"}}});
+  }
+  std::vector<ojson> replies = be->call_parallel(reqs, 6);
+  std::set<std::string> hosts, tags, idents;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    ASSERT_TRUE(replies[i].contains("result")) << reqs[i].first << " -> " << replies[i].dump();
+    const ojson& r = replies[i]["result"];
+    if (reqs[i].first == "vault.create_host") hosts.insert(r["id"].dump());
+    if (reqs[i].first == "vault.create_tag") tags.insert(r["id"].dump());
+    if (reqs[i].first == "vault.create_identity") idents.insert(r["id"].dump());
+    if (reqs[i].first == "vault.list") EXPECT_GE(r.size(), 1u);
+  }
+  ASSERT_EQ(hosts.size(), size_t(N));
+  ojson doc = be->store_json();
+  auto ids_of = [&](const char* set) {
+    std::set<std::string> ids;
+    for (const ojson& r : doc[set]) ids.insert(r["id"].dump());
+    return ids;
+  };
+  std::set<std::string> stored_hosts = ids_of("host_set"), stored_tags = ids_of("tag_set"), stored_idents = ids_of("identity_set");
+  for (const auto& id : hosts) EXPECT_TRUE(stored_hosts.count(id)) << "host " << id << " was acknowledged and lost";
+  for (const auto& id : tags) EXPECT_TRUE(stored_tags.count(id)) << "tag " << id << " lost";
+  for (const auto& id : idents) EXPECT_TRUE(stored_idents.count(id)) << "identity " << id << " lost";
+  EXPECT_EQ(doc["host_set"].size(), size_t(N + 1));
+  EXPECT_EQ(doc["sshconfig_set"].size(), size_t(N + 1));
+  EXPECT_EQ(ok("vault.list", {{"set_name", "host_set"}}).size(), size_t(N + 1));
+}
