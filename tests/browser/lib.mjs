@@ -120,7 +120,9 @@ export async function startSidecar({ home = tempDir("qv-home-"), apiBaseUrl = nu
     childEnv.QUORVANE_API_BASE_URL = apiBaseUrl;
     childEnv.QUORVANE_DEV_ALLOW_HTTP = "1";
   }
-  const proc = spawn(SIDECAR_BIN, [], { env: childEnv, stdio: ["ignore", "pipe", "ignore"] });
+  const errLog = fs.openSync(path.join(home, "sidecar.stderr"), "w");
+  const proc = spawn(SIDECAR_BIN, [], { env: childEnv, stdio: ["ignore", "pipe", errLog] });
+  fs.closeSync(errLog);
   const stop = stopper(proc);
   cleanups.push(() => stop("SIGKILL"));
   const ready = await readFirstLine(proc, "quorvane-sidecar");

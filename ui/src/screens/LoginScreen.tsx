@@ -101,7 +101,7 @@ export function LoginScreen(p: LoginProps) {
         )}
         {p.provisionalExpired && (
           <div className="auth-note">
-            Sua senha provisória expirou.{" "}
+            <span>Sua senha provisória expirou.</span>{" "}
             <button type="button" className="btn small" disabled={dis} onClick={() => void Promise.resolve(p.onResend()).catch(() => undefined)}>
               Reenviar
             </button>

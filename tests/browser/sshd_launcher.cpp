@@ -1,0 +1,23 @@
+// Browser-test helper: starts the sshd fixture on a free loopback port and prints one JSON line
+// {"port", "user", "password"}. Commands on standard input, one per line: "kill_sessions" ends every
+// connection's sshd child (the listener stays) and answers "ok". End of input stops sshd.
+#include <iostream>
+#include <string>
+
+#include "harness/sshd.hpp"
+
+int main() {
+  qvtest::Sshd sshd;
+  std::cout << "{\"port\": " << sshd.port() << ", \"user\": \"" << sshd.user() << "\", \"password\": \""
+            << sshd.password() << "\"}" << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "kill_sessions") {
+      sshd.kill_sessions();
+      std::cout << "ok" << std::endl;
+    } else {
+      std::cout << "unknown command" << std::endl;
+    }
+  }
+  return 0;
+}
