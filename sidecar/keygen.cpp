@@ -80,13 +80,11 @@ std::vector<std::string> split_ws(std::string_view line) {
   return out;
 }
 
+// b64val: the value of a standard Base64 character, -1 for any other character.
 int b64val(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+  static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto at = ALPHABET.find(c);
+  return at == std::string_view::npos ? -1 : int(at);
 }
 
 }  // namespace

@@ -72,14 +72,28 @@ ojson host_names_of_configs(ApplicationStorage& st, const std::vector<Model>& co
   return names;
 }
 
+// save_and_flush: saves one record (new or changed) in a fresh save view and flushes; its id.
+ojson save_and_flush(Model& rec) {
+  Store st = make_save_storage();
+  st->save(rec);
+  st->driver().sync();
+  return rec.id();
+}
+
+// new_key_record: an SshKey with its label, private key text and public line.
+SshKey new_key_record(const std::string& label, const std::string& private_key, const std::string& public_line) {
+  SshKey key;
+  key.set_label(label);
+  key.set_private_key(private_key);
+  key.set_public_key(public_line);
+  return key;
+}
+
 // create_key_from_spec: generates the key of an inline `new_key` map and saves it in st.
 ojson create_key_from_spec(ApplicationStorage& st, const ojson& spec) {
   std::string label = require(member_or_null(spec, "label"), "key.label");
   keygen::KeyPair kp = keygen::generate(member_or_null(spec, "type"), label, bits_or_default(member_or_null(spec, "bits")), label);
-  SshKey key;
-  key.set_label(label);
-  key.set_private_key(kp.private_key);
-  key.set_public_key(kp.public_line);
+  SshKey key = new_key_record(label, kp.private_key, kp.public_line);
   st.save(key);
   return key.id();
 }
@@ -186,28 +200,16 @@ KeyCreated create_key_imported(const ojson& label_v, const ojson& private_key_v,
     std::string blob;
     if (!keygen::public_line_blob(line, blob) || blob != d.blob) raise_validation("public_key");
   }
-  Store st = make_save_storage();
-  SshKey key;
-  key.set_label(label);
-  key.set_private_key(private_key);
-  key.set_public_key(line);
-  st->save(key);
-  st->driver().sync();
-  return {key.id(), line, d.fingerprint};
+  SshKey key = new_key_record(label, private_key, line);
+  return {save_and_flush(key), line, d.fingerprint};
 }
 
 KeyCreated create_key_generated(const ojson& label_v, const ojson& key_type, const ojson& bits) {
   Unit unit;
   std::string label = require(label_v, "label");
   keygen::KeyPair kp = keygen::generate(key_type, label, bits_or_default(bits), label);
-  Store st = make_save_storage();
-  SshKey key;
-  key.set_label(label);
-  key.set_private_key(kp.private_key);
-  key.set_public_key(kp.public_line);
-  st->save(key);
-  st->driver().sync();
-  return {key.id(), kp.public_line, kp.fingerprint};
+  SshKey key = new_key_record(label, kp.private_key, kp.public_line);
+  return {save_and_flush(key), kp.public_line, kp.fingerprint};
 }
 
 void delete_key(const ojson& key_id) {
@@ -358,13 +360,10 @@ ojson create_group(const ojson& p) {
   std::string label = require(member_or_null(p, "label"), "label");
   ojson parent = nullptr;
   if (non_null(p, "parent_group_id")) parent = get_or_404<Group>(*member(p, "parent_group_id")).id();
-  Store st = make_save_storage();
   Group g;
   g.set_label(label);
   g.set_parent_group(parent);
-  st->save(g);
-  st->driver().sync();
-  return g.id();
+  return save_and_flush(g);
 }
 
 ojson update_group(const ojson& p) {
@@ -414,22 +413,16 @@ void delete_group(const ojson& group_id) {
 ojson create_tag(const ojson& p) {
   Unit unit;
   std::string label = require(member_or_null(p, "label"), "label");
-  Store st = make_save_storage();
   Tag t;
   t.set_label(label);
-  st->save(t);
-  st->driver().sync();
-  return t.id();
+  return save_and_flush(t);
 }
 
 ojson update_tag(const ojson& p) {
   Unit unit;
   Tag t = get_or_404<Tag>(member_or_null(p, "id"));
   t.set_label(require(member_or_null(p, "label"), "label"));
-  Store st = make_save_storage();
-  st->save(t);
-  st->driver().sync();
-  return t.id();
+  return save_and_flush(t);
 }
 
 void delete_tag(const ojson& tag_id) {
@@ -457,28 +450,22 @@ ojson create_snippet(const ojson& p) {
   std::string label = require(member_or_null(p, "label"), "label");
   ojson script = non_null(p, "script") ? *member(p, "script") : ojson("");
   text_of(script);
-  Store st = make_save_storage();
   Snippet s;
   s.set_label(label);
   s.set_script(script);
-  st->save(s);
-  st->driver().sync();
-  return s.id();
+  return save_and_flush(s);
 }
 
 ojson update_snippet(const ojson& p) {
   Unit unit;
   Snippet s = get_or_404<Snippet>(member_or_null(p, "id"));
-  Store st = make_save_storage();
   if (present(p, "label")) s.set_label(require(*member(p, "label"), "label"));
   if (present(p, "script")) {
     ojson script = *member(p, "script");
     text_of(script);
     s.set_script(script.is_null() ? ojson("") : script);
   }
-  st->save(s);
-  st->driver().sync();
-  return s.id();
+  return save_and_flush(s);
 }
 
 void delete_snippet(const ojson& snippet_id) {
@@ -503,10 +490,7 @@ ojson create_pfrule(const ojson& p) {
   apply_pfrule_fields(rule, p, type, true);
   rule.set_host(h.id());
   rule.set_pf_type(type);
-  Store st = make_save_storage();
-  st->save(rule);
-  st->driver().sync();
-  return rule.id();
+  return save_and_flush(rule);
 }
 
 ojson update_pfrule(const ojson& p) {
@@ -522,10 +506,7 @@ ojson update_pfrule(const ojson& p) {
   }
   apply_pfrule_fields(rule, p, type, false);
   if (non_null(p, "host_id")) rule.set_host(get_or_404<Host>(*member(p, "host_id")).id());
-  Store st = make_save_storage();
-  st->save(rule);
-  st->driver().sync();
-  return rule.id();
+  return save_and_flush(rule);
 }
 
 void delete_pfrule(const ojson& rule_id) {

@@ -271,37 +271,40 @@ void check_tag_label(const ojson& params, bool updating) {
   }
 }
 
-ojson reveal_identity_password(const ojson& params) {
-  auto id = to_int(vw::member_or_null(params, "id"));
-  if (!id) vw::raise_not_found();
+// read_by_int_id: the record whose local id is the value converted to an integer, read through a
+// fresh query view; none when it does not convert or no record has it.
+std::optional<Model> read_by_int_id(const RecordType& type, const ojson& raw_id) {
+  auto id = to_int(raw_id);
+  if (!id) return std::nullopt;
   Store q = make_query_storage();
   try {
-    ojson pw = q->get_single_by_id(Identity::type(), *id).get("password");
-    ojson r = ojson::object();
-    r["password"] = pw.is_null() ? ojson("") : pw;
-    return r;
+    return q->get_single_by_id(type, *id);
   } catch (const DoesNotExistException&) {
-    vw::raise_not_found();
   } catch (const StorePreconditionError&) {
-    vw::raise_not_found();
   }
+  return std::nullopt;
+}
+
+// text_member: a stored text member of a record read as JSON, empty when unset.
+ojson text_member(const ojson& rec, const char* key) {
+  ojson v = rec.is_object() && rec.contains(key) ? rec[key] : ojson(nullptr);
+  return v.is_null() ? ojson("") : v;
+}
+
+ojson reveal_identity_password(const ojson& params) {
+  auto ident = read_by_int_id(Identity::type(), vw::member_or_null(params, "id"));
+  if (!ident) vw::raise_not_found();
+  ojson r = ojson::object();
+  r["password"] = text_member(ident->json(), "password");
+  return r;
 }
 
 ojson reveal_wg_config(const ojson& params) {
-  auto id = to_int(vw::member_or_null(params, "id"));
-  if (!id) vw::raise_not_found();
-  Store q = make_query_storage();
-  try {
-    ojson cfg = q->get_single_by_id(Host::type(), *id).get("ssh_config");
-    ojson wg = cfg.is_object() && cfg.contains("wg_config") ? cfg["wg_config"] : ojson(nullptr);
-    ojson r = ojson::object();
-    r["wg_config"] = wg.is_null() ? ojson("") : wg;
-    return r;
-  } catch (const DoesNotExistException&) {
-    vw::raise_not_found();
-  } catch (const StorePreconditionError&) {
-    vw::raise_not_found();
-  }
+  auto host = read_by_int_id(Host::type(), vw::member_or_null(params, "id"));
+  if (!host) vw::raise_not_found();
+  ojson r = ojson::object();
+  r["wg_config"] = text_member(host->get("ssh_config"), "wg_config");
+  return r;
 }
 
 // save_host_password: a password typed at connect time, stored on the host's identity (a new one
@@ -311,17 +314,9 @@ void save_host_password(const ojson& params) {
   if (!truthy(host_id)) throw RpcError(codes::INVALID_PARAMS, "host_id obrigatório");
   ojson password = vw::member_or_null(params, "password");
   if (!truthy(password)) throw RpcError(codes::INVALID_PARAMS, "password obrigatório");
-  auto id = to_int(host_id);
-  std::optional<Model> host;
-  if (id) {
-    Store q = make_query_storage();
-    try {
-      host = q->get_single_by_id(Host::type(), *id);
-    } catch (const DoesNotExistException&) {
-    } catch (const StorePreconditionError&) {
-    }
-  }
+  auto host = read_by_int_id(Host::type(), host_id);
   if (!host) throw RpcError(vw::ERR_NOT_FOUND, "host_not_found");
+  int64_t id = *to_int(host_id);
   ojson cfg = host->get("ssh_config");
   ojson ident = cfg.is_object() ? cfg.value("identity", ojson(nullptr)) : ojson(nullptr);
   if (ident.is_object()) {
@@ -334,14 +329,14 @@ void save_host_password(const ojson& params) {
   std::string label;
   if (truthy(host->get("label"))) label = vw::text_of(host->get("label"));
   else if (truthy(host->get("address"))) label = vw::text_of(host->get("address"));
-  else label = "host-" + std::to_string(*id);
+  else label = "host-" + std::to_string(id);
   ojson p = ojson::object();
   p["username"] = strip(vw::text_of(vw::member_or_null(params, "username")));
   p["label"] = label;
   p["password"] = password;
   ojson new_id = vw::create_identity(p);
   ojson attach = ojson::object();
-  attach["id"] = *id;
+  attach["id"] = id;
   attach["identity_id"] = new_id;
   vw::update_host_tree(attach);
 }
