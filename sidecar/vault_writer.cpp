@@ -72,6 +72,20 @@ ojson host_names_of_configs(ApplicationStorage& st, const std::vector<Model>& co
   return names;
 }
 
+// delete_unless_in_settings: refuses (in_use, naming the hosts) while an SshConfig's settings_field
+// names the record; else looks it up, deletes it and flushes.
+template <class T>
+void delete_unless_in_settings(const ojson& raw_id, const char* settings_field) {
+  auto id = id_for_lookup(raw_id);
+  if (!id) raise_not_found();
+  Store st = make_save_storage();
+  auto configs = st->filter(SshConfig::type(), {{settings_field, *id}});
+  if (!configs.empty()) raise_in_use("hosts", host_names_of_configs(*st, configs));
+  T rec = get_or_404<T>(raw_id);
+  st->delete_(rec);
+  st->driver().sync();
+}
+
 // save_and_flush: saves one record (new or changed) in a fresh save view and flushes; its id.
 ojson save_and_flush(Model& rec) {
   Store st = make_save_storage();
@@ -268,14 +282,7 @@ ojson update_identity(const ojson& p) {
 
 void delete_identity(const ojson& identity_id) {
   Unit unit;
-  auto id = id_for_lookup(identity_id);
-  if (!id) raise_not_found();
-  Store st = make_save_storage();
-  auto configs = st->filter(SshConfig::type(), {{"identity", *id}});
-  if (!configs.empty()) raise_in_use("hosts", host_names_of_configs(*st, configs));
-  Identity ident = get_or_404<Identity>(identity_id);
-  st->delete_(ident);
-  st->driver().sync();
+  delete_unless_in_settings<Identity>(identity_id, "identity");
 }
 
 ojson dedup_identities(const ojson& params) {
@@ -470,14 +477,7 @@ ojson update_snippet(const ojson& p) {
 
 void delete_snippet(const ojson& snippet_id) {
   Unit unit;
-  auto id = id_for_lookup(snippet_id);
-  if (!id) raise_not_found();
-  Store st = make_save_storage();
-  auto configs = st->filter(SshConfig::type(), {{"startup_snippet", *id}});
-  if (!configs.empty()) raise_in_use("hosts", host_names_of_configs(*st, configs));
-  Snippet s = get_or_404<Snippet>(snippet_id);
-  st->delete_(s);
-  st->driver().sync();
+  delete_unless_in_settings<Snippet>(snippet_id, "startup_snippet");
 }
 
 // ---- port-forwarding rules ----
