@@ -1,10 +1,18 @@
 // Multi-host command runs: the jobs kept in memory for the runner view.
 #pragma once
+#include "term/exec_runner.hpp"
 
 namespace qv::rpc::exec {
 
-// purge_jobs: marks every job cancelled and forgets them all (sign-out); idempotent. No job is kept
-// yet, so there is nothing to purge.
-inline void purge_jobs() {}
+constexpr int ERR_BAD_PARAMS = -32070;
+constexpr int ERR_JOB_NOT_FOUND = -32071;
+
+// purge_jobs: marks every job cancelled and forgets them all (sign-out), so captured output does not
+// outlive the signed-in state; idempotent. Runs on the event loop.
+void purge_jobs();
+
+// run_one and MAX_OUTPUT for the assistant's approved commands.
+using qv::term::exec::MAX_OUTPUT;
+using qv::term::exec::run_one;
 
 }  // namespace qv::rpc::exec

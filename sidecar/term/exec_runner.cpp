@@ -1,0 +1,226 @@
+#include "term/exec_runner.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/pyrules.hpp"
+#include "errors.hpp"
+#include "term/host_params.hpp"
+#include "term/hostkeys.hpp"
+#include "term/ssh_connection.hpp"
+
+namespace qv::term::exec {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> g_shutdown{false};
+
+// Pool: the runner's own threads, started on first use and joined when the program ends (every run
+// is told to stop first, so the join is bounded by the connect time-outs).
+class Pool {
+ public:
+  ~Pool() {
+    g_shutdown = true;
+    {
+      std::lock_guard lk(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void submit(std::function<void()> fn) {
+    std::lock_guard lk(m_);
+    if (threads_.empty()) {
+      for (int i = 0; i < MAX_PARALLELISM; ++i) threads_.emplace_back([this, i] { work(i); });
+    }
+    q_.push_back(std::move(fn));
+    cv_.notify_one();
+  }
+
+ private:
+  void work(int i) {
+    std::string name = "quorvane-exec" + std::to_string(i);
+    ::pthread_setname_np(::pthread_self(), name.c_str());
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
+        if (q_.empty()) return;
+        fn = std::move(q_.front());
+        q_.pop_front();
+      }
+      try {
+        fn();
+      } catch (...) {
+      }
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+};
+
+Pool& pool() {
+  static Pool p;
+  return p;
+}
+
+// drain: one read of up to READ_SIZE bytes of one stream, kept up to MAX_OUTPUT; true when any
+// byte was read (kept or dropped).
+template <class Read>
+bool drain(bool ready, Read read, std::string& kept) {
+  if (!ready) return false;
+  std::string got;
+  try {
+    got = read();
+  } catch (const ChannelTimeout&) {
+    return false;
+  } catch (const SshError&) {
+    return false;
+  } catch (const std::system_error&) {
+    return false;
+  }
+  if (got.empty()) return false;
+  if (kept.size() < MAX_OUTPUT) kept.append(got, 0, std::min(got.size(), MAX_OUTPUT - kept.size()));
+  return true;
+}
+
+}  // namespace
+
+bool shutting_down() { return g_shutdown; }
+
+void submit(std::function<void()> fn) { pool().submit(std::move(fn)); }
+
+ExecResult run_command(SshConnection& conn, const std::string& command, const CancelTest& is_cancelled,
+                       std::chrono::milliseconds limit) {
+  std::shared_ptr<SshChannel> ch;
+  try {
+    ch = conn.open_exec(command, CONNECT_TIMEOUT);
+  } catch (const SshError& e) {
+    throw ExecError(e.kind == SshError::Kind::Request ? "exec_failed" : "unreachable");
+  } catch (const std::system_error&) {
+    throw ExecError("unreachable");
+  }
+  ch->setblocking(false);
+  auto deadline = Clock::now() + limit;
+  std::string out, err;
+  std::optional<Clock::time_point> ended_at;
+  for (;;) {
+    bool moved = drain(ch->recv_ready(), [&] { return ch->recv(READ_SIZE); }, out);
+    moved |= drain(ch->recv_stderr_ready(), [&] { return ch->recv_stderr(READ_SIZE); }, err);
+    bool waiting = ch->recv_ready() || ch->recv_stderr_ready();
+    if (ch->exit_status_ready() && !waiting) break;
+    // The command's output ended (or the transport went) without an exit status, e.g. a command
+    // killed by a signal: the status is awaited briefly, then the row ends with the library's value.
+    if (!waiting && (ch->at_eof() || ch->transport_lost())) {
+      auto now = Clock::now();
+      if (!ended_at) ended_at = now;
+      else if (now - *ended_at >= EXIT_GRACE) break;
+    }
+    if (is_cancelled() || g_shutdown) {
+      ch->close();
+      throw ExecError("canceled");
+    }
+    if (Clock::now() > deadline) {
+      ch->close();
+      throw ExecError("exec_timeout");
+    }
+    if (!moved) std::this_thread::sleep_for(POLL);
+  }
+  ExecResult r;
+  r.exit_code = ch->recv_exit_status();
+  ch->close();
+  r.out = decode_utf8_lossy(out);
+  r.err = decode_utf8_lossy(err);
+  return r;
+}
+
+ExecResult exec_blocking(const Host& host, const std::string& command, const CancelTest& is_cancelled) {
+  if (hosts::host_protocol(host) == "telnet") throw ExecError("telnet_unsupported");
+  if (!hosts::wg_config_text(host).empty()) throw ExecError("wg_unsupported");
+  try {
+    if (hosts::jump_params(host)) throw ExecError("jump_unsupported");
+  } catch (const RpcError&) {
+    throw ExecError("exec_failed");  // a stale jump reference
+  }
+  hosts::ConnParams p = hosts::conn_params(host);
+  if (p.address.empty()) throw ExecError("host_not_found");
+  std::optional<SshKey> key;
+  if (p.pkey_pem) {
+    try {
+      key = load_pkey(*p.pkey_pem, std::nullopt);
+    } catch (const std::exception&) {
+      throw ExecError("exec_failed");
+    }
+  }
+  if (!key && !p.saved_password) throw ExecError("needs_credentials");
+  // A host whose job was cancelled while it waited for a thread is not dialled.
+  if (is_cancelled() || g_shutdown) throw ExecError("canceled");
+
+  // Keys not already trusted are refused, and nothing is saved.
+  ConnectOptions o = hosts::client_options(std::make_shared<ScopedAcceptPolicy>());
+  o.host = p.address;
+  o.port = p.port;
+  o.username = p.username.value_or("");
+  o.key = key;
+  o.password = p.saved_password;
+  o.connect_timeout = o.banner_timeout = o.auth_timeout = CONNECT_TIMEOUT;
+  std::shared_ptr<SshConnection> conn;
+  try {
+    conn = SshConnection::connect(o);
+  } catch (const HostKeyUnknown&) {
+    throw ExecError("host_key_unknown");
+  } catch (const HostKeyMismatch&) {
+    throw ExecError("host_key_mismatch");
+  } catch (const SshError& e) {
+    throw ExecError(e.kind == SshError::Kind::Auth ? "auth_failed" : "unreachable");
+  } catch (const std::system_error&) {
+    throw ExecError("unreachable");
+  }
+  struct Closer {
+    std::shared_ptr<SshConnection>& c;
+    ~Closer() {
+      try {
+        c->close();
+      } catch (...) {
+      }
+    }
+  } closer{conn};
+  return run_command(*conn, command, is_cancelled);
+}
+
+OneResult run_one(const ojson& host_id, const std::string& command) {
+  OneResult r;
+  try {
+    std::optional<Host> host;
+    try {
+      host = hosts::resolve_host(host_id);
+    } catch (const std::exception&) {
+      r.reason = "host_not_found";
+      return r;
+    }
+    ExecResult e = exec_blocking(*host, command, [] { return false; });
+    r.exit_code = e.exit_code;
+    r.out = std::move(e.out);
+    r.err = std::move(e.err);
+  } catch (const ExecError& e) {
+    r.reason = e.reason;
+  } catch (...) {
+    r.reason = "exec_failed";
+  }
+  return r;
+}
+
+}  // namespace qv::term::exec

@@ -1,0 +1,43 @@
+// Reading a stored host for a connection: the host by id, its protocol, the connection parameters of
+// the destination (address, port, user name, key text, saved password) and of its jump host. Shared
+// by the multi-host runner and the SSH road of term.open.
+#pragma once
+#include <optional>
+#include <string>
+
+#include "core/models_terminal.hpp"
+#include "term/ssh_connection.hpp"
+
+namespace qv::term::hosts {
+
+constexpr int ERR_HOST_NOT_FOUND = -32051;
+
+struct ConnParams {
+  std::string address;
+  int port = 22;
+  std::optional<std::string> username;
+  std::optional<std::string> pkey_pem;
+  std::optional<std::string> saved_password;
+};
+
+// real: a relation that the store resolved into a record, else null (a bare id counts as absent).
+ojson real(const ojson& relation);
+// resolve_host: the host with the coerced id, relations resolved; RpcError -32051 "host_not_found"
+// (no data) for an empty id or no such host.
+Host resolve_host(const ojson& host_id);
+// host_protocol: the protocol trimmed and lower-cased; absent or empty means "ssh".
+std::string host_protocol(const Host& host);
+// conn_params: address, port (the SSH settings' when set and numeric, else 22), and from the
+// identity (identity_id's when given and found, else the settings' own) user name, saved password
+// and key text (only when the host has SSH settings whose use_ssh_key is not false).
+ConnParams conn_params(const Host& host, const ojson& identity_id = nullptr);
+// wg_config_text: the WireGuard configuration of the host's own SSH settings, empty when none.
+std::string wg_config_text(const Host& host);
+// jump_params: the jump host's parameters, none without one. A stale reference, or a jump host
+// without an address: RpcError -32051 "host_not_found" with {"hop": "jump"}.
+std::optional<ConnParams> jump_params(const Host& host);
+// client_options: options of a new SSH client: the app's known-hosts file loaded (load errors
+// ignored) and the given policy.
+ConnectOptions client_options(std::shared_ptr<HostKeyPolicy> policy);
+
+}  // namespace qv::term::hosts
