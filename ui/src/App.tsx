@@ -54,6 +54,8 @@ export function App() {
       offline={auth.offline}
       credentialsChanged={auth.credentialsChanged}
       onLogout={auth.logout}
+      isAdmin={auth.isAdmin}
+      onReconnect={auth.reconnect}
     />
   );
 }

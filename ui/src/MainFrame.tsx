@@ -1,4 +1,9 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { Workspace } from "./frame/Workspace";
+import { PrefsProvider } from "./PrefsProvider";
 import type { Call } from "./useAuth";
+
+export const RECONNECT_EVERY_MS = 300_000;
 
 export type MainFrameProps = {
   call: Call;
@@ -6,11 +11,39 @@ export type MainFrameProps = {
   offline: boolean;
   credentialsChanged: boolean;
   onLogout: () => void;
+  isAdmin?: boolean;
+  onReconnect?: () => Promise<unknown>;
 };
 
 /** The signed-in frame: top bar with the user and "Sair"; the views and tabs mount inside it. */
 export function MainFrame(p: MainFrameProps) {
+  const [syncing, setSyncing] = useState(false);
+  const localOpener = useRef<(() => void) | null>(null);
+  const onLocalOpener = useCallback((fn: () => void) => {
+    localOpener.current = fn;
+  }, []);
+  const reconnectRef = useRef(p.onReconnect);
+  reconnectRef.current = p.onReconnect;
+
+  // Offline: try to reconnect at once and every five minutes.
+  useEffect(() => {
+    if (!p.offline) return;
+    void reconnectRef.current?.();
+    const timer = setInterval(() => void reconnectRef.current?.(), RECONNECT_EVERY_MS);
+    return () => clearInterval(timer);
+  }, [p.offline]);
+
+  const syncNow = async () => {
+    setSyncing(true);
+    try {
+      await reconnectRef.current?.();
+    } finally {
+      setSyncing(false);
+    }
+  };
+
   return (
+    <PrefsProvider call={p.call}>
     <div className="app">
       <div className="topbar">
         <img className="topbar-logo" src="assets/logo.svg" alt="" />
@@ -21,13 +54,21 @@ export function MainFrame(p: MainFrameProps) {
               ⚠ OFFLINE
             </span>
           )}
+          {p.offline && (
+            <button className="btn small" title="Tentar reconectar e sincronizar agora" disabled={syncing} onClick={syncNow}>
+              {syncing ? "Sincronizando…" : "Sincronizar"}
+            </button>
+          )}
+          <button className="btn small" onClick={() => localOpener.current?.()}>
+            + Terminal local
+          </button>
           <span className="topbar-user">{p.username}</span>
           <button className="btn small" onClick={p.onLogout}>
             Sair
           </button>
         </div>
       </div>
-      <div className="main-area" />
+      <Workspace call={p.call} isAdmin={!!p.isAdmin} onLocalOpener={onLocalOpener} />
       {p.credentialsChanged && (
         <div className="modal-backdrop">
           <div className="modal">
@@ -45,5 +86,6 @@ export function MainFrame(p: MainFrameProps) {
         </div>
       )}
     </div>
+    </PrefsProvider>
   );
 }

@@ -6,6 +6,12 @@ export interface Bridge {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
   openUrl(url: string): Promise<void>;
+  /** The window's close request: `fn` may call `preventDefault()` on its event to keep the window. */
+  onCloseRequested?(fn: (ev: { preventDefault(): void }) => void | Promise<void>): Promise<() => void>;
+  /** Asks the window to close (through the close request). */
+  closeWindow?(): Promise<void>;
+  /** Closes the window without a close request. */
+  destroyWindow?(): Promise<void>;
 }
 
 type StubConfig = { info?: { port: number; token: string } | null };
@@ -15,6 +21,9 @@ type DesktopApi = {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, fn: (ev: { event: string; id: number; payload: unknown }) => void): Promise<() => unknown>;
   openUrl(url: string): Promise<unknown>;
+  onCloseRequested?(fn: (ev: { preventDefault(): void }) => unknown): Promise<() => unknown>;
+  close?(): Promise<unknown>;
+  destroy?(): Promise<unknown>;
 };
 
 declare global {
@@ -36,6 +45,17 @@ export function desktopBridge(api: DesktopApi): Bridge {
     },
     async openUrl(url) {
       await api.openUrl(url);
+    },
+    async onCloseRequested(fn) {
+      if (!api.onCloseRequested) return () => undefined;
+      const un = await api.onCloseRequested(fn);
+      return () => void Promise.resolve(un()).catch(() => undefined);
+    },
+    async closeWindow() {
+      await api.close?.();
+    },
+    async destroyWindow() {
+      await api.destroy?.();
     },
   };
 }

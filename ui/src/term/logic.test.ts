@@ -111,9 +111,9 @@ describe("open errors", () => {
 
 describe("credentials to send", () => {
   it("sends accepted hosts and only the secrets held", () => {
-    let c = acceptHostKey(NONE, { host_spec: "[127.0.0.1]:2200" });
-    c = acceptHostKey(c, { host_spec: "[127.0.0.1]:2200" });
-    c = acceptHostKey(c, { host_spec: "[jump]:22" });
+    let c = acceptHostKey(NONE, { host_spec: "[127.0.0.1]:2200", fingerprint: "SHA256:old" });
+    c = acceptHostKey(c, { host_spec: "[127.0.0.1]:2200", fingerprint: "SHA256:a" });
+    c = acceptHostKey(c, { host_spec: "[jump]:22", fingerprint: "SHA256:j" });
     c = withSecret(c, "password", "jump", "jp");
     c = withSecret(c, "passphrase", "dest", "kp");
     expect(openParams(5, 80, 24, c)).toEqual({
@@ -121,10 +121,12 @@ describe("credentials to send", () => {
       cols: 80,
       rows: 24,
       accepted_hosts: ["[127.0.0.1]:2200", "[jump]:22"],
+      accepted_fingerprints: { "[127.0.0.1]:2200": "SHA256:a", "[jump]:22": "SHA256:j" },
       jump_password: "jp",
       key_passphrase: "kp",
     });
     expect(acceptHostKey(c, null)).toBe(c);
+    expect(openParams(1, 2, 3, NONE)).toEqual({ host_id: 1, cols: 2, rows: 3, accepted_hosts: [] });
   });
 });
 

@@ -17,6 +17,8 @@ export type Hop = "dest" | "jump";
 
 export type Creds = {
   accepted_hosts: string[];
+  /** The fingerprint shown for each accepted spec: a retry that meets another key asks again. */
+  accepted_fingerprints?: Record<string, string>;
   password?: string;
   jump_password?: string;
   key_passphrase?: string;
@@ -103,6 +105,8 @@ export function hintFor(code: string, data: Record<string, unknown>): string {
 /** Parameters of `term.open`: the host, the size and the credentials held so far. */
 export function openParams(hostId: number, cols: number, rows: number, creds: Creds): Record<string, unknown> {
   const p: Record<string, unknown> = { host_id: hostId, cols, rows, accepted_hosts: [...creds.accepted_hosts] };
+  if (creds.accepted_fingerprints && Object.keys(creds.accepted_fingerprints).length)
+    p.accepted_fingerprints = { ...creds.accepted_fingerprints };
   for (const k of ["password", "jump_password", "key_passphrase", "jump_key_passphrase"] as const)
     if (creds[k] !== undefined) p[k] = creds[k];
   return p;
@@ -154,11 +158,15 @@ export function onOpenError(
   }
 }
 
-/** The host-key answer: the shown key's spec joins the accepted ones. */
+/** The host-key answer: the shown key's spec joins the accepted ones, bound to the shown fingerprint. */
 export function acceptHostKey(creds: Creds, hostKey: Record<string, unknown> | null): Creds {
   const spec = hostKey?.host_spec;
-  if (typeof spec !== "string" || creds.accepted_hosts.includes(spec)) return creds;
-  return { ...creds, accepted_hosts: [...creds.accepted_hosts, spec] };
+  if (typeof spec !== "string") return creds;
+  const fp = hostKey?.fingerprint;
+  const next: Creds = { ...creds };
+  if (!creds.accepted_hosts.includes(spec)) next.accepted_hosts = [...creds.accepted_hosts, spec];
+  if (typeof fp === "string" && fp) next.accepted_fingerprints = { ...creds.accepted_fingerprints, [spec]: fp };
+  return next;
 }
 
 /** A typed password or passphrase, kept for the given hop. */

@@ -1,0 +1,158 @@
+// The main frame's road: terminal tabs, split panes, the saved layout and the terminal pane,
+// against the real backend (local shells) and the cloud API double.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { cleanupAll, launchBrowser, openPage, shot, startCloudDouble, startSidecar, startStaticServer } from "./lib.mjs";
+
+const EMAIL = "tania@quorvane.test";
+const PASSWORD = "tania-senha-123";
+
+let ctx;
+let site;
+let cloud;
+before(async () => {
+  site = await startStaticServer();
+  ctx = await launchBrowser();
+  cloud = await startCloudDouble();
+  await cloud.account({ email: EMAIL, password: PASSWORD });
+});
+after(cleanupAll);
+
+async function signIn(page) {
+  await page.getByLabel("E-mail", { exact: true }).fill(EMAIL, { timeout: 20000 });
+  await page.getByLabel("Senha", { exact: true }).fill(PASSWORD);
+  await page.getByRole("button", { name: "Entrar", exact: true }).click();
+  await page.locator(".topbar").getByText(EMAIL, { exact: true }).waitFor({ timeout: 30000 });
+}
+
+/** The text of a pane's terminal buffer, read from the widget (not the DOM). */
+function bufferText(page, paneId) {
+  return page.evaluate((id) => {
+    const t = window.__qvTerms?.[id];
+    if (!t) return null;
+    const b = t.buffer.active;
+    const out = [];
+    for (let i = 0; i < b.length; i++) out.push(b.getLine(i)?.translateToString(true) ?? "");
+    return out.join("\n");
+  }, paneId);
+}
+
+async function waitBuffer(page, paneId, re, timeout = 15000) {
+  const end = Date.now() + timeout;
+  let last = null;
+  while (Date.now() < end) {
+    last = await bufferText(page, paneId);
+    if (last !== null && re.test(last)) return last;
+    await page.waitForTimeout(50);
+  }
+  assert.fail(`pane ${paneId}: ${re} not seen in ${JSON.stringify(last)}`);
+}
+
+const paneIds = (page) => page.locator(".pane-area:visible .term-pane").evaluateAll((els) => els.map((e) => e.dataset.pane));
+
+async function connected(page, paneId) {
+  await page.locator(`.term-pane[data-pane="${paneId}"][data-state="connected"]`).waitFor({ timeout: 20000 });
+}
+
+async function typeIn(page, paneId, text) {
+  await page.locator(`.term-pane[data-pane="${paneId}"] .xterm`).click();
+  await page.keyboard.type(text);
+}
+
+describe("terminal tabs", () => {
+  it("opens a local terminal, splits it, finds the layout again after a reload, and exit closes a pane", async () => {
+    const sc = await startSidecar({ apiBaseUrl: cloud.baseUrl });
+    const page = await openPage(ctx, site.url, { port: sc.port, token: sc.token });
+    await signIn(page);
+
+    await page.getByRole("button", { name: "+ Terminal local" }).click();
+    let [p1] = await paneIds(page);
+    await connected(page, p1);
+    await typeIn(page, p1, "echo qv-$((6*7))\n");
+    await waitBuffer(page, p1, /^qv-42$/m);
+    assert.equal(await page.locator(".tab-strip .tab").count(), 2, "management tab and one terminal tab");
+
+    // Split side by side with the same host.
+    await page.locator(`.term-pane[data-pane="${p1}"]`).getByTitle("Dividir lado a lado").click();
+    await page.getByText("Dividir — escolher host", { exact: true }).waitFor();
+    await page.getByRole("button", { name: "Mesmo host (Terminal local)" }).click();
+    const two = await paneIds(page);
+    assert.equal(two.length, 2);
+    await connected(page, two[1]);
+    await typeIn(page, two[1], "echo second-$((2+3))\n");
+    await waitBuffer(page, two[1], /^second-5$/m);
+    const boxes = await Promise.all(two.map((id) => page.locator(`.term-pane[data-pane="${id}"]`).boundingBox()));
+    assert.ok(boxes[1].x > boxes[0].x + boxes[0].width / 2, "the new pane sits on the right");
+    await shot(page, "terminal-split");
+
+    // The layout is saved 400 ms after the change; a reload restores one tab with two panes.
+    const end = Date.now() + 10000;
+    for (;;) {
+      const s = (await page.evaluate(() => window.__qvCall("settings.session_get", {}))).session;
+      if (s?.tabs?.[0]?.root?.kind === "split") {
+        assert.deepEqual(s.tabs[0].root, {
+          kind: "split",
+          dir: "row",
+          ratio: 0.5,
+          a: { kind: "leaf", local: true },
+          b: { kind: "leaf", local: true },
+        });
+        break;
+      }
+      assert.ok(Date.now() < end, `layout not saved: ${JSON.stringify(s)}`);
+      await page.waitForTimeout(100);
+    }
+    await page.reload();
+    await signIn(page);
+    await page.locator(".pane-area:visible .term-pane").nth(1).waitFor({ timeout: 20000 });
+    const restored = await paneIds(page);
+    assert.equal(restored.length, 2);
+    for (const id of restored) await connected(page, id);
+    assert.equal(await page.locator(".tab-strip .tab").count(), 2);
+
+    // exit in the right pane closes that pane (4000) and the left one takes the focus.
+    await typeIn(page, restored[1], "exit\n");
+    await page.locator(`.term-pane[data-pane="${restored[1]}"]`).waitFor({ state: "detached", timeout: 15000 });
+    assert.deepEqual(await paneIds(page), [restored[0]]);
+    await typeIn(page, restored[0], "exit\n");
+    await page.locator(".tab-strip").waitFor({ state: "detached", timeout: 15000 });
+
+    assert.deepEqual(page.problems, []);
+    await page.close();
+    await sc.stop();
+  });
+
+  it("splitting stops at four panes and closing the tab ends its sessions", async () => {
+    const sc = await startSidecar({ apiBaseUrl: cloud.baseUrl });
+    const page = await openPage(ctx, site.url, { port: sc.port, token: sc.token });
+    await signIn(page);
+    await page.getByRole("button", { name: "+ Terminal local" }).click();
+    for (let n = 1; n < 4; n++) {
+      const ids = await paneIds(page);
+      await page.locator(`.term-pane[data-pane="${ids[ids.length - 1]}"]`).getByTitle(n % 2 ? "Dividir empilhado" : "Dividir lado a lado").click();
+      await page.getByRole("button", { name: "Mesmo host (Terminal local)" }).click();
+      await page.locator(".pane-area:visible .term-pane").nth(n).waitFor();
+    }
+    const ids = await paneIds(page);
+    assert.equal(ids.length, 4);
+    for (const id of ids) await connected(page, id);
+    for (const id of ids) {
+      const btns = page.locator(`.term-pane[data-pane="${id}"]`).getByTitle("Limite de painéis atingido");
+      assert.equal(await btns.count(), 2);
+      for (const b of await btns.all()) assert.equal(await b.isDisabled(), true);
+    }
+    // Broadcast: armed with every pane marked, typing in one pane reaches the others.
+    await page.getByTitle("Marcar todos os painéis").click();
+    await page.getByRole("button", { name: "⇉ Broadcast" }).click();
+    await page.getByText("⇉ BROADCAST LIGADO — o teclado é espelhado para 4 painel(is) marcado(s)").waitFor();
+    await typeIn(page, ids[0], "echo mirror-$((3*3))\n");
+    for (const id of ids) await waitBuffer(page, id, /^mirror-9$/m);
+    await shot(page, "terminal-four-panes");
+
+    await page.locator(".tab-strip .tab-close").click();
+    await page.locator(".tab-strip").waitFor({ state: "detached" });
+    assert.deepEqual(page.problems, []);
+    await page.close();
+    await sc.stop();
+  });
+});

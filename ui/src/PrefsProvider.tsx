@@ -1,0 +1,80 @@
+import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { DEFAULT_PREFS, type Prefs, type PrefsPatch } from "./prefs";
+import type { Call } from "./useAuth";
+
+type PrefsValue = {
+  prefs: Prefs;
+  account: Record<string, unknown> | null;
+  syncAvailable: boolean;
+  loading: boolean;
+  save: (partial: PrefsPatch) => Promise<Prefs>;
+  reset: () => Promise<Prefs>;
+};
+
+const PrefsContext = createContext<PrefsValue | null>(null);
+const CallContext = createContext<Call | null>(null);
+
+type SettingsReply = { prefs?: Prefs; account?: Record<string, unknown> | null; sync_available?: unknown };
+
+/** Preferences of the signed-in frame: the factory copy first, then what the backend answers. */
+export function PrefsProvider({ call, children }: { call: Call; children: ReactNode }) {
+  const [prefs, setPrefs] = useState<Prefs>(DEFAULT_PREFS);
+  const [account, setAccount] = useState<Record<string, unknown> | null>(null);
+  const [syncAvailable, setSyncAvailable] = useState(false);
+  const [loading, setLoading] = useState(true);
+
+  useEffect(() => {
+    let alive = true;
+    call<SettingsReply>("settings.get", {})
+      .then((r) => {
+        if (!alive) return;
+        if (r?.prefs) setPrefs(r.prefs);
+        setAccount(r?.account ?? null);
+        setSyncAvailable(!!r?.sync_available);
+      })
+      .catch(() => undefined)
+      .finally(() => {
+        if (alive) setLoading(false);
+      });
+    return () => {
+      alive = false;
+    };
+  }, [call]);
+
+  const save = useCallback(
+    async (partial: PrefsPatch) => {
+      const r = await call<SettingsReply>("settings.set", { prefs: partial });
+      if (r?.prefs) setPrefs(r.prefs);
+      return r?.prefs ?? prefs;
+    },
+    [call, prefs],
+  );
+
+  const reset = useCallback(async () => {
+    const r = await call<SettingsReply>("settings.reset", {});
+    if (r?.prefs) setPrefs(r.prefs);
+    return r?.prefs ?? prefs;
+  }, [call, prefs]);
+
+  const value = useMemo(
+    () => ({ prefs, account, syncAvailable, loading, save, reset }),
+    [prefs, account, syncAvailable, loading, save, reset],
+  );
+  return (
+    <CallContext.Provider value={call}>
+      <PrefsContext.Provider value={value}>{children}</PrefsContext.Provider>
+    </CallContext.Provider>
+  );
+}
+
+export function usePrefs(): PrefsValue {
+  const v = useContext(PrefsContext);
+  if (!v) throw new Error("usePrefs precisa estar dentro de <PrefsProvider>");
+  return v;
+}
+
+export function useSidecarCall(): Call {
+  const v = useContext(CallContext);
+  if (!v) throw new Error("useSidecarCall precisa estar dentro de <PrefsProvider>");
+  return v;
+}
