@@ -40,33 +40,61 @@ std::optional<Item> sanitize_item(const ojson& v) {
 
 awaitable<bool> probe_one(std::string host, int port, long timeout_ms) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  tcp::socket sock(ex);
+  // The time limit's handler may run after this coroutine has ended: it shares what it touches.
+  struct Attempt {
+    explicit Attempt(const asio::any_io_executor& ex) : resolver(ex), sock(ex) {}
+    tcp::resolver resolver;
+    tcp::socket sock;
+    bool expired = false;
+  };
+  auto at = std::make_shared<Attempt>(ex);
   asio::steady_timer timer(ex, std::chrono::milliseconds(timeout_ms));
-  auto expired = std::make_shared<bool>(false);
-  timer.async_wait([expired, &resolver, &sock](boost::system::error_code ec) {
+  timer.async_wait([at](boost::system::error_code ec) {
     if (ec) return;
-    *expired = true;
-    resolver.cancel();
-    sock.close(ec);
+    at->expired = true;
+    at->resolver.cancel();
+    at->sock.close(ec);
   });
   boost::system::error_code ec;
-  auto eps = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+  auto eps =
+      co_await at->resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
   bool ok = false;
-  if (!ec && !*expired) {
+  if (!ec && !at->expired) {
     co_await asio::async_connect(
-        sock, eps, [expired](const boost::system::error_code&, const tcp::endpoint&) { return !*expired; },
+        at->sock, eps, [expired = &at->expired](const boost::system::error_code&, const tcp::endpoint&) { return !*expired; },
         asio::redirect_error(asio::use_awaitable, ec));
-    ok = !ec && !*expired;
+    ok = !ec && !at->expired;
   }
   timer.cancel();
   boost::system::error_code ignored;
-  if (sock.is_open()) {
-    sock.shutdown(tcp::socket::shutdown_both, ignored);
-    sock.close(ignored);
+  if (at->sock.is_open()) {
+    at->sock.shutdown(tcp::socket::shutdown_both, ignored);
+    at->sock.close(ignored);
   }
   co_return ok;
 }
+
+namespace {
+
+struct Batch {
+  explicit Batch(const asio::any_io_executor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
+  std::vector<Item> items;
+  std::vector<char> outcome;
+  size_t next = 0;
+  size_t running = 0;
+  asio::steady_timer done;
+};
+
+awaitable<void> runner(std::shared_ptr<Batch> b) {
+  while (b->next < b->items.size()) {
+    size_t i = b->next++;
+    bool ok = co_await probe_one(b->items[i].address, b->items[i].port, TIMEOUT_MS);
+    b->outcome[i] = ok;
+  }
+  if (--b->running == 0) b->done.cancel();
+}
+
+}  // namespace
 
 awaitable<ojson> hosts(const ojson& params) {
   const ojson* list = params.is_object() && params.contains("hosts") ? &params["hosts"] : nullptr;
@@ -83,31 +111,21 @@ awaitable<ojson> hosts(const ojson& params) {
     if (!it || !seen.insert(it->id).second) continue;
     items.push_back(std::move(*it));
   }
-  std::vector<char> outcome(items.size(), 0);
-  // A fixed set of runners takes the items in turn: at most MAX_CONCURRENCY connects at once.
-  size_t next = 0;
-  size_t runners = std::min<size_t>(MAX_CONCURRENCY, items.size());
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer all_done(ex, asio::steady_timer::time_point::max());
-  size_t running = runners;
-  for (size_t r = 0; r < runners; ++r) {
-    asio::co_spawn(
-        ex,
-        [&]() -> awaitable<void> {
-          while (next < items.size()) {
-            size_t i = next++;
-            outcome[i] = co_await probe_one(items[i].address, items[i].port, TIMEOUT_MS);
-          }
-          if (--running == 0) all_done.cancel();
-        },
-        asio::detached);
-  }
-  if (runners > 0) {
+  auto batch = std::make_shared<Batch>(ex);
+  batch->items = std::move(items);
+  batch->outcome.assign(batch->items.size(), 0);
+  // A fixed set of runners takes the items in turn: at most MAX_CONCURRENCY connects at once.
+  batch->running = std::min<size_t>(MAX_CONCURRENCY, batch->items.size());
+  for (size_t r = 0, n = batch->running; r < n; ++r) asio::co_spawn(ex, runner(batch), asio::detached);
+  if (batch->running > 0) {
     boost::system::error_code ec;
-    co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await batch->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+  const auto& items_ = batch->items;
+  const auto& outcome = batch->outcome;
   ojson results = ojson::object();
-  for (size_t i = 0; i < items.size(); ++i) results[items[i].id] = bool(outcome[i]);
+  for (size_t i = 0; i < items_.size(); ++i) results[items_[i].id] = bool(outcome[i]);
   ojson r = ojson::object();
   r["results"] = std::move(results);
   co_return r;

@@ -123,27 +123,37 @@ struct TelnetTarget {
 awaitable<ojson> telnet_session(TelnetTarget t, const ojson& params) {
   int cols = size_param(param(params, "cols"), 80);
   int rows = size_param(param(params, "rows"), 24);
-  std::shared_ptr<qv::term::TelnetChannel> ch;
-  int failure = 0;  // 1 time-out, 2 unreachable
-  try {
-    ch = co_await run_blocking([t, cols, rows] {
-      auto c = std::make_shared<qv::term::TelnetChannel>(t.address, t.port, cols, rows, CONNECT_TIMEOUT);
-      if (!t.username.empty()) {
-        try {
-          c->login(t.username, t.password);
-        } catch (const std::exception&) {
-          log::get("quorvane.term")->warn("login assistido falhou (sessão segue)");
-        }
+  struct Outcome {
+    std::shared_ptr<qv::term::TelnetChannel> ch;
+    int failure = 0;  // 1 time-out, 2 unreachable
+  };
+  // The connect's failures come back as a value: nothing is thrown across the wait.
+  auto connect = [t, cols, rows]() -> Outcome {
+    Outcome out;
+    try {
+      out.ch = std::make_shared<qv::term::TelnetChannel>(t.address, t.port, cols, rows, CONNECT_TIMEOUT);
+    } catch (const qv::term::ConnectTimeout&) {
+      out.failure = 1;
+      return out;
+    } catch (const qv::term::ResolveError&) {
+      out.failure = 2;
+      return out;
+    } catch (const std::system_error&) {
+      out.failure = 2;
+      return out;
+    }
+    if (!t.username.empty()) {
+      try {
+        out.ch->login(t.username, t.password);
+      } catch (const std::exception&) {
+        log::get("quorvane.term")->warn("login assistido falhou (sessão segue)");
       }
-      return c;
-    });
-  } catch (const qv::term::ConnectTimeout&) {
-    failure = 1;
-  } catch (const qv::term::ResolveError&) {
-    failure = 2;
-  } catch (const std::system_error&) {
-    failure = 2;
-  }
+    }
+    return out;
+  };
+  Outcome got = co_await run_blocking(std::move(connect));
+  auto ch = got.ch;
+  int failure = got.failure;
   if (failure == 1) throw RpcError(ERR_CONNECT_TIMEOUT, "connect_timeout");
   if (failure == 2) throw RpcError(ERR_HOST_UNREACHABLE, "host_unreachable");
   Opened o;

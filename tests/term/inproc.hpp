@@ -48,10 +48,13 @@ auto await_on_loop(F f) {
   using R = typename A::value_type;
   std::promise<R> p;
   auto fut = p.get_future();
-  boost::asio::co_spawn(qv::loop(), f(), [&p](std::exception_ptr e, auto... v) {
-    if (e) p.set_exception(e);
-    else if constexpr (sizeof...(v) == 0) p.set_value();
-    else p.set_value(std::move(v)...);
+  // The coroutine is made on the loop's thread, like every coroutine of the backend.
+  boost::asio::post(qv::loop(), [&] {
+    boost::asio::co_spawn(qv::loop(), f(), [&p](std::exception_ptr e, auto... v) {
+      if (e) p.set_exception(e);
+      else if constexpr (sizeof...(v) == 0) p.set_value();
+      else p.set_value(std::move(v)...);
+    });
   });
   return fut.get();
 }
