@@ -178,3 +178,34 @@ TEST(Exec, OnlyFinishedJobsAreEvicted) {
   EXPECT_EQ(env.ok("exec.forget", {{"job_id", running}}), (ojson{{"ok", true}}));
   EXPECT_EQ(env.error("exec.status", {{"job_id", running}}).value("code", 0), -32071);
 }
+
+TEST(Exec, ParallelismIsHeldWithinBounds) {
+  Sshd d;
+  ExecEnv env;
+  env.trust(d);
+  ojson hid = env.host(d, "h")["id"];
+  struct Case {
+    ojson parallelism;
+    int hosts;
+    int most;  // hosts running at once at most (and reached)
+  };
+  std::vector<Case> cases = {{0, 3, 1}, {"x", 6, 3}, {nullptr, 6, 3}, {100, 20, 16}};
+  for (auto& c : cases) {
+    ojson ids = ojson::array();
+    for (int i = 0; i < c.hosts; ++i) ids.push_back(hid);
+    std::string job = run(env, "sleep 2", ids, c.parallelism)["job_id"];
+    int peak = 0;
+    qvtest::wait_until(
+        [&] {
+          ojson st = env.ok("exec.status", {{"job_id", job}});
+          int running = 0;
+          for (auto& r : st["rows"]) running += r["status"] == "running";
+          peak = std::max(peak, running);
+          return st.value("done", false);
+        },
+        60s);
+    EXPECT_EQ(peak, c.most) << c.parallelism.dump();
+    ojson st = env.ok("exec.status", {{"job_id", job}});
+    for (auto& r : st["rows"]) EXPECT_EQ(r["status"], "done") << r.dump();
+  }
+}
