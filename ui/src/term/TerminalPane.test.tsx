@@ -1,0 +1,310 @@
+// The terminal pane's wiring in jsdom: a recording stand-in for the widget, a scripted backend and
+// data channel; the decisions themselves are covered by logic.test.ts.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { PrefsProvider } from "../PrefsProvider";
+import type { Host } from "../frame/panes";
+import { TerminalPane, type TerminalPaneProps } from "./TerminalPane";
+
+vi.mock("@xterm/xterm/css/xterm.css", () => ({}));
+vi.mock("@xterm/addon-webgl", () => ({ WebglAddon: class {} }));
+vi.mock("@xterm/addon-fit", () => ({ FitAddon: class { fit() {} } }));
+vi.mock("@xterm/xterm", () => {
+  class Terminal {
+    static last: Terminal | null = null;
+    cols = 80;
+    rows = 24;
+    options: Record<string, unknown>;
+    written: string[] = [];
+    dataFns: ((d: string) => void)[] = [];
+    buffer = { active: { baseY: 0, cursorY: 0, getLine: () => undefined } };
+    constructor(o: Record<string, unknown>) {
+      this.options = o;
+      Terminal.last = this;
+    }
+    loadAddon() {}
+    open() {}
+    focus() {}
+    dispose() {}
+    scrollLines() {}
+    paste() {}
+    getSelection() {
+      return "";
+    }
+    attachCustomKeyEventHandler() {}
+    write(d: string | Uint8Array) {
+      this.written.push(typeof d === "string" ? d : new TextDecoder().decode(d));
+    }
+    onData(fn: (d: string) => void) {
+      this.dataFns.push(fn);
+      return { dispose: () => undefined };
+    }
+    onSelectionChange() {
+      return { dispose: () => undefined };
+    }
+  }
+  return { Terminal };
+});
+
+(globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+class FakeSocket {
+  static all: FakeSocket[] = [];
+  static OPEN = 1;
+  readyState = 0;
+  binaryType = "";
+  sent: unknown[] = [];
+  onopen: (() => void) | null = null;
+  onmessage: ((e: { data: unknown }) => void) | null = null;
+  onclose: ((e: { code: number; reason: string }) => void) | null = null;
+  onerror: (() => void) | null = null;
+  constructor(public url: string) {
+    FakeSocket.all.push(this);
+  }
+  send(d: unknown) {
+    this.sent.push(typeof d === "string" ? d : new TextDecoder().decode(d as Uint8Array));
+  }
+  close() {
+    this.readyState = 3;
+  }
+  open() {
+    this.readyState = 1;
+    this.onopen?.();
+  }
+}
+
+type Handler = (params: Record<string, unknown>) => unknown;
+let calls: { method: string; params: Record<string, unknown> }[];
+let handlers: Record<string, Handler>;
+const call = async <T,>(method: string, params: Record<string, unknown> = {}): Promise<T> => {
+  calls.push({ method, params });
+  const h = handlers[method];
+  if (!h) throw { code: -32601, message: "Method not found" };
+  return h(params) as T;
+};
+const fail = (message: string, data: Record<string, unknown> = {}) => {
+  throw { code: -32000, message, data };
+};
+
+let root: Root;
+let box: HTMLDivElement;
+let closed: string[];
+
+class RO {
+  observe() {}
+  disconnect() {}
+}
+
+beforeEach(() => {
+  (globalThis as unknown as { WebSocket: unknown }).WebSocket = FakeSocket;
+  (globalThis as unknown as { ResizeObserver: unknown }).ResizeObserver = RO;
+  FakeSocket.all = [];
+  calls = [];
+  closed = [];
+  handlers = {
+    "settings.get": () => ({ prefs: { ...defaultsWith({ always_save_passwords: true }) } }),
+    "vault.list": () => [],
+    "term.resize": () => ({}),
+    "term.close": () => ({}),
+    "vault.save_host_password": () => ({ ok: true }),
+  };
+  box = document.createElement("div");
+  document.body.appendChild(box);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  box.remove();
+});
+
+import { DEFAULT_PREFS } from "../prefs";
+function defaultsWith(behavior: Record<string, unknown>) {
+  return { ...DEFAULT_PREFS, behavior: { ...DEFAULT_PREFS.behavior, ...behavior } };
+}
+
+const HOST: Host = { id: 7, label: "db", address: "10.1.1.1", username: "ops", protocol: "ssh" };
+const OPENED = { session_id: "s1", ws_url: "ws://127.0.0.1:1/", ws_token: "tok", forwards: [] };
+
+async function mount(extra: Partial<TerminalPaneProps> = {}) {
+  const noop = () => undefined;
+  const props: TerminalPaneProps = {
+    paneId: "p1",
+    host: HOST,
+    call: call as TerminalPaneProps["call"],
+    visible: true,
+    focused: true,
+    broadcasting: false,
+    member: false,
+    multi: false,
+    canSplit: true,
+    agentRead: false,
+    onSender: noop,
+    onReader: noop,
+    onBroadcastInput: noop,
+    onFocus: noop,
+    onSplit: noop,
+    onClose: (id) => void closed.push(id),
+    onSession: noop,
+    onToggleMember: noop,
+    onToggleAgentRead: noop,
+    ...extra,
+  };
+  await act(async () => {
+    root = createRoot(box);
+    root.render(
+      <PrefsProvider call={call as TerminalPaneProps["call"]}>
+        <TerminalPane {...props} />
+      </PrefsProvider>,
+    );
+  });
+}
+
+async function until(cond: () => boolean, what: string) {
+  for (let i = 0; i < 200; i++) {
+    if (cond()) return;
+    await act(() => new Promise((r) => setTimeout(r, 5)));
+  }
+  throw new Error(`timed out waiting for ${what}; pane: ${box.textContent}`);
+}
+const state = () => box.querySelector(".term-pane")?.getAttribute("data-state");
+const opens = () => calls.filter((c) => c.method === "term.open").map((c) => c.params);
+
+async function click(text: string) {
+  const b = [...box.querySelectorAll("button")].find((x) => x.textContent?.startsWith(text));
+  if (!b) throw new Error(`no button ${text} in ${box.textContent}`);
+  await act(async () => b.click());
+}
+
+async function submitPassword(value: string) {
+  const el = box.querySelector('input[type="password"]') as HTMLInputElement;
+  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+  await act(async () => {
+    setter.call(el, value);
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  await act(async () => (box.querySelector("form") as HTMLFormElement).requestSubmit());
+}
+
+async function attached() {
+  await until(() => FakeSocket.all.length > 0, "the data channel");
+  const ws = FakeSocket.all[FakeSocket.all.length - 1];
+  await act(async () => ws.open());
+  return ws;
+}
+
+describe("terminal pane", () => {
+  it("asks again after a refused password and stores a remembered one once, after success", async () => {
+    let n = 0;
+    handlers["term.open"] = async (p) => {
+      n++;
+      if (n === 1) {
+        await new Promise((r) => setTimeout(r, 20)); // the preferences arrive first
+        fail("needs_password");
+      }
+      if (n === 2) fail("auth_failed");
+      if (p.password !== "good") fail("auth_failed");
+      return OPENED;
+    };
+    await mount();
+    await until(() => state() === "need-password", "the password prompt");
+    expect(box.textContent).toContain("Senha para ops@10.1.1.1");
+    // always_save_passwords ticks the box
+    expect((box.querySelector('input[type="checkbox"]') as HTMLInputElement).checked).toBe(true);
+    await submitPassword("bad");
+    await until(() => box.textContent!.includes("Autenticação falhou. Verifique a senha."), "the refusal");
+    expect(calls.some((c) => c.method === "vault.save_host_password")).toBe(false);
+    await submitPassword("good");
+    await attached();
+    await until(() => state() === "connected", "connected");
+    expect(opens().map((o) => o.password)).toEqual([undefined, "bad", "good"]);
+    const saves = calls.filter((c) => c.method === "vault.save_host_password");
+    expect(saves.map((c) => c.params)).toEqual([{ host_id: 7, password: "good", username: "ops" }]);
+    expect(FakeSocket.all[0].sent[0]).toBe(JSON.stringify({ session_id: "s1", ws_token: "tok" }));
+  });
+
+  it("a jump host's password goes as jump_password and is never offered for saving", async () => {
+    let n = 0;
+    handlers["term.open"] = () => (++n === 1 ? fail("needs_password", { hop: "jump" }) : OPENED);
+    await mount();
+    await until(() => state() === "need-password", "the prompt");
+    expect(box.textContent).toContain("Senha SSH — bastião");
+    expect(box.querySelector('input[type="checkbox"]')).toBeNull();
+    await submitPassword("jp");
+    await attached();
+    expect(opens()[1]).toMatchObject({ jump_password: "jp" });
+    expect(opens()[1].password).toBeUndefined();
+    expect(calls.some((c) => c.method === "vault.save_host_password")).toBe(false);
+  });
+
+  it("trusting unknown keys of both hops sends both specs with their fingerprints", async () => {
+    let n = 0;
+    handlers["term.open"] = () => {
+      n++;
+      if (n === 1) fail("host_key_unknown", { hop: "jump", host: "bastion", host_spec: "[bastion]:22", key_type: "ssh-ed25519", fingerprint: "SHA256:J" });
+      if (n === 2) fail("host_key_unknown", { host: "db", host_spec: "[db]:22", key_type: "ssh-ed25519", fingerprint: "SHA256:D" });
+      return OPENED;
+    };
+    await mount();
+    await until(() => state() === "need-hostkey", "the key prompt");
+    expect(box.textContent).toContain("Primeira conexão com o bastião bastion.");
+    expect(box.textContent).toContain("SHA256:J");
+    await click("Confiar e conectar");
+    await until(() => box.textContent!.includes("Primeira conexão com o destino db."), "the second key");
+    await click("Confiar e conectar");
+    await attached();
+    expect(opens()[2]).toMatchObject({
+      accepted_hosts: ["[bastion]:22", "[db]:22"],
+      accepted_fingerprints: { "[bastion]:22": "SHA256:J", "[db]:22": "SHA256:D" },
+    });
+  });
+
+  it.each([
+    [4000, "", "closed"],
+    [4001, "", "session-ended"],
+    [1000, "channel_recv_error", "line"],
+    [1008, "bad handshake", "reconnecting"],
+    [4002, "", "reconnecting"],
+  ])("channel close %i %j", async (code, reason, outcome) => {
+    handlers["term.open"] = () => OPENED;
+    await mount();
+    const ws = await attached();
+    await until(() => state() === "connected", "connected");
+    const { Terminal } = (await import("@xterm/xterm")) as unknown as { Terminal: { last: { written: string[] } } };
+    await act(async () => ws.onclose?.({ code, reason }));
+    const text = Terminal.last.written.join("");
+    if (outcome === "closed") expect(closed).toEqual(["p1"]);
+    else if (outcome === "line") {
+      expect(state()).toBe("connected");
+      expect(text).toContain("\x1b[2m[sessão encerrada: channel_recv_error]\x1b[0m");
+    } else {
+      expect(state()).toBe(outcome);
+      if (outcome === "reconnecting") expect(text).toContain("[conexão perdida — reconectando… 1/8]");
+      if (code === 1008) expect(text).toContain("[canal recusado: bad handshake — reconectando]");
+    }
+    expect(closed.length).toBe(outcome === "closed" ? 1 : 0);
+  });
+
+  it("a reply that arrives after unmount is closed at once; unmount closes the held session", async () => {
+    let release: (v: unknown) => void = () => undefined;
+    handlers["term.open"] = () => new Promise((r) => (release = r));
+    await mount();
+    await until(() => opens().length === 1, "the open");
+    act(() => root.unmount());
+    await act(async () => release({ ...OPENED, session_id: "late" }));
+    await until(() => calls.some((c) => c.method === "term.close"), "the close");
+    expect(calls.filter((c) => c.method === "term.close").map((c) => c.params)).toEqual([{ session_id: "late" }]);
+    root = createRoot(box); // afterEach unmounts again
+  });
+
+  it("input goes out only while the data channel is open", async () => {
+    handlers["term.open"] = () => OPENED;
+    let sender: ((t: string) => void) | null = null;
+    await mount({ onSender: (_id, fn) => void (sender = fn) });
+    sender!("early");
+    const ws = await attached();
+    await until(() => state() === "connected", "connected");
+    sender!("ls\n");
+    expect(ws.sent).toEqual([JSON.stringify({ session_id: "s1", ws_token: "tok" }), "ls\n"]);
+  });
+});
