@@ -249,7 +249,7 @@ TEST_F(WgTunnelTest, FailedStartsLeaveNothing) {
   const Case cases[] = {
       {"exits at once", standin("exit"), conf("Endpoint = vpn.example:1\n"), "túnel WireGuard não subiu"},
       {"never listens", standin("no-listen"), conf("Endpoint = vpn.example:1\n"), "túnel WireGuard não subiu"},
-      {"mode from the configuration", standin(), conf("Endpoint = vpn.example:1\n", "# standin-mode: exit\n"),
+      {"mode from the configuration", standin(""), conf("Endpoint = vpn.example:1\n", "# standin-mode: exit\n"),
        "túnel WireGuard não subiu"},
       {"program cannot start", {"/nonexistent/wireproxy"}, conf("Endpoint = vpn.example:1\n"),
        "falha ao iniciar o WG userspace"},

@@ -23,7 +23,8 @@ inline std::string which(const std::string& name) {
   return "/usr/bin/" + name;
 }
 
-// FakeWireproxy: bin/wireproxy runs the stand-in; record() reads the events it appended.
+// FakeWireproxy: bin/wireproxy runs the stand-in in the given mode (empty: the mode the configuration
+// names, else serving); events() reads what it recorded.
 class FakeWireproxy {
  public:
   explicit FakeWireproxy(const std::string& mode = "serve", const std::vector<std::string>& resolve = {})
@@ -31,7 +32,8 @@ class FakeWireproxy {
     fs::create_directories(bin());
     std::ofstream w(bin() / "wireproxy");
     w << "#!/bin/sh\nexec '" << which("python3") << "' '" << QV_SOURCE_DIR << "/tests/doubles/wireproxy_standin'"
-      << " --mode '" << mode << "' --record '" << record_path().string() << "'";
+      << " --record '" << record_path().string() << "'";
+    if (!mode.empty()) w << " --mode '" << mode << "'";
     for (const auto& r : resolve) w << " --resolve '" << r << "'";
     w << " \"$@\"\n";
     w.close();
