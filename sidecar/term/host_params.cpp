@@ -89,6 +89,19 @@ std::optional<ConnParams> jump_params(const Host& host) {
   return p;
 }
 
+std::vector<ojson> pf_rules(const ojson& host_id) {
+  std::vector<ojson> out;
+  try {
+    for (const PFRule& r : make_storage()->filter_as<PFRule>({{"host", coerce_id(host_id)}})) {
+      ojson type = r.pf_type();
+      if (type == "L" || type == "R") out.push_back(r.json());
+    }
+  } catch (const std::exception&) {
+    out.clear();
+  }
+  return out;
+}
+
 ConnectOptions client_options(std::shared_ptr<HostKeyPolicy> policy) {
   ConnectOptions o;
   o.host_keys = std::make_shared<KnownHosts>(load_client_host_keys());

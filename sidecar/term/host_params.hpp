@@ -4,6 +4,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/models_terminal.hpp"
 #include "term/ssh_connection.hpp"
@@ -36,6 +37,9 @@ std::string wg_config_text(const Host& host);
 // jump_params: the jump host's parameters, none without one. A stale reference, or a jump host
 // without an address: RpcError -32051 "host_not_found" with {"hop": "jump"}.
 std::optional<ConnParams> jump_params(const Host& host);
+// pf_rules: the host's forwarding rules of type "L" or "R" (records as stored, relations as ids),
+// for forwarding::start_all; a store failure gives none.
+std::vector<ojson> pf_rules(const ojson& host_id);
 // client_options: options of a new SSH client: the app's known-hosts file loaded (load errors
 // ignored) and the given policy.
 ConnectOptions client_options(std::shared_ptr<HostKeyPolicy> policy);

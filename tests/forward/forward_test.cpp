@@ -1,110 +1,13 @@
 // Port forwarding over a real sshd: bytes both ways through local and remote rules, the start
 // statuses, and that stopping frees the local port and the server's listener.
 #include <gtest/gtest.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-
-#include <cstring>
-#include <random>
-
 #include "harness/sidecar.hpp"
-#include "ssh/ssh_util.hpp"
+#include "forward/forward_util.hpp"
 #include "term/forward.hpp"
 
 using namespace qvtest;
 namespace fw = qv::term::forwarding;
-using ojson = nlohmann::ordered_json;
-
-namespace {
-
-ojson rule(std::string type, ojson bind, ojson lport, ojson host, ojson rport, std::string label = "r") {
-  return ojson{{"label", label}, {"pf_type", type},   {"bound_address", bind},
-               {"local_port", lport}, {"hostname", host}, {"remote_port", rport}};
-}
-
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A listener on 127.0.0.1 (to make a port busy).
-struct Busy {
-  int fd = -1, port = 0;
-  Busy() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Busy() { ::close(fd); }
-};
-
-uint64_t fnv(uint64_t h, const char* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) h = (h ^ uint8_t(p[i])) * 1099511628211ull;
-  return h;
-}
-
-// echo_roundtrip: sends total pseudo-random bytes to port (an echo behind a forward) while reading
-// them back; true when every byte came back unchanged.
-bool echo_roundtrip(int port, size_t total) {
-  int fd = dial(port);
-  if (fd < 0) return false;
-  uint64_t sent_sum = 1469598103934665603ull, got_sum = sent_sum;
-  std::thread writer([&] {
-    std::mt19937_64 rng(7);
-    std::vector<uint64_t> block(8192);
-    size_t left = total;
-    while (left) {
-      for (auto& w : block) w = rng();
-      size_t n = std::min(left, block.size() * 8);
-      const char* p = reinterpret_cast<const char*>(block.data());
-      sent_sum = fnv(sent_sum, p, n);
-      for (size_t off = 0; off < n;) {
-        ssize_t w = ::send(fd, p + off, n - off, MSG_NOSIGNAL);
-        if (w <= 0) return;
-        off += size_t(w);
-      }
-      left -= n;
-    }
-  });
-  size_t got = 0;
-  std::vector<char> buf(65536);
-  while (got < total) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) != 1) break;
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    got_sum = fnv(got_sum, buf.data(), size_t(n));
-    got += size_t(n);
-  }
-  ::shutdown(fd, SHUT_RDWR);
-  writer.join();
-  ::close(fd);
-  return got == total && got_sum == sent_sum;
-}
-
-// server_listening: whether something accepts on 127.0.0.1:port.
-bool listening(int port) {
-  int fd = dial(port);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
-}  // namespace
+using namespace fwtest;
 
 TEST(Forward, LocalAndRemoteRulesCarryBytesBothWays) {
   Sshd d;
