@@ -108,13 +108,19 @@ namespace detail {
 
 // The in-process backend's home: a fresh folder set before anything reads HOME.
 inline const fs::path& inproc_home() {
-  static const fs::path home = [] {
+  // Never destroyed, so the exit handler that removes the folder can still read it.
+  static const fs::path* home = [] {
     std::string tmpl = "/tmp/qv-vault-inproc-XXXXXX";
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     ::setenv("HOME", tmpl.c_str(), 1);
-    return fs::path(tmpl);
+    auto* p = new fs::path(tmpl);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(inproc_home(), ec);
+    });
+    return p;
   }();
-  return home;
+  return *home;
 }
 inline const bool g_home_ready = (inproc_home(), true);
 
