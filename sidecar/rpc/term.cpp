@@ -9,7 +9,15 @@
 #include "core/random.hpp"
 #include "rpc/handlers.hpp"
 #include "session.hpp"
+#include "appenv.hpp"
+#include "core/storage.hpp"
 #include "term/bridge.hpp"
+#include "term/forward.hpp"
+#include "term/host_params.hpp"
+#include "term/hostkeys.hpp"
+#include "term/ssh_connection.hpp"
+#include "term/wg.hpp"
+#include "wg_store.hpp"
 #include "term/local.hpp"
 #include "term/server.hpp"
 #include "term/telnet.hpp"
@@ -175,11 +183,347 @@ awaitable<ojson> open_telnet(const ojson& params) {
   co_return co_await telnet_session(std::move(t), params);
 }
 
+// SshTerminal: an SSH shell channel behind the terminal channel contract.
+class SshTerminal final : public qv::term::TerminalChannel {
+ public:
+  explicit SshTerminal(std::shared_ptr<qv::term::SshChannel> ch) : ch_(std::move(ch)) {}
+  int fileno() override { return ch_->fileno(); }
+  void setblocking(bool flag) override { ch_->setblocking(flag); }
+  void settimeout(double seconds) override { ch_->settimeout(seconds < 0 ? std::nullopt : std::optional(seconds)); }
+  std::string recv(size_t n) override {
+    try {
+      return ch_->recv(n);
+    } catch (const qv::term::ChannelTimeout&) {
+      throw qv::term::WouldBlock();
+    }
+  }
+  size_t send(std::string_view data) override {
+    try {
+      return ch_->send(data);
+    } catch (const qv::term::ChannelTimeout&) {
+      return 0;
+    }
+  }
+  void resize_pty(int width, int height) override { ch_->resize_pty(width, height); }
+  void close() override { ch_->close(); }
+  bool exit_status_ready() override { return ch_->exit_status_ready(); }
+  int recv_exit_status() override { return ch_->recv_exit_status(); }
+
+ private:
+  std::shared_ptr<qv::term::SshChannel> ch_;
+};
+
+// SshPart / TunnelPart: an SSH client and a tunnel as parts of a session.
+struct SshPart final : qv::term::Part {
+  explicit SshPart(std::shared_ptr<qv::term::SshConnection> c) : conn(std::move(c)) {}
+  void close() noexcept override {
+    try {
+      if (conn) conn->close();
+    } catch (...) {
+    }
+  }
+  std::shared_ptr<qv::term::SshConnection> conn;
+};
+
+struct TunnelPart final : qv::term::Part {
+  explicit TunnelPart(std::shared_ptr<qv::term::wg::WgTunnel> t) : tunnel(std::move(t)) {}
+  void close() noexcept override {
+    if (tunnel) tunnel->stop();
+  }
+  std::shared_ptr<qv::term::wg::WgTunnel> tunnel;
+};
+
+struct Hop {
+  qv::term::hosts::ConnParams params;
+  std::optional<std::string> password;
+  std::optional<qv::term::SshKey> key;
+};
+
+// What the connect sequence needs, all resolved before any network traffic.
+struct SshPlan {
+  Hop dest;
+  std::optional<Hop> jump;
+  std::string wg_config;
+  bool wg_unusable = false;
+  std::set<std::string> accepted;
+  std::map<std::string, std::string> accepted_fps;
+  std::optional<std::string> snippet;
+  std::vector<ojson> rules;
+  int cols = 80, rows = 24;
+};
+
+// The connect sequence's result: the parts built, or the failure as an error for the page.
+struct SshOutcome {
+  std::shared_ptr<qv::term::SshConnection> conn, jump;
+  std::shared_ptr<qv::term::SshChannel> channel;
+  std::shared_ptr<qv::term::wg::WgTunnel> tunnel;
+  qv::term::forwarding::Started forwards;
+  std::optional<RpcError> error;
+};
+
+std::optional<std::string> text_or_none(const ojson& v) {
+  std::string t = text_param(v);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+// fail_of: the error table of term.open for a failure of the connect sequence at hop.
+RpcError fail_of(std::exception_ptr ep, const SshPlan& plan, const std::string& hop) {
+  const auto& d = plan.dest.params;
+  const auto& h = hop == "jump" && plan.jump ? plan.jump->params : d;
+  ojson dest_hp = {{"host", d.address}, {"port", d.port}};
+  try {
+    std::rethrow_exception(ep);
+  } catch (const qv::term::HostKeyUnknown& e) {
+    ojson data = {{"fingerprint", e.fingerprint}, {"key_type", e.key_type}, {"host", h.address},
+                  {"host_spec", qv::term::host_spec(h.address, h.port)}, {"hop", hop}};
+    return RpcError(ERR_HOST_KEY_UNKNOWN, "host_key_unknown", data);
+  } catch (const qv::term::HostKeyMismatch& e) {
+    ojson data = {{"expected_fp", e.expected_fp}, {"got_fp", e.got_fp}, {"host", h.address},
+                  {"host_spec", qv::term::host_spec(h.address, h.port)}, {"hop", hop}};
+    return RpcError(ERR_HOST_KEY_MISMATCH, "host_key_mismatch", data);
+  } catch (const qv::term::SshError& e) {
+    using K = qv::term::SshError::Kind;
+    const Hop& failed = hop == "jump" && plan.jump ? *plan.jump : plan.dest;
+    switch (e.kind) {
+      case K::Auth:
+        if (!failed.password) {
+          ojson data = {{"needs_password", true}, {"hop", hop}};
+          return RpcError(ERR_NEEDS_PASSWORD, "needs_password", data);
+        } else {
+          ojson data = {{"hop", hop}};
+          return RpcError(ERR_AUTH_FAILED, "auth_failed", data);
+        }
+      case K::Timeout:
+        return RpcError(ERR_CONNECT_TIMEOUT, "connect_timeout", dest_hp);
+      case K::Dns: {
+        ojson data = {{"host", d.address}};
+        return RpcError(ERR_HOST_UNREACHABLE, "dns_error", data);
+      }
+      case K::Refused:
+        return RpcError(ERR_HOST_UNREACHABLE, "connection_refused", dest_hp);
+      case K::Os:
+        return RpcError(ERR_HOST_UNREACHABLE, "host_unreachable", dest_hp);
+      default:
+        return RpcError(ERR_HOST_UNREACHABLE, "connection_failed");
+    }
+  } catch (const qv::term::ChannelTimeout&) {
+    return RpcError(ERR_CONNECT_TIMEOUT, "connect_timeout", dest_hp);
+  } catch (const qv::term::wg::WgError&) {
+    return RpcError(ERR_HOST_UNREACHABLE, "host_unreachable");
+  } catch (const std::system_error&) {
+    return RpcError(ERR_HOST_UNREACHABLE, "host_unreachable", dest_hp);
+  } catch (const RpcError& e) {
+    return e;
+  } catch (const std::exception&) {
+    return RpcError(ERR_HOST_UNREACHABLE, "connection_failed");
+  }
+}
+
+qv::term::ConnectOptions hop_options(const Hop& hop, const std::shared_ptr<qv::term::HostKeyPolicy>& policy) {
+  auto o = qv::term::hosts::client_options(policy);
+  o.host = hop.params.address;
+  o.port = hop.params.port;
+  o.username = hop.params.username.value_or("");
+  o.password = hop.password;
+  o.key = hop.key;
+  auto limit = std::chrono::milliseconds(static_cast<long>(CONNECT_TIMEOUT * 1000));
+  o.connect_timeout = o.banner_timeout = o.auth_timeout = limit;
+  o.keepalive = std::chrono::seconds(15);
+  return o;
+}
+
+// connect_blocking: the connect sequence, on a worker thread. Never throws.
+SshOutcome connect_blocking(const SshPlan& plan) {
+  SshOutcome out;
+  auto policy = std::make_shared<qv::term::ScopedAcceptPolicy>(plan.accepted, plan.accepted_fps);
+  auto limit = std::chrono::milliseconds(static_cast<long>(CONNECT_TIMEOUT * 1000));
+  auto undo = [&out] {
+    if (out.conn) out.conn->close();
+    if (out.jump) out.jump->close();
+    if (out.tunnel) out.tunnel->stop();
+  };
+  int sock = -1;
+  if (plan.jump) {
+    try {
+      out.jump = qv::term::SshConnection::connect(hop_options(*plan.jump, policy));
+      sock = out.jump->open_tunnel(plan.dest.params.address, plan.dest.params.port, limit);
+    } catch (...) {
+      out.error = fail_of(std::current_exception(), plan, "jump");
+      undo();
+      return out;
+    }
+  } else if (!plan.wg_config.empty()) {
+    try {
+      out.tunnel = std::make_shared<qv::term::wg::WgTunnel>();
+      out.tunnel->start(plan.wg_config);
+      sock = out.tunnel->dial(plan.dest.params.address, plan.dest.params.port, CONNECT_TIMEOUT);
+    } catch (...) {
+      out.error = fail_of(std::current_exception(), plan, "dest");
+      undo();
+      return out;
+    }
+  }
+  try {
+    auto o = hop_options(plan.dest, policy);
+    o.sock = sock;
+    out.conn = qv::term::SshConnection::connect(o);
+  } catch (...) {
+    out.error = fail_of(std::current_exception(), plan, "dest");
+    undo();
+    return out;
+  }
+  try {
+    out.channel = out.conn->open_shell("xterm-256color", plan.cols, plan.rows, limit);
+  } catch (...) {
+    out.error = fail_of(std::current_exception(), plan, "dest");
+    if (out.error->code == ERR_HOST_KEY_UNKNOWN || out.error->code == ERR_NEEDS_PASSWORD)
+      out.error = RpcError(ERR_HOST_UNREACHABLE, "connection_failed");
+    undo();
+    return out;
+  }
+  if (plan.snippet) {
+    std::string text = *plan.snippet;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    text += "\n";
+    try {
+      std::string_view rest(text);
+      while (!rest.empty()) {
+        size_t n = out.channel->send(rest);
+        if (n == 0) break;  // the rest is dropped
+        rest.remove_prefix(n);
+      }
+    } catch (const std::exception&) {
+      log::get("quorvane.term")->warn("startup_snippet falhou (sessão segue)");
+    }
+  }
+  if (!plan.rules.empty()) out.forwards = qv::term::forwarding::start_all(out.conn, plan.rules);
+  return out;
+}
+
+// pf_rules: the host's forwarding rules of type "L" or "R"; any failure of the store gives none.
+std::vector<ojson> pf_rules(const ojson& host_id) {
+  std::vector<ojson> out;
+  try {
+    auto st = make_storage();
+    ojson want = coerce_id(host_id);
+    for (auto& r : st->get_all_as<PFRule>()) {
+      if (coerce_id(r.host()) != want) continue;
+      ojson t = r.pf_type();
+      if (t == "L" || t == "R") out.push_back(r.json());
+    }
+  } catch (const std::exception&) {
+    out.clear();
+  }
+  return out;
+}
+
 awaitable<ojson> open_stored(const ojson& params) {
   gate_vault_open();
-  // Stored hosts are read from the vault store, which this build does not serve yet.
-  throw NotImplemented("open");
-  co_return nullptr;
+  namespace hosts = qv::term::hosts;
+  const ojson& host_id = param(params, "host_id");
+  Host host = hosts::resolve_host(host_id);
+  if (hosts::host_protocol(host) == "telnet") {
+    // A saved Telnet host: its address, the port of its SSH settings (23 by default), the identity's
+    // user name and password.
+    auto p = hosts::conn_params(host, param(params, "identity_id"));
+    TelnetTarget t;
+    t.address = p.address;
+    ojson cfg = hosts::real(host.ssh_config());
+    t.port = TELNET_DEFAULT_PORT;
+    if (cfg.is_object() && cfg.contains("port") && truthy(cfg["port"]))
+      if (auto n = to_int(cfg["port"])) t.port = static_cast<int>(*n);
+    t.username = p.username.value_or("");
+    t.password = text_or_none(param(params, "password")).value_or(p.saved_password.value_or(""));
+    if (t.address.empty()) throw RpcError(ERR_HOST_NOT_FOUND, "host_not_found");
+    co_return co_await telnet_session(std::move(t), params);
+  }
+  SshPlan plan;
+  plan.dest.params = hosts::conn_params(host, param(params, "identity_id"));
+  if (plan.dest.params.address.empty()) throw RpcError(ERR_HOST_NOT_FOUND, "host_not_found");
+  ojson cfg = hosts::real(host.ssh_config());
+  if (cfg.is_object()) {
+    ojson snip = hosts::real(cfg.contains("startup_snippet") ? cfg["startup_snippet"] : ojson());
+    if (snip.is_object() && snip.contains("script") && snip["script"].is_string() &&
+        !snip["script"].get<std::string>().empty())
+      plan.snippet = snip["script"].get<std::string>();
+  }
+  plan.rules = pf_rules(host.json().contains("id") ? host.json()["id"] : host_id);
+  if (auto j = hosts::jump_params(host)) plan.jump = Hop{*j, std::nullopt, std::nullopt};
+  // The tunnel: the host's own configuration, else the default one when it applies. A default that
+  // applies but cannot be read fails the open: a tunnelled host is never dialled directly.
+  try {
+    plan.wg_config = hosts::wg_config_text(host);
+    if (plan.wg_config.empty()) {
+      std::optional<int64_t> hid;
+      if (host.json().contains("id")) hid = to_int(host.json()["id"]);
+      plan.wg_config = qv::wg_store::default_for_host(hid).value_or("");
+    }
+  } catch (const qv::wg_store::DefaultUnusable&) {
+    plan.wg_unusable = true;
+  } catch (const std::exception&) {
+    plan.wg_config.clear();
+  }
+  plan.dest.password = text_or_none(param(params, "password"));
+  if (!plan.dest.password) plan.dest.password = plan.dest.params.saved_password;
+  auto passphrase = text_or_none(param(params, "key_passphrase"));
+  const ojson& acc = param(params, "accepted_hosts");
+  if (acc.is_array())
+    for (auto& a : acc)
+      if (a.is_string()) plan.accepted.insert(a.get<std::string>());
+  if (truthy(param(params, "accept_host_key")))
+    plan.accepted.insert(qv::term::host_spec(plan.dest.params.address, plan.dest.params.port));
+  const ojson& fps = param(params, "accepted_fingerprints");
+  if (fps.is_object())
+    for (auto& [spec, fp] : fps.items())
+      if (fp.is_string()) plan.accepted_fps[spec] = fp.get<std::string>();
+  plan.cols = size_param(param(params, "cols"), 80);
+  plan.rows = size_param(param(params, "rows"), 24);
+  if (plan.dest.params.pkey_pem) plan.dest.key = qv::term::load_pkey(*plan.dest.params.pkey_pem, passphrase);
+  if (!plan.dest.key && !plan.dest.password) {
+    ojson data = {{"needs_password", true}, {"hop", "dest"}};
+    throw RpcError(ERR_NEEDS_PASSWORD, "needs_password", data);
+  }
+  if (plan.jump) {
+    auto jpass = text_or_none(param(params, "jump_key_passphrase"));
+    if (plan.jump->params.pkey_pem) {
+      try {
+        plan.jump->key = qv::term::load_pkey(*plan.jump->params.pkey_pem, jpass);
+      } catch (const RpcError& e) {
+        if (e.code != qv::term::ERR_KEY_PASSPHRASE) throw;
+        ojson data = {{"hop", "jump"}};
+        throw RpcError(ERR_KEY_PASSPHRASE, "key_passphrase_required", data);
+      }
+    }
+    plan.jump->password = text_or_none(param(params, "jump_password"));
+    if (!plan.jump->password) plan.jump->password = plan.jump->params.saved_password;
+    if (!plan.jump->key && !plan.jump->password) {
+      ojson data = {{"needs_password", true}, {"hop", "jump"}};
+      throw RpcError(ERR_NEEDS_PASSWORD, "needs_password", data);
+    }
+  }
+  if (plan.wg_unusable && !plan.jump) throw RpcError(ERR_HOST_UNREACHABLE, "host_unreachable");
+  auto connect = [plan]() { return connect_blocking(plan); };
+  SshOutcome got = co_await run_blocking(std::move(connect));
+  if (got.error) throw *got.error;
+  Opened o;
+  o.kind = "ssh";
+  o.channel = std::make_shared<SshTerminal>(got.channel);
+  o.client = std::make_shared<SshPart>(got.conn);
+  if (got.jump) o.jump_client = std::make_shared<SshPart>(got.jump);
+  if (got.tunnel) o.wg = std::make_shared<TunnelPart>(got.tunnel);
+  o.forwards = got.forwards.parts();
+  o.forward_statuses = got.forwards.statuses_json();
+  o.cols = plan.cols;
+  o.rows = plan.rows;
+  co_return register_opened(std::move(o), "connection_failed");
+}
+
+awaitable<ojson> known_hosts(const std::string& action, const ojson& params) {
+  gate_vault_open();
+  if (action == "list_known_hosts") co_return qv::term::list_known_hosts();
+  const ojson& h = param(params, "host");
+  co_return qv::term::forget_host(h.is_null() ? "" : text_param(h));
 }
 
 awaitable<ojson> resize(const ojson& params) {
@@ -209,6 +553,7 @@ awaitable<ojson> handle_term(std::string action, ojson params) {
   if (action == "open") co_return co_await open_stored(params);
   if (action == "resize") co_return co_await resize(params);
   if (action == "close") co_return co_await close(params);
+  if (action == "list_known_hosts" || action == "forget_host") co_return co_await known_hosts(action, params);
   throw NotImplemented(action);
 }
 

@@ -1,0 +1,125 @@
+// SSH terminals of stored hosts against OpenSSH's sshd: trust on first use, the shell through the
+// data channel, close codes of a clean exit, a killed shell and a lost server process.
+#include "cloud/rncryptor.hpp"
+#include "harness/sshd.hpp"
+#include "inproc.hpp"
+
+using namespace qvtest;
+using namespace qvtest::inproc;
+using namespace std::chrono_literals;
+
+namespace {
+
+void sign_in_with_vault() {
+  on_loop([] {
+    static auto cipher = std::make_shared<const qv::RNCryptor>("term test password", std::string("salt-enc", 8),
+                                                               std::string("salt-mac", 8));
+    qv::SessionState s;
+    s.logged_in = true;
+    s.username = "tester@example.com";
+    s.cryptor = cipher;
+    qv::session::begin(s);
+  });
+}
+
+ojson ok(const std::string& method, const ojson& params) {
+  auto r = rpc(method, params);
+  EXPECT_TRUE(r.contains("result")) << method << ": " << r.dump();
+  return r["result"];
+}
+
+// stored_host: a host for the sshd's test user with its saved password and a start-up snippet.
+ojson stored_host(const Sshd& sshd, const std::string& label, bool with_password = true) {
+  ojson snip = ok("vault.create_snippet", {{"label", "s-" + label}, {"script", "export QV_SNIP=ran\n\n\n"}});
+  ojson ident = {{"username", sshd.user()}};
+  if (with_password) ident["password"] = sshd.password();
+  return ok("vault.create_host", {{"label", label}, {"address", "127.0.0.1"}, {"port", sshd.port()},
+                                  {"startup_snippet_id", snip["id"]}, {"identity", ident}});
+}
+
+ojson open_trusted(const ojson& host) {
+  auto first = rpc("term.open", {{"host_id", host["id"]}});
+  EXPECT_EQ(first["error"]["code"], -32052) << first.dump();
+  EXPECT_EQ(first["error"]["data"]["hop"], "dest");
+  auto r = rpc("term.open", {{"host_id", host["id"]}, {"accepted_hosts", {first["error"]["data"]["host_spec"]}}});
+  EXPECT_TRUE(r.contains("result")) << r.dump();
+  return r["result"];
+}
+
+}  // namespace
+
+TEST(SshTerminal, OpenTypeAndCloseCodes) {
+  sign_in_with_vault();
+  Sshd sshd;
+  ojson host = stored_host(sshd, "web");
+  auto first = rpc("term.open", {{"host_id", host["id"]}});
+  ASSERT_EQ(first["error"]["code"], -32052) << first.dump();
+  EXPECT_EQ(first["error"]["message"], "host_key_unknown");
+  EXPECT_EQ(first["error"]["data"]["host_spec"], "[127.0.0.1]:" + std::to_string(sshd.port()));
+  EXPECT_TRUE(first["error"]["data"]["fingerprint"].get<std::string>().rfind("SHA256:", 0) == 0);
+
+  // Accepted: the shell opens; the snippet ran with exactly one line end.
+  auto o = open_trusted(host);
+  ASSERT_TRUE(o.is_object());
+  EXPECT_EQ(o["forwards"], ojson::array());
+  auto ws = attach(o);
+  std::string seen;
+  ws->send_text("echo \"T=$TERM S=$QV_SNIP\"\n");
+  EXPECT_TRUE(read_until(*ws, "T=xterm-256color S=ran", seen)) << seen;
+  ws->send_text("exit\n");
+  EXPECT_EQ(read_to_close(*ws), 4000);
+  EXPECT_EQ(ws->close_reason(), "");
+
+  // Once trusted, the host opens at once; a shell killed by a signal ends without an exit status.
+  auto r = rpc("term.open", {{"host_id", host["id"]}});
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  auto ws2 = attach(r["result"]);
+  ws2->send_text("kill -9 $$\n");
+  EXPECT_EQ(read_to_close(*ws2), 4001);
+  EXPECT_EQ(ws2->close_reason(), "session_ended");
+
+  // The server process serving the session dies: the transport is lost.
+  r = rpc("term.open", {{"host_id", host["id"]}});
+  ASSERT_TRUE(r.contains("result")) << r.dump();
+  auto ws3 = attach(r["result"]);
+  ws3->send_text("echo al\"\"ive\n");
+  ASSERT_TRUE(read_until(*ws3, "alive", seen));
+  sshd.kill_sessions();
+  EXPECT_EQ(read_to_close(*ws3), 4002);
+  EXPECT_EQ(ws3->close_reason(), "peer_lost");
+
+  // term.close ends an attached session with 1000.
+  r = rpc("term.open", {{"host_id", host["id"]}, {"cols", 100}, {"rows", 30}});
+  auto ws4 = attach(r["result"]);
+  ws4->send_text("stty size; echo do\"\"ne\n");
+  EXPECT_TRUE(read_until(*ws4, "done", seen));
+  EXPECT_NE(seen.find("30 100"), std::string::npos);
+  auto closing = rpc_async("term.close", {{"session_id", r["result"]["session_id"]}});
+  EXPECT_EQ(read_to_close(*ws4), 1000);
+  closing.get();
+}
+
+TEST(SshTerminal, ErrorRows) {
+  sign_out();
+  EXPECT_EQ(rpc("term.open", {{"host_id", 1}})["error"], (ojson{{"code", -32050}, {"message", "not_authenticated"}}));
+  sign_in_with_vault();
+  Sshd sshd;
+  EXPECT_EQ(rpc("term.open", {{"host_id", 999999}})["error"], (ojson{{"code", -32051}, {"message", "host_not_found"}}));
+  // No password anywhere: asked for before any connection.
+  ojson bare = stored_host(sshd, "bare", false);
+  EXPECT_EQ(rpc("term.open", {{"host_id", bare["id"]}})["error"],
+            (ojson{{"code", -32054}, {"message", "needs_password"}, {"data", {{"needs_password", true}, {"hop", "dest"}}}}));
+  // A wrong typed password after the key was accepted.
+  auto spec = "[127.0.0.1]:" + std::to_string(sshd.port());
+  auto wrong = rpc("term.open", {{"host_id", bare["id"]}, {"password", "wrong"}, {"accepted_hosts", {spec}}});
+  EXPECT_EQ(wrong["error"], (ojson{{"code", -32055}, {"message", "auth_failed"}, {"data", {{"hop", "dest"}}}}));
+  // Nothing listening on the port.
+  uint16_t closed = free_port();
+  ojson gone = ok("vault.create_host", {{"label", "gone"}, {"address", "127.0.0.1"}, {"port", closed},
+                                        {"identity", {{"username", "u"}, {"password", "p"}}}});
+  EXPECT_EQ(rpc("term.open", {{"host_id", gone["id"]}})["error"],
+            (ojson{{"code", -32057},
+                   {"message", "connection_refused"},
+                   {"data", {{"host", "127.0.0.1"}, {"port", closed}}}}));
+  EXPECT_EQ(session_count(), 0u);
+}
