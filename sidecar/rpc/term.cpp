@@ -401,23 +401,6 @@ SshOutcome connect_blocking(const SshPlan& plan) {
   return out;
 }
 
-// pf_rules: the host's forwarding rules of type "L" or "R"; any failure of the store gives none.
-std::vector<ojson> pf_rules(const ojson& host_id) {
-  std::vector<ojson> out;
-  try {
-    auto st = make_storage();
-    ojson want = coerce_id(host_id);
-    for (auto& r : st->get_all_as<PFRule>()) {
-      if (coerce_id(r.host()) != want) continue;
-      ojson t = r.pf_type();
-      if (t == "L" || t == "R") out.push_back(r.json());
-    }
-  } catch (const std::exception&) {
-    out.clear();
-  }
-  return out;
-}
-
 awaitable<ojson> open_stored(const ojson& params) {
   gate_vault_open();
   namespace hosts = qv::term::hosts;
@@ -448,7 +431,7 @@ awaitable<ojson> open_stored(const ojson& params) {
         !snip["script"].get<std::string>().empty())
       plan.snippet = snip["script"].get<std::string>();
   }
-  plan.rules = pf_rules(host.json().contains("id") ? host.json()["id"] : host_id);
+  plan.rules = hosts::pf_rules(host.json().contains("id") ? host.json()["id"] : host_id);
   if (auto j = hosts::jump_params(host)) plan.jump = Hop{*j, std::nullopt, std::nullopt};
   // The tunnel: the host's own configuration, else the default one when it applies. A default that
   // applies but cannot be read fails the open: a tunnelled host is never dialled directly.

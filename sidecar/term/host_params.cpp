@@ -92,7 +92,9 @@ std::optional<ConnParams> jump_params(const Host& host) {
 std::vector<ojson> pf_rules(const ojson& host_id) {
   std::vector<ojson> out;
   try {
-    for (const PFRule& r : make_storage()->filter_as<PFRule>({{"host", coerce_id(host_id)}})) {
+    ojson want = coerce_id(host_id);
+    for (const PFRule& r : make_storage()->get_all_as<PFRule>()) {
+      if (coerce_id(r.host()) != want) continue;
       ojson type = r.pf_type();
       if (type == "L" || type == "R") out.push_back(r.json());
     }
