@@ -62,10 +62,15 @@ TEST(Exec, MixedJobGivesEachRowItsReason) {
   ojson nocreds = env.host(d, "nocreds", {{"identity", {{"username", d.user()}}}});
   ojson wrongpw = env.host(d, "wrongpw", {{"identity", {{"username", d.user()}, {"password", "not-it"}}}});
   ojson closed = env.host(d, "closed", {{"port", qvtest::free_port()}});
+  qvtest::TempDir keys;
+  ojson locked_key = env.ok("keys.import", {{"label", "locked"},
+                                            {"private_key", qvtest::make_key(keys.path(), "locked", "ed25519", "secret")},
+                                            {"passphrase", "secret"}});
+  ojson locked = env.host(d, "locked", {{"identity", {{"username", d.user()}, {"ssh_key_id", locked_key["id"]}}}});
   std::string known_before = env.known_hosts_text();
 
   ojson ids = {good1["id"], 987654, telnet["id"], jump["id"], wg["id"], untrusted["id"], nocreds["id"],
-               wrongpw["id"], closed["id"], std::to_string(good2["id"].get<int64_t>())};
+               wrongpw["id"], closed["id"], locked["id"], std::to_string(good2["id"].get<int64_t>())};
   ojson started = run(env, "printf 'out\\n'; printf 'err\\n' >&2; exit 3", ids, 16);
   ASSERT_EQ(started["job_id"].get<std::string>().size(), 16u);
   ASSERT_EQ(started["rows"].size(), ids.size());
@@ -89,6 +94,7 @@ TEST(Exec, MixedJobGivesEachRowItsReason) {
                             {"error", "needs_credentials"},
                             {"error", "auth_failed"},
                             {"error", "unreachable"},
+                            {"error", "exec_failed"},
                             {"done", nullptr}};
   for (size_t i = 0; i < want.size(); ++i) {
     const ojson& r = st["rows"][i];
@@ -97,12 +103,12 @@ TEST(Exec, MixedJobGivesEachRowItsReason) {
     EXPECT_EQ(r["error"], want[i].error) << r.dump();
     if (i != 1) EXPECT_TRUE(r["duration_ms"].is_number_integer()) << r.dump();
   }
-  for (size_t i : {0u, 9u}) {
+  for (size_t i : {0u, 10u}) {
     EXPECT_EQ(st["rows"][i]["exit_code"], 3);
     EXPECT_EQ(st["rows"][i]["stdout"], "out\n");
     EXPECT_EQ(st["rows"][i]["stderr"], "err\n");
   }
-  EXPECT_EQ(st["rows"][9]["label"], "good2");
+  EXPECT_EQ(st["rows"][10]["label"], "good2");
   EXPECT_EQ(env.known_hosts_text(), known_before) << "an untrusted key was saved";
 }
 
