@@ -123,3 +123,40 @@ TEST(SshTerminal, ErrorRows) {
                    {"data", {{"host", "127.0.0.1"}, {"port", closed}}}}));
   EXPECT_EQ(session_count(), 0u);
 }
+
+TEST(SshTerminal, JumpHostAsksForEachHopsKey) {
+  sign_in_with_vault();
+  Sshd bastion, dest;
+  ojson jump = ok("vault.create_host", {{"label", "bastion"}, {"address", "localhost"}, {"port", bastion.port()},
+                                        {"identity", {{"username", bastion.user()}, {"password", bastion.password()}}}});
+  ojson target = ok("vault.create_host", {{"label", "inner"}, {"address", "127.0.0.1"}, {"port", dest.port()},
+                                          {"jump_host_id", jump["id"]},
+                                          {"identity", {{"username", dest.user()}, {"password", dest.password()}}}});
+  auto first = rpc("term.open", {{"host_id", target["id"]}});
+  ASSERT_EQ(first["error"]["code"], -32052) << first.dump();
+  EXPECT_EQ(first["error"]["data"]["hop"], "jump");
+  EXPECT_EQ(first["error"]["data"]["host_spec"], "[localhost]:" + std::to_string(bastion.port()));
+  ojson accepted = {first["error"]["data"]["host_spec"]};
+  auto second = rpc("term.open", {{"host_id", target["id"]}, {"accepted_hosts", accepted}});
+  ASSERT_EQ(second["error"]["code"], -32052) << second.dump();
+  EXPECT_EQ(second["error"]["data"]["hop"], "dest");
+  EXPECT_EQ(second["error"]["data"]["host_spec"], "[127.0.0.1]:" + std::to_string(dest.port()));
+  // The bastion is trusted now; accepting the destination opens the shell through it.
+  auto third = rpc("term.open", {{"host_id", target["id"]}, {"accept_host_key", true}});
+  ASSERT_TRUE(third.contains("result")) << third.dump();
+  auto ws = attach(third["result"]);
+  std::string seen;
+  ws->send_text("echo hop\"\"ped\n");
+  EXPECT_TRUE(read_until(*ws, "hopped", seen)) << seen;
+  auto closing = rpc_async("term.close", {{"session_id", third["result"]["session_id"]}});
+  EXPECT_EQ(read_to_close(*ws), 1000);
+  closing.get();
+  // A wrong saved password at the bastion names the jump hop.
+  ojson bad_jump = ok("vault.create_host", {{"label", "bastion2"}, {"address", "localhost"}, {"port", bastion.port()},
+                                            {"identity", {{"username", bastion.user()}, {"password", "wrong"}}}});
+  ojson t2 = ok("vault.create_host", {{"label", "inner2"}, {"address", "127.0.0.1"}, {"port", dest.port()},
+                                      {"jump_host_id", bad_jump["id"]},
+                                      {"identity", {{"username", dest.user()}, {"password", dest.password()}}}});
+  EXPECT_EQ(rpc("term.open", {{"host_id", t2["id"]}})["error"],
+            (ojson{{"code", -32055}, {"message", "auth_failed"}, {"data", {{"hop", "jump"}}}}));
+}
