@@ -3,6 +3,10 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { cleanupAll, launchBrowser, openPage, shot, startCloudDouble, startSidecar, startStaticServer } from "./lib.mjs";
+import { inState, paneIds, signIn as signInAs, typeIn, waitBuffer } from "./term_lib.mjs";
+
+const signIn = (page) => signInAs(page, EMAIL, PASSWORD);
+const connected = (page, id) => inState(page, id, "connected", 20000);
 
 const EMAIL = "tania@quorvane.test";
 const PASSWORD = "tania-senha-123";
@@ -17,47 +21,6 @@ before(async () => {
   await cloud.account({ email: EMAIL, password: PASSWORD });
 });
 after(cleanupAll);
-
-async function signIn(page) {
-  await page.getByLabel("E-mail", { exact: true }).fill(EMAIL, { timeout: 20000 });
-  await page.getByLabel("Senha", { exact: true }).fill(PASSWORD);
-  await page.getByRole("button", { name: "Entrar", exact: true }).click();
-  await page.locator(".topbar").getByText(EMAIL, { exact: true }).waitFor({ timeout: 30000 });
-}
-
-/** The text of a pane's terminal buffer, read from the widget (not the DOM). */
-function bufferText(page, paneId) {
-  return page.evaluate((id) => {
-    const t = window.__qvTerms?.[id];
-    if (!t) return null;
-    const b = t.buffer.active;
-    const out = [];
-    for (let i = 0; i < b.length; i++) out.push(b.getLine(i)?.translateToString(true) ?? "");
-    return out.join("\n");
-  }, paneId);
-}
-
-async function waitBuffer(page, paneId, re, timeout = 15000) {
-  const end = Date.now() + timeout;
-  let last = null;
-  while (Date.now() < end) {
-    last = await bufferText(page, paneId);
-    if (last !== null && re.test(last)) return last;
-    await page.waitForTimeout(50);
-  }
-  assert.fail(`pane ${paneId}: ${re} not seen in ${JSON.stringify(last)}`);
-}
-
-const paneIds = (page) => page.locator(".pane-area:visible .term-pane").evaluateAll((els) => els.map((e) => e.dataset.pane));
-
-async function connected(page, paneId) {
-  await page.locator(`.term-pane[data-pane="${paneId}"][data-state="connected"]`).waitFor({ timeout: 20000 });
-}
-
-async function typeIn(page, paneId, text) {
-  await page.locator(`.term-pane[data-pane="${paneId}"] .xterm`).click();
-  await page.keyboard.type(text);
-}
 
 describe("terminal tabs", () => {
   it("opens a local terminal, splits it, finds the layout again after a reload, and exit closes a pane", async () => {
