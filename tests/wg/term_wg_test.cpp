@@ -103,6 +103,7 @@ TEST_F(TermWg, OwnConfigurationReachesSshdThroughTheTunnel) {
       15s))
       << seen;
 
+  ws.close();  // the page leaves; its close handshake is not waited for below
   ctl->result("term.close", {{"session_id", sid}});
   EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 10s));
   EXPECT_FALSE(fs::exists(folder));
