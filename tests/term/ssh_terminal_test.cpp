@@ -1,5 +1,8 @@
 // SSH terminals of stored hosts against OpenSSH's sshd: trust on first use, the shell through the
 // data channel, close codes of a clean exit, a killed shell and a lost server process.
+#include <fstream>
+
+#include "appenv.hpp"
 #include "cloud/rncryptor.hpp"
 #include "harness/sshd.hpp"
 #include "inproc.hpp"
@@ -159,4 +162,36 @@ TEST(SshTerminal, JumpHostAsksForEachHopsKey) {
                                       {"identity", {{"username", dest.user()}, {"password", dest.password()}}}});
   EXPECT_EQ(rpc("term.open", {{"host_id", t2["id"]}})["error"],
             (ojson{{"code", -32055}, {"message", "auth_failed"}, {"data", {{"hop", "jump"}}}}));
+  // Both hops are in the known-hosts list; forgetting one removes only it.
+  auto specs = [] {
+    std::set<std::string> out;
+    ojson listed = rpc("term.list_known_hosts");
+    for (auto& e : listed["result"]) out.insert(e["host"].get<std::string>());
+    return out;
+  };
+  std::string jump_spec = "[localhost]:" + std::to_string(bastion.port());
+  std::string dest_spec = "[127.0.0.1]:" + std::to_string(dest.port());
+  EXPECT_TRUE(specs().count(jump_spec) && specs().count(dest_spec)) << rpc("term.list_known_hosts").dump();
+  EXPECT_EQ(rpc("term.forget_host", {{"host", jump_spec}})["result"], (ojson{{"ok", true}}));
+  EXPECT_FALSE(specs().count(jump_spec));
+  EXPECT_TRUE(specs().count(dest_spec));
+}
+
+TEST(SshTerminal, UnreadableDefaultTunnelDialsNothing) {
+  sign_in_with_vault();
+  Sshd sshd;
+  ojson host = stored_host(sshd, "tunnelled");
+  fs::path dir = on_loop([] { return qv::app_dir(); });
+  fs::path prefs = dir / "gui_prefs.json", wg = dir / "wg_default.enc";
+  std::ofstream(prefs) << R"({"connection": {"wg_default_enabled": true}})";
+  std::ofstream(wg) << "not a sealed configuration";
+  auto r = rpc("term.open", {{"host_id", host["id"]}, {"accept_host_key", true}});
+  EXPECT_EQ(r["error"], (ojson{{"code", -32057}, {"message", "host_unreachable"}})) << r.dump();
+  // Excluding the host from the default tunnel lets it connect directly again.
+  std::ofstream(prefs) << ojson{{"connection", {{"wg_default_enabled", true}, {"wg_default_exclude", {host["id"]}}}}}.dump();
+  r = rpc("term.open", {{"host_id", host["id"]}, {"accept_host_key", true}});
+  EXPECT_TRUE(r.contains("result")) << r.dump();
+  if (r.contains("result")) rpc("term.close", {{"session_id", r["result"]["session_id"]}});
+  fs::remove(prefs);
+  fs::remove(wg);
 }
