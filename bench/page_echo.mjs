@@ -1,8 +1,14 @@
 // Benchmark: keystroke-to-echo latency measured in the page (widget input → data channel → backend
-// → shell → echo parsed into the widget), beside the same echo measured by a plain WebSocket client
-// against the same backend in the same page and run, so the page's own cost shows.
-// Usage: node bench/page_echo.mjs BUILD_DIR
-import { cleanupAll, launchBrowser, openPage, startCloudDouble, startSidecar, startStaticServer } from "../tests/browser/lib.mjs";
+// → sshd → shell → echo parsed into the widget), beside the same echo measured by a plain WebSocket
+// client on a second session of the same host, backend and page in the same run, so the page's own
+// cost shows. Without the sshd launcher in the build folder, local shells stand in for sshd.
+// Run by the build folder's bench_page_echo.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import readline from "node:readline";
+import { BUILD, cleanupAll, launchBrowser, openPage, startCloudDouble, startSidecar, startStaticServer } from "../tests/browser/lib.mjs";
+import { inState, signIn } from "../tests/browser/term_lib.mjs";
 
 const KEYS = Number(process.env.QV_BENCH_KEYS || 300);
 const EMAIL = "bench@quorvane.test";
@@ -15,6 +21,7 @@ function stats(xs) {
 }
 const fmt = (st) => `median ${st.median.toFixed(3)} ms, p95 ${st.p95.toFixed(3)} ms, max ${st.max.toFixed(3)} ms (n=${st.n})`;
 
+let sshdProc = null;
 try {
   const cloud = await startCloudDouble();
   await cloud.account({ email: EMAIL, password: PASSWORD });
@@ -22,12 +29,32 @@ try {
   const site = await startStaticServer();
   const ctx = await launchBrowser();
   const page = await openPage(ctx, site.url, { port: sc.port, token: sc.token });
-  await page.getByLabel("E-mail", { exact: true }).fill(EMAIL, { timeout: 20000 });
-  await page.getByLabel("Senha", { exact: true }).fill(PASSWORD);
-  await page.getByRole("button", { name: "Entrar", exact: true }).click();
-  await page.getByRole("button", { name: "+ Terminal local" }).click({ timeout: 30000 });
-  await page.locator('.term-pane[data-state="connected"]').waitFor({ timeout: 20000 });
+  await signIn(page, EMAIL, PASSWORD);
+  const launcher = path.join(BUILD, "qv-sshd-launcher");
+  let open = { method: "term.open_local", params: { cols: 80, rows: 24 } };
+  let peer = "local shell";
+  if (fs.existsSync(launcher)) {
+    sshdProc = spawn(launcher, [], { stdio: ["pipe", "pipe", "inherit"] });
+    const sshd = JSON.parse(await new Promise((r) => readline.createInterface({ input: sshdProc.stdout }).once("line", r)));
+    const host = await page.evaluate(
+      (s) => window.__qvCall("vault.create_host", { label: "bench", address: "127.0.0.1", port: s.port, identity: { username: s.user, password: s.password } }),
+      sshd,
+    );
+    await page.evaluate((h) => {
+      localStorage.setItem("quorvane.quickAccess.v1", JSON.stringify({ favorites: [h.id], usage: {}, hosts: { [h.id]: h } }));
+    }, host);
+    await page.reload();
+    await signIn(page, EMAIL, PASSWORD);
+    await page.locator(".sidebar .qa-entry").first().click();
+    await page.locator('.term-pane[data-state="need-hostkey"]').waitFor({ timeout: 30000 });
+    await page.getByRole("button", { name: /Confiar e conectar/ }).click();
+    open = { method: "term.open", params: { host_id: host.id, cols: 80, rows: 24 } };
+    peer = `sshd on 127.0.0.1:${sshd.port}`;
+  } else {
+    await page.getByRole("button", { name: "+ Terminal local" }).click({ timeout: 30000 });
+  }
   const paneId = await page.locator(".term-pane").first().getAttribute("data-pane");
+  await inState(page, paneId, "connected");
 
   // Page: one key through the widget, done when the echo has been parsed and moved the cursor.
   const pageLat = await page.evaluate(
@@ -63,8 +90,8 @@ try {
   );
 
   // Reference: a plain WebSocket on a second local session, no widget, no React.
-  const rawLat = await page.evaluate(async (keys) => {
-    const r = await window.__qvCall("term.open_local", { cols: 80, rows: 24 });
+  const rawLat = await page.evaluate(async ({ keys, open }) => {
+    const r = await window.__qvCall(open.method, open.params);
     const ws = new WebSocket(r.ws_url);
     ws.binaryType = "arraybuffer";
     let waiter = null;
@@ -97,13 +124,14 @@ try {
     ws.close();
     await window.__qvCall("term.close", { session_id: r.session_id });
     return out;
-  }, KEYS);
+  }, { keys: KEYS, open });
 
   const p = stats(pageLat);
   const w = stats(rawLat);
-  console.log(`page echo (widget → backend → local shell → widget): ${fmt(p)}`);
+  console.log(`page echo (widget → backend → ${peer} → widget): ${fmt(p)}`);
   console.log(`reference, plain WebSocket client on the same backend: ${fmt(w)}`);
   console.log(`page's own cost at the median: ${(p.median - w.median).toFixed(3)} ms`);
 } finally {
+  sshdProc?.stdin.end();
   await cleanupAll();
 }
