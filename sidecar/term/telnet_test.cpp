@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "term/loopback.hpp"
+
 using namespace qv::term;
 using namespace std::chrono_literals;
 
@@ -38,23 +40,12 @@ std::string hex(const std::string& s) {
 // Peer: a scripted Telnet server on a loopback port.
 class Peer {
  public:
-  Peer() {
-    lst_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lst_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(lst_, reinterpret_cast<sockaddr*>(&a), &len);
-    ::listen(lst_, 4);
-    port_ = ntohs(a.sin_port);
-  }
+  Peer() = default;
   ~Peer() {
     if (fd_ >= 0) ::close(fd_);
-    ::close(lst_);
   }
-  int port() const { return port_; }
-  void accept() { fd_ = ::accept4(lst_, nullptr, nullptr, SOCK_CLOEXEC); }
+  int port() const { return lst_.port; }
+  void accept() { fd_ = ::accept4(lst_.fd, nullptr, nullptr, SOCK_CLOEXEC); }
   int fd() const { return fd_; }
   void write(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
   // read: everything that arrives until nothing more comes for quiet_ms.
@@ -89,7 +80,8 @@ class Peer {
   }
 
  private:
-  int lst_ = -1, fd_ = -1, port_ = 0;
+  qvtest::LoopbackListener lst_{4};
+  int fd_ = -1;
 };
 
 const std::string OPEN_80x24 = B({255, 253, 3, 255, 253, 1, 255, 251, 3, 255, 251, 24, 255, 251, 31, 255, 250, 31, 0, 80,

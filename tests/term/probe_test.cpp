@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "inproc.hpp"
+#include "loopback.hpp"
 #include "rpc/probe.hpp"
 
 using namespace qvtest;
@@ -13,21 +14,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // Listener: a loopback listener; silent() fills its backlog so that further connects hang.
-struct Listener {
-  int fd = -1;
-  uint16_t port = 0;
+struct Listener : LoopbackListener {
   std::vector<int> fillers;
-  explicit Listener(int backlog = 16) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::listen(fd, backlog);
-    port = ntohs(a.sin_port);
-  }
+  using LoopbackListener::LoopbackListener;
   void silent() {
     for (int i = 0; i < 4; ++i) {
       int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -42,7 +31,6 @@ struct Listener {
   }
   ~Listener() {
     for (int c : fillers) ::close(c);
-    ::close(fd);
   }
 };
 
