@@ -19,6 +19,9 @@ namespace {
 
 // The largest message we accept: big enough for any request of the namespaces.
 constexpr size_t MAX_MESSAGE = 64 * 1024 * 1024;
+// How long the opening and closing handshakes may take: a page that never answers our close
+// frame must not keep its socket for long.
+constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(5);
 
 class BeastConn final : public WsConn {
  public:
@@ -26,9 +29,9 @@ class BeastConn final : public WsConn {
 
   awaitable<bool> accept() {
     beast::error_code ec;
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     auto t = websocket::stream_base::timeout::suggested(beast::role_type::server);
     t.idle_timeout = websocket::stream_base::none();
+    t.handshake_timeout = HANDSHAKE_TIMEOUT;
     t.keep_alive_pings = false;
     ws_.set_option(t);
     ws_.read_message_max(MAX_MESSAGE);
@@ -77,7 +80,6 @@ class BeastConn final : public WsConn {
     item->data = std::move(reason);
     queue_.push_back(item);
     start_writer();
-    co_await wait_item(item);
   }
 
   bool closing() const override { return close_requested_ || ended_; }

@@ -25,7 +25,9 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   // send: queues one message and completes when it was written (true) or dropped because the
   // connection is closing or gone (false). Waits while the peer's flow control holds it back.
   virtual awaitable<bool> send(std::string data, bool binary) = 0;
-  // close: sends the close frame once (later calls do nothing) and completes when it was sent.
+  // close: queues the close frame once (later calls do nothing) behind the messages already queued
+  // and completes at once: the closing handshake goes on in the background and a peer that never
+  // answers it is dropped after CLOSE_TIMEOUT.
   virtual awaitable<void> close(uint16_t code, std::string reason) = 0;
   // closing: close() was called or the connection ended.
   virtual bool closing() const = 0;
