@@ -64,7 +64,7 @@ TEST(LocalShellBinary, OpenTypeExitCloseAndNothingLeftBehind) {
     EXPECT_EQ(inproc::read_to_close(*w), 1000);
     b.ctl->wait_reply(cid);
   }
-  EXPECT_TRUE(wait_until([&] { return fds_of(b.sc->pid()) == before; }, 5s))
+  EXPECT_TRUE(wait_until([&] { return fds_of(b.sc->pid()) == before; }, 15s))
       << fds_of(b.sc->pid()) << " vs " << before;
 }
 

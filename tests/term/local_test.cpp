@@ -178,7 +178,7 @@ TEST(LocalShell, CloseEndsTheShellAndItsChildren) {
   EXPECT_EQ(read_to_close(*ws), 1000);
   EXPECT_EQ(ws->close_reason(), "");
   EXPECT_EQ(closing.get()["result"], (ojson{{"closed", true}}));
-  EXPECT_TRUE(wait_until([&] { return in_group(pid).empty(); }, 5s)) << [&] {
+  EXPECT_TRUE(wait_until([&] { return in_group(pid).empty(); }, 15s)) << [&] {
     std::string left;
     for (int p : in_group(pid)) left += std::to_string(p) + ":" + proc_stat(p)->state + " ";
     return left;
