@@ -46,4 +46,4 @@ measure() {  # measure LABEL PROGRAM [ARGS...]
 
 measure 'desktop program, page idle' "$build/quorvane"
 measure 'reference: same program, minimal page' "$build/quorvane-test" --test-start /index.html
-echo "ten terminal tabs: not measured yet (the page opens no terminal tabs so far)"
+QV_BUILD_DIR="$build" node "@CMAKE_SOURCE_DIR@/bench/shell_memory_tabs.mjs"
