@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -172,5 +173,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--selfcheck-wg") == 0) return selfcheck_wg();
   g_token = hex_token(32);
-  return serve();
+  int rc = serve();
+  // Terminal sessions are torn down and every file is written whole: leave now, without joining
+  // worker threads that may still wait on a network call for minutes.
+  log::flush();
+  std::fflush(nullptr);
+  std::_Exit(rc);
 }

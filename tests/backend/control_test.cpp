@@ -6,6 +6,8 @@
 #include <regex>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "harness/sidecar.hpp"
 
 using namespace qvtest;
@@ -185,4 +187,25 @@ TEST(Startup, StopsOnSigterm) {
   Sidecar sc;
   Control c(sc);
   EXPECT_EQ(sc.stop(5s), 0);
+}
+
+TEST(Control, SlowRequestDoesNotHoldBackPing) {
+  // A cloud API that accepts the connection and never answers keeps auth.login waiting on a
+  // worker thread; a later ping on the same connection must be answered first.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  SidecarOptions o;
+  o.env["QUORVANE_API_BASE_URL"] = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/api/";
+  Sidecar sc(o);
+  Control c(sc);
+  int64_t slow = c.send("auth.login", {{"email", "a@b.io"}, {"password", "x"}});
+  int64_t ping = c.send("health.ping", ojson::object());
+  auto f = c.ws().read(5s);
+  ASSERT_TRUE(f) << "no reply while the sign-in waits";
+  auto j = ojson::parse(f->data);
+  EXPECT_EQ(j["id"], ping);
+  EXPECT_EQ(j["result"], "pong");
+  EXPECT_NE(j["id"], slow);
+  // The backend still stops at once, although a worker thread waits on the silent peer.
+  EXPECT_EQ(sc.stop(3s), 0);
 }
