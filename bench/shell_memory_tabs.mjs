@@ -3,31 +3,13 @@
 // the same run. Drives the real window under a virtual display with the keyboard.
 import { spawn, spawnSync } from "node:child_process";
 import path from "node:path";
-import readline from "node:readline";
-import { BUILD, cleanupAll, startCloudDouble, tempDir } from "../tests/browser/lib.mjs";
+import { BUILD, cleanupAll, startCloudDouble, startDisplay, tempDir } from "../tests/browser/lib.mjs";
 
 const PROGRAM = path.join(BUILD, "quorvane");
 const EMAIL = "bench@quorvane.test";
 const PASSWORD = "bench-senha-123";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function startDisplay() {
-  const proc = spawn(
-    "xvfb-run",
-    ["-a", "-s", "-screen 0 1400x900x24 -nolisten tcp", "sh", "-c", 'echo "QV-DISPLAY $DISPLAY $XAUTHORITY"; exec cat >/dev/null'],
-    { stdio: ["pipe", "pipe", "ignore"] },
-  );
-  return new Promise((resolve, reject) => {
-    const rl = readline.createInterface({ input: proc.stdout });
-    const timer = setTimeout(() => reject(new Error("no virtual display")), 20000);
-    rl.on("line", (line) => {
-      if (!line.startsWith("QV-DISPLAY ")) return;
-      clearTimeout(timer);
-      const [, display, xauth] = line.split(" ");
-      resolve({ env: { DISPLAY: display, XAUTHORITY: xauth }, stop: () => proc.stdin.end() });
-    });
-  });
-}
 
 /** Total resident kB of pid and all its descendants. */
 function treeRss(pid) {

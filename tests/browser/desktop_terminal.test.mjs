@@ -6,32 +6,14 @@ import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
 import { after, describe, it } from "node:test";
-import { ARTIFACTS, BUILD, cleanupAll, startCloudDouble, tempDir } from "./lib.mjs";
+import { ARTIFACTS, BUILD, cleanupAll, startCloudDouble, startDisplay, tempDir } from "./lib.mjs";
 
 const PROGRAM = path.join(BUILD, "quorvane");
 const EMAIL = "dora@quorvane.test";
 const PASSWORD = "dora-senha-123";
 after(cleanupAll);
 
-function startDisplay() {
-  const proc = spawn(
-    "xvfb-run",
-    ["-a", "-s", "-screen 0 1400x900x24 -nolisten tcp", "sh", "-c", 'echo "QV-DISPLAY $DISPLAY $XAUTHORITY"; exec cat >/dev/null'],
-    { stdio: ["pipe", "pipe", "ignore"] },
-  );
-  return new Promise((resolve, reject) => {
-    const rl = readline.createInterface({ input: proc.stdout });
-    const timer = setTimeout(() => reject(new Error("no virtual display")), 20000);
-    rl.on("line", (line) => {
-      if (!line.startsWith("QV-DISPLAY ")) return;
-      clearTimeout(timer);
-      const [, display, xauth] = line.split(" ");
-      resolve({ env: { DISPLAY: display, XAUTHORITY: xauth }, stop: () => proc.stdin.end() });
-    });
-  });
-}
 
 /** Mean brightness (0..1) of the window's area on a fresh screenshot saved as `name`. */
 function brightness(env, name) {

@@ -201,3 +201,22 @@ export async function shot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
 }
+
+/** A virtual X display (xvfb-run) for the desktop program: its environment and a stop function. */
+export function startDisplay() {
+  const proc = spawn(
+    "xvfb-run",
+    ["-a", "-s", "-screen 0 1400x900x24 -nolisten tcp", "sh", "-c", 'echo "QV-DISPLAY $DISPLAY $XAUTHORITY"; exec cat >/dev/null'],
+    { stdio: ["pipe", "pipe", "ignore"] },
+  );
+  return new Promise((resolve, reject) => {
+    const rl = readline.createInterface({ input: proc.stdout });
+    const timer = setTimeout(() => reject(new Error("no virtual display")), 20000);
+    rl.on("line", (line) => {
+      if (!line.startsWith("QV-DISPLAY ")) return;
+      clearTimeout(timer);
+      const [, display, xauth] = line.split(" ");
+      resolve({ env: { DISPLAY: display, XAUTHORITY: xauth }, stop: () => proc.stdin.end() });
+    });
+  });
+}
