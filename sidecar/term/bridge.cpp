@@ -80,7 +80,9 @@ awaitable<void> pump(SessionPtr s, std::string chunk) {
     co_await teardown(s->session_id);
     co_return;
   }
-  if (!s->closed && get(s->session_id) == s) watch(s);
+  // The readiness wait reports new signals only: output (or the end) that came while the chunk was
+  // on its way is read now, and the wait is armed again once nothing is left.
+  if (!s->closed && get(s->session_id) == s) read_once(s);
 }
 
 }  // namespace

@@ -179,17 +179,21 @@ class Handle : public Part, public std::enable_shared_from_this<Handle> {
           if (errno == EINTR) continue;
           break;
         }
-        if (!to_sock.empty()) {
-          if (fds[0].revents) {
-            ssize_t w = ::send(sock, to_sock.data(), to_sock.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
-            if (w > 0) {
-              to_sock.erase(0, size_t(w));
-              stalled_since = std::chrono::steady_clock::now();
-            }
+        // The two directions never wait on each other: a peer that blocks writing to us while we
+        // write to it (an echo) is read even while our own write is pending.
+        bool had_to_sock = !to_sock.empty();
+        if (had_to_sock && fds[0].revents) {
+          ssize_t w = ::send(sock, to_sock.data(), to_sock.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+          if (w > 0) {
+            to_sock.erase(0, size_t(w));
+            stalled_since = std::chrono::steady_clock::now();
           }
-          if (write_timeout && std::chrono::steady_clock::now() - stalled_since > *write_timeout) break;
-        } else if (fds[0].revents) {
+        }
+        if (had_to_sock && !to_sock.empty() && write_timeout &&
+            std::chrono::steady_clock::now() - stalled_since > *write_timeout)
+          break;
+        if ((sev & POLLIN) && fds[0].revents) {
           ssize_t n = ::recv(sock, buf.data(), buf.size(), MSG_DONTWAIT);
           if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
           if (n == 0) {

@@ -117,6 +117,7 @@ struct ChannelState {
   bool want_eof = false;      // shutdown_write asked
   bool exit_ready = false;
   int exit_status = -1;
+  bool peer_closed = false;   // the peer closed the channel
   bool combine_stderr = false;
   bool paused = false;        // the I/O thread stopped reading because the buffer is full
   int efd = -1;
@@ -127,6 +128,7 @@ struct ChannelState {
   ssh_channel ch = nullptr;
   ssh_channel_callbacks_struct cbs{};
   bool eof_sent = false;
+  bool awaits_exit = false;   // a shell or command: its end waits for the exit status or the close
   // Bridged to a socket (jump host): the I/O thread moves bytes both ways.
   int bridge_fd = -1;
   bool bridge_in_event = false;
@@ -166,6 +168,14 @@ struct Op {
   bool global = false;  // a global request: one at a time
   Clock::time_point deadline = Clock::time_point::max();
 };
+
+// free_channel: hands a channel back to libssh. libssh keeps a channel the peer has not closed
+// yet and still runs its callbacks when the close arrives, so they are detached first: the
+// state they point at may be gone by then.
+void free_channel(ssh_channel ch, ChannelState& st) {
+  ssh_remove_channel_callbacks(ch, &st.cbs);
+  ssh_channel_free(ch);
+}
 
 }  // namespace
 
@@ -232,6 +242,11 @@ struct SshConnection::Impl : std::enable_shared_from_this<SshConnection::Impl> {
       std::lock_guard lk(cs->m);
       cs->exit_ready = true;
       cs->exit_status = status;
+    };
+    st->cbs.channel_close_function = [](ssh_session, ssh_channel, void* ud) {
+      auto* cs = static_cast<ChannelState*>(ud);
+      std::lock_guard lk(cs->m);
+      cs->peer_closed = true;
     };
     ssh_callbacks_init(&st->cbs);
     ssh_set_channel_callbacks(ch, &st->cbs);
@@ -504,7 +519,7 @@ void SshConnection::Impl::release_channel(ChannelState& st) {
   }
   if (st.ch) {
     if (!lost && ssh_is_connected(s)) ssh_channel_close(st.ch);
-    ssh_channel_free(st.ch);
+    free_channel(st.ch, st);
     st.ch = nullptr;
   }
 }
@@ -625,6 +640,11 @@ void SshConnection::Impl::service_channel(ChannelState& st, bool& fast) {
   // A channel of a dead session counts as closed: that is a loss, never an end of stream.
   if (!ssh_is_connected(s)) return;
   bool ended = ssh_channel_is_eof(st.ch) || ssh_channel_is_closed(st.ch);
+  if (ended && st.awaits_exit) {
+    // The server may send the exit status after the EOF, but always before the close.
+    std::lock_guard lk(st.m);
+    ended = st.exit_ready || st.peer_closed || ssh_channel_is_closed(st.ch);
+  }
   if (ended && ssh_channel_poll(st.ch, 0) <= 0 && ssh_channel_poll(st.ch, 1) <= 0) {
     std::lock_guard lk(st.m);
     if (!st.eof) {
@@ -935,6 +955,7 @@ std::shared_ptr<ChannelState> open_channel(const std::shared_ptr<SshConnection::
           pr->ch = ssh_channel_new(c.s);
           if (!pr->ch) throw SshError(SshError::Kind::Protocol, "cannot create channel");
           pr->st = c.make_state(pr->ch, spec.kind == OpenSpec::Shell);
+          pr->st->awaits_exit = spec.kind != OpenSpec::Direct;
           pr->stage = 1;
         }
         if (pr->stage == 1) {
@@ -984,7 +1005,10 @@ std::shared_ptr<ChannelState> open_channel(const std::shared_ptr<SshConnection::
       timeout, false,
       [pr](SshConnection::Impl&) {
         // Not adopted (refused, timed out, lost): release the libssh channel here, on the I/O thread.
-        if (pr->ch) ssh_channel_free(pr->ch);
+        if (pr->ch) {
+          if (pr->st) free_channel(pr->ch, *pr->st);
+          else ssh_channel_free(pr->ch);
+        }
         pr->ch = nullptr;
       });
 }

@@ -37,6 +37,73 @@ TEST(Forward, LocalAndRemoteRulesCarryBytesBothWays) {
   fw::stop_all({});
 }
 
+// stream_sum: the checksum of n bytes of the pseudo-random stream seeded by seed, sent in blocks
+// through send when it is set.
+uint64_t stream_sum(uint64_t seed, size_t n, int send_fd = -1) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint64_t> block(8192);
+  uint64_t sum = 1469598103934665603ull;
+  while (n) {
+    for (auto& w : block) w = rng();
+    size_t k = std::min(n, block.size() * 8);
+    const char* p = reinterpret_cast<const char*>(block.data());
+    sum = fnv(sum, p, k);
+    for (size_t off = 0; send_fd >= 0 && off < k;) {
+      ssize_t w = ::send(send_fd, p + off, k - off, MSG_NOSIGNAL);
+      if (w <= 0) return 0;
+      off += size_t(w);
+    }
+    n -= k;
+  }
+  return sum;
+}
+
+// recv_sum: reads n bytes from fd (20 s without data ends it); their checksum, or 0 if short.
+uint64_t recv_sum(int fd, size_t n) {
+  uint64_t sum = 1469598103934665603ull;
+  std::vector<char> buf(65536);
+  while (n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return 0;
+    ssize_t r = ::recv(fd, buf.data(), std::min(n, buf.size()), 0);
+    if (r <= 0) return 0;
+    sum = fnv(sum, buf.data(), size_t(r));
+    n -= size_t(r);
+  }
+  return sum;
+}
+
+// A remote rule's target that sends its whole answer before it reads the request, while the client
+// uploads its request at the same time: the pump must read the answer although its own write to
+// the target is still pending, or both sides stall until the write time-out cuts the stream.
+TEST(Forward, RemoteRuleCarriesBothDirectionsAtOnce) {
+  Sshd d;
+  const size_t total = 16u << 20;
+  Busy target;  // a listener whose one connection is served by the thread below
+  uint64_t target_got = 0;
+  std::thread serve([&] {
+    pollfd p{target.fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return;
+    int c = ::accept4(target.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    stream_sum(9, total, c);
+    target_got = recv_sum(c, total);
+    ::close(c);
+  });
+  auto c = connect_password(d);
+  int rport = int(free_port());
+  auto started = fw::start_all(c, {rule("R", "", target.port, "", rport, "remote")});
+  EXPECT_TRUE(started.statuses_json()[0]["ok"].get<bool>());
+  int fd = dial(rport);
+  std::thread upload([&] { stream_sum(7, total, fd); });
+  EXPECT_EQ(recv_sum(fd, total), stream_sum(9, total)) << "answer";
+  upload.join();
+  serve.join();
+  EXPECT_EQ(target_got, stream_sum(7, total)) << "request";
+  ::close(fd);
+  fw::stop_all(started.handles);
+}
+
 TEST(Forward, StartStatusesTellEachFailure) {
   Sshd d;
   EchoServer echo;

@@ -195,3 +195,25 @@ TEST(SshTerminal, UnreadableDefaultTunnelDialsNothing) {
   fs::remove(prefs);
   fs::remove(wg);
 }
+
+// Two shells on two connections to one server; the second one types exit at once after it is
+// attached, many times over: each exit ends its data channel with the clean-exit code, promptly.
+TEST(SshTerminal, ExitRightAfterSecondAttachClosesWith4000) {
+  sign_in_with_vault();
+  Sshd sshd;
+  ojson host = stored_host(sshd, "pair");
+  auto o1 = open_trusted(host);
+  ASSERT_TRUE(o1.is_object());
+  auto ws1 = attach(o1);
+  for (int round = 0; round < 20; ++round) {
+    auto r = rpc("term.open", {{"host_id", host["id"]}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    auto ws2 = attach(r["result"]);
+    // Output that ends together with the shell: the last of it and the end come while a chunk is
+    // still on its way to the page.
+    ws2->send_text(round % 2 ? "exit\n" : "head -c 2000000 /dev/zero | tr \"\\\\0\" a; exit\n");
+    EXPECT_EQ(read_to_close(*ws2, 5s), 4000) << "round " << round;
+  }
+  ws1->send_text("exit\n");
+  EXPECT_EQ(read_to_close(*ws1, 5s), 4000);
+}
