@@ -2,6 +2,7 @@
 // the terminal data channel listening; requests go through the real router. The test thread plays
 // the page with the harness's blocking WebSocket client.
 #pragma once
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -141,6 +142,44 @@ inline std::optional<uint16_t> read_to_close(WsClient& ws, std::chrono::millisec
     auto f = ws.read(left);
     if (!f) return ws.timed_out() ? std::nullopt : ws.close_code();
   }
+}
+
+// SlowRead: what a slow reader saw of a program that prints without pause.
+struct SlowRead {
+  size_t frames = 0;              // frames read (500 when the output kept coming)
+  size_t largest = 0, total = 0;  // the largest frame and all bytes read
+  long rss_growth_kib = 0;        // this process's resident memory growth while reading
+};
+
+inline long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// read_slowly: plays a page that reads one frame every 5 ms and stops reading for a second in the
+// middle; measures the backend's memory (in this process) after a warm-up of 100 frames.
+inline SlowRead read_slowly(WsClient& ws) {
+  SlowRead r;
+  auto frames = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto f = ws.read(std::chrono::seconds(10));
+      if (!f) return;
+      ++r.frames;
+      r.largest = std::max(r.largest, f->data.size());
+      r.total += f->data.size();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  frames(100);
+  long before = rss_kib();
+  frames(200);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  frames(200);
+  r.rss_growth_kib = rss_kib() - before;
+  return r;
 }
 
 }  // namespace qvtest::inproc

@@ -213,40 +213,15 @@ TEST(LocalShell, TwentyShellsLeaveNothingBehind) {
   EXPECT_TRUE(wait_until([&] { return open_fds() == fds; }, 5s)) << open_fds() << " vs " << fds;
 }
 
-namespace {
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-}  // namespace
-
 TEST(LocalShell, SlowReaderHoldsTheProgramBack) {
   sign_in();
   auto o = open_local();
   auto ws = attach(o);
   ws->send_text("yes 0123456789abcdefghijklmnopqrstuvwxyz0123456789\n");
-  size_t largest = 0, total = 0;
-  auto read_slowly = [&](int frames) {
-    for (int i = 0; i < frames; ++i) {
-      auto f = ws->read(10s);
-      ASSERT_TRUE(f);
-      largest = std::max(largest, f->data.size());
-      total += f->data.size();
-      std::this_thread::sleep_for(5ms);
-    }
-  };
-  read_slowly(100);
-  long before = rss_kib();
-  read_slowly(200);
-  std::this_thread::sleep_for(1s);  // the page stops reading for a while
-  read_slowly(200);
-  long after = rss_kib();
-  EXPECT_LT(after - before, 16 * 1024) << "RSS grew from " << before << " to " << after << " KiB";
-  EXPECT_LE(largest, 65536u);
-  EXPECT_GT(total, 0u);
+  auto r = read_slowly(*ws);
+  EXPECT_LT(r.rss_growth_kib, 16 * 1024) << "RSS grew by " << r.rss_growth_kib << " KiB";
+  EXPECT_LE(r.largest, 65536u);
+  EXPECT_EQ(r.frames, 500u) << "the output stopped";
   auto closing = rpc_async("term.close", {{"session_id", o["session_id"]}});
   while (ws->read(10s)) {
   }

@@ -127,6 +127,90 @@ TEST(SshTerminal, ErrorRows) {
   EXPECT_EQ(session_count(), 0u);
 }
 
+// The rows that come from the key, the name, the network and the server's refusal, each against a
+// real sshd or a loopback listener; no row leaves a session behind.
+TEST(SshTerminal, KeyNameTimeoutAndRefusalRows) {
+  sign_in_with_vault();
+  Sshd sshd;
+  qvtest::TempDir keys;
+  auto key_host = [&](const std::string& label, const std::string& passphrase) {
+    ojson key = ok("keys.import", {{"label", label},
+                                   {"private_key", make_key(keys.path(), label, "ed25519", passphrase)},
+                                   {"passphrase", passphrase}});
+    return ok("vault.create_host", {{"label", label}, {"address", "127.0.0.1"}, {"port", sshd.port()},
+                                    {"identity", {{"username", sshd.user()}, {"ssh_key_id", key["id"]}}}});
+  };
+  auto spec = "[127.0.0.1]:" + std::to_string(sshd.port());
+
+  // A key locked by a passphrase: asked for before any connection; with a wrong one no key type
+  // reads the text.
+  ojson locked = key_host("locked", "secret");
+  EXPECT_EQ(rpc("term.open", {{"host_id", locked["id"]}})["error"],
+            (ojson{{"code", -32056}, {"message", "key_passphrase_required"}}));
+  EXPECT_EQ(rpc("term.open", {{"host_id", locked["id"]}, {"key_passphrase", "nope"}})["error"],
+            (ojson{{"code", -32060}, {"message", "invalid_key"}}));
+  // The right passphrase gets as far as the server, which does not know the key: with no password
+  // in this attempt the user is asked for one.
+  auto refused = rpc("term.open", {{"host_id", locked["id"]}, {"key_passphrase", "secret"}, {"accepted_hosts", {spec}}});
+  EXPECT_EQ(refused["error"],
+            (ojson{{"code", -32054}, {"message", "needs_password"}, {"data", {{"needs_password", true}, {"hop", "dest"}}}}));
+
+  // A name that does not resolve.
+  ojson nowhere = ok("vault.create_host", {{"label", "nowhere"}, {"address", "no-such-host.invalid"}, {"port", 22},
+                                           {"identity", {{"username", "u"}, {"password", "p"}}}});
+  EXPECT_EQ(rpc("term.open", {{"host_id", nowhere["id"]}})["error"],
+            (ojson{{"code", -32057}, {"message", "dns_error"}, {"data", {{"host", "no-such-host.invalid"}}}}));
+
+  // A listener that takes the connection and never says a word: the time-out, after 15 s.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ojson mute = ok("vault.create_host", {{"label", "mute"}, {"address", "127.0.0.1"}, {"port", port},
+                                        {"identity", {{"username", "u"}, {"password", "p"}}}});
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(rpc("term.open", {{"host_id", mute["id"]}})["error"],
+            (ojson{{"code", -32058}, {"message", "connect_timeout"}, {"data", {{"host", "127.0.0.1"}, {"port", port}}}}));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 14s);
+  ::close(silent);
+  EXPECT_EQ(session_count(), 0u);
+}
+
+// `cat` of a large file to a page that reads slowly: sshd is held back through the channel's
+// window, so the backend's memory stays flat, no frame is larger than 64 KiB and the output keeps
+// coming at the reader's pace.
+TEST(SshTerminal, SlowReaderHoldsCatBack) {
+  sign_in_with_vault();
+  Sshd sshd;
+  qvtest::TempDir dir;
+  fs::path big = dir.path() / "big";
+  { std::ofstream(big).close(); }
+  fs::resize_file(big, 1ull << 30);  // a sparse gigabyte of zeros
+  // sshd's test user is not the one running the tests.
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(big, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  ojson host = stored_host(sshd, "cat");
+  auto o = open_trusted(host);
+  ASSERT_TRUE(o.is_object());
+  auto ws = attach(o);
+  ws->send_text("stty -echo; cat " + big.string() + " | tr '\\0' x\n");
+  auto r = read_slowly(*ws);
+  EXPECT_LT(r.rss_growth_kib, 16 * 1024) << "RSS grew by " << r.rss_growth_kib << " KiB";
+  EXPECT_LE(r.largest, 65536u);
+  EXPECT_EQ(r.frames, 500u) << "the output stopped";
+  EXPECT_LT(r.total, 1ull << 30) << "the whole file was read ahead of the page";
+  auto closing = rpc_async("term.close", {{"session_id", o["session_id"]}});
+  while (ws->read(10s)) {
+  }
+  EXPECT_EQ(ws->close_code(), 1000);
+  closing.get();
+}
+
 TEST(SshTerminal, JumpHostAsksForEachHopsKey) {
   sign_in_with_vault();
   Sshd bastion, dest;
