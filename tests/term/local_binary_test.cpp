@@ -2,8 +2,7 @@
 // read, exit gives 4000, term.close gives 1000, and twenty shells leave no descriptor behind.
 #include <dirent.h>
 
-#include "doubles/cloud_double.hpp"
-#include "inproc.hpp"
+#include "signed_in.hpp"
 
 using namespace qvtest;
 using namespace std::chrono_literals;
@@ -19,20 +18,6 @@ size_t fds_of(pid_t pid) {
   ::closedir(d);
   return n;
 }
-
-struct SignedIn {
-  CloudDouble cloud;
-  std::unique_ptr<Sidecar> sc;
-  std::unique_ptr<Control> ctl;
-  SignedIn() {
-    cloud.add_account({{"email", "ana@x.io"}, {"password", "right-password"}, {"salt_bytes", 8}});
-    SidecarOptions o;
-    o.env["QUORVANE_API_BASE_URL"] = cloud.base_url();
-    sc = std::make_unique<Sidecar>(o);
-    ctl = std::make_unique<Control>(*sc);
-    ctl->result("auth.login", {{"email", "ana@x.io"}, {"password", "right-password"}});
-  }
-};
 
 }  // namespace
 
@@ -64,7 +49,9 @@ TEST(LocalShellBinary, OpenTypeExitCloseAndNothingLeftBehind) {
     EXPECT_EQ(inproc::read_to_close(*w), 1000);
     b.ctl->wait_reply(cid);
   }
-  EXPECT_TRUE(wait_until([&] { return fds_of(b.sc->pid()) == before; }, 15s))
+  // The last connection's socket may still be closing when the first count is taken: the count
+  // may end lower, never higher.
+  EXPECT_TRUE(wait_until([&] { return fds_of(b.sc->pid()) <= before; }, 15s))
       << fds_of(b.sc->pid()) << " vs " << before;
 }
 
