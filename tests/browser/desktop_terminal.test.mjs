@@ -1,33 +1,77 @@
-// The desktop program under a virtual display with the real page, the real backend and the cloud
-// API double: sign in with the keyboard, open a local terminal (Ctrl+Shift+T) and check on
-// screenshots that the shell's output is drawn without any further input (the renderer that
-// WebKitGTK gets draws the current frame, not the one before), with the time it took.
+// The desktop program under a virtual display with the real page, the real backend, the cloud API
+// double and a real sshd: the saved layout reopens a terminal to sshd after a keyboard sign-in, the
+// password and the host key are answered with the keyboard, and each typed character must reach
+// the screen with no further input (the renderer that WebKitGTK gets draws the current frame, not
+// the one before). qv-xpaint-probe sends the keys through XTest and watches the cursor's line with
+// XGetImage, so the key-to-pixels times are measured, not guessed from screenshots. A renderer that
+// shows each frame one input late still changes pixels at every key (it shows the key before), so
+// the line is also redrawn at the end without input and must not change.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, describe, it } from "node:test";
-import { ARTIFACTS, BUILD, cleanupAll, startCloudDouble, startDisplay, tempDir } from "./lib.mjs";
+import {
+  ARTIFACTS,
+  BUILD,
+  cleanupAll,
+  launchBrowser,
+  openPage,
+  startCloudDouble,
+  startDisplay,
+  startSidecar,
+  startStaticServer,
+  tempDir,
+} from "./lib.mjs";
+import { LAUNCHER, startSshd } from "./sshd_lib.mjs";
+import { signIn } from "./term_lib.mjs";
 
 const PROGRAM = path.join(BUILD, "quorvane");
+const PROBE = path.join(BUILD, "qv-xpaint-probe");
 const EMAIL = "dora@quorvane.test";
 const PASSWORD = "dora-senha-123";
+// The whole virtual screen (startDisplay); outside the window it stays black.
+const SCREEN = ["0", "0", "1400", "900"];
+// The window's top bar: empty on the sign-in card, the user's e-mail once signed in.
+const TOP_BAR = ["0", "0", "1200", "40"];
+// A key whose pixels have not changed after this long waits for the next input: a failure.
+const DRAW_LIMIT_MS = 2000;
 after(cleanupAll);
 
+const missing = [PROGRAM, PROBE, LAUNCHER].filter((f) => !fs.existsSync(f));
 
-/** Mean brightness (0..1) of the window's area on a fresh screenshot saved as `name`. */
+/** Mean brightness and spread (0..1) of the window's area on a fresh screenshot saved as `name`. */
 function brightness(env, name) {
-  const png = path.join(ARTIFACTS, `${name}.png`);
-  const shot = spawnSync("import", ["-window", "root", png], { env: { ...process.env, ...env } });
-  if (shot.status !== 0) return null;
+  const png = shot(env, name);
+  if (!png) return null;
   const r = spawnSync("convert", [png, "-crop", "1200x750+0+0", "-format", "%[fx:mean] %[fx:standard_deviation]", "info:"]);
   const [mean, sd] = String(r.stdout).trim().split(" ").map(Number);
   return { mean, sd };
 }
 
+/** A screenshot of the virtual screen in test-artifacts/ (its path, or null). */
+function shot(env, name) {
+  const png = path.join(ARTIFACTS, `${name}.png`);
+  const r = spawnSync("import", ["-window", "root", png], { env: { ...process.env, ...env } });
+  return r.status === 0 ? png : null;
+}
+
 function xdo(env, ...args) {
   const r = spawnSync("xdotool", args, { env: { ...process.env, ...env } });
   assert.equal(r.status, 0, `xdotool ${args.join(" ")}: ${r.stderr}`);
+}
+
+function probe(env, ...args) {
+  const r = spawnSync(PROBE, args, { env: { ...process.env, ...env }, encoding: "utf8", timeout: 120000 });
+  const lines = r.stdout.trim().split("\n").filter(Boolean).map((l) => JSON.parse(l));
+  return { status: r.status, lines, stderr: r.stderr };
+}
+
+/** Waits until the region has not changed for a second; answers the picture's hash. */
+function settle(env, what, region = SCREEN) {
+  const r = probe(env, "settle", ...region, "1000", "30000");
+  assert.equal(r.status, 0, `the screen never went quiet (${what}): ${r.stderr}`);
+  return r.lines[0].hash;
 }
 
 async function until(fn, ms, what) {
@@ -40,13 +84,57 @@ async function until(fn, ms, what) {
   }
 }
 
-describe("desktop program", { skip: !fs.existsSync(PROGRAM) && `${PROGRAM} not built` }, () => {
-  it("draws a local terminal's output at once inside WebKitGTK", async () => {
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+/**
+ * The signed-in user's data in `home` before the program runs, through a backend of its own:
+ * the sshd host in the vault, a saved layout with one tab on that host (the program reopens it
+ * after the sign-in) and a steady cursor (a blinking one would change the pixels by itself).
+ */
+async function prepareHome(env, cloud, sshd) {
+  const sc = await startSidecar({ home: env.HOME, apiBaseUrl: cloud.baseUrl, env });
+  const site = await startStaticServer();
+  const ctx = await launchBrowser();
+  try {
+    const page = await openPage(ctx, site.url, { port: sc.port, token: sc.token });
+    await signIn(page, EMAIL, PASSWORD);
+    await page.evaluate(
+      async ({ port, user }) => {
+        const host = await window.__qvCall("vault.create_host", {
+          label: "sshd",
+          address: "127.0.0.1",
+          port,
+          identity: { username: user },
+        });
+        await window.__qvCall("settings.set", { prefs: { appearance: { cursor_blink: false } } });
+        await window.__qvCall("settings.session_set", { session: { tabs: [{ root: { kind: "leaf", host_id: host.id } }], active: 0 } });
+      },
+      { port: sshd.port, user: sshd.user },
+    );
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await ctx.close();
+    await sc.stop();
+  }
+  // The text fields' caret stays still too.
+  fs.mkdirSync(path.join(env.XDG_CONFIG_HOME, "gtk-3.0"), { recursive: true });
+  fs.writeFileSync(path.join(env.XDG_CONFIG_HOME, "gtk-3.0", "settings.ini"), "[Settings]\ngtk-cursor-blink = false\n");
+}
+
+describe("desktop program", { skip: missing.length > 0 && `not built: ${missing.join(", ")}` }, () => {
+  it("draws each character typed in a terminal to sshd at once inside WebKitGTK", async () => {
     fs.mkdirSync(ARTIFACTS, { recursive: true });
     const cloud = await startCloudDouble();
     await cloud.account({ email: EMAIL, password: PASSWORD });
+    const sshd = await startSshd();
     const display = await startDisplay();
     const home = tempDir("qv-desktop-home-");
+    // The test user of sshd leaves its marks here.
+    const marks = tempDir("qv-desktop-marks-");
+    fs.chmodSync(marks, 0o777);
     const env = {
       ...display.env,
       HOME: home,
@@ -57,6 +145,8 @@ describe("desktop program", { skip: !fs.existsSync(PROGRAM) && `${PROGRAM} not b
       QUORVANE_API_BASE_URL: cloud.baseUrl,
       QUORVANE_DEV_ALLOW_HTTP: "1",
     };
+    await prepareHome(env, cloud, sshd);
+
     const prog = spawn(PROGRAM, [], { env: { ...process.env, ...env }, stdio: ["ignore", "ignore", "pipe"] });
     let errText = "";
     prog.stderr.on("data", (d) => (errText += d));
@@ -66,35 +156,81 @@ describe("desktop program", { skip: !fs.existsSync(PROGRAM) && `${PROGRAM} not b
         const b = brightness(env, "desktop-signin");
         return b && b.sd > 0.02 && b.mean > 0.02;
       }, 60000, "the sign-in card");
-      await new Promise((r) => setTimeout(r, 1500));
+      settle(env, "sign-in card");
+      const noTopBar = settle(env, "sign-in card", TOP_BAR);
       // No window manager here: a click on the e-mail field gives the window the keyboard.
       xdo(env, "mousemove", "600", "362", "click", "1");
       xdo(env, "type", "--delay", "20", EMAIL);
       xdo(env, "key", "Tab");
       xdo(env, "type", "--delay", "20", PASSWORD);
       xdo(env, "key", "Return");
-      await new Promise((r) => setTimeout(r, 3000));
-      xdo(env, "key", "ctrl+shift+t");
-      await new Promise((r) => setTimeout(r, 3000));
-      // A block of light cells: six lines of 70 cells in the white background colour.
-      xdo(env, "type", "--delay", "10", "clear; for i in 1 2 3 4 5 6; do printf '\\033[47m%70s\\033[0m\\n' ''; done");
-      await new Promise((r) => setTimeout(r, 1500));
-      const before = brightness(env, "desktop-terminal-before");
-      const t0 = Date.now();
+      const signedIn = probe(env, "differ", ...TOP_BAR, noTopBar, "60000");
+      assert.equal(signedIn.status, 0, `no top bar after the sign-in: ${signedIn.stderr}`);
+
+      // The saved tab opens to sshd (a spinner turns while it connects): no password is held, so
+      // it asks first, with the field focused.
+      const passwordPrompt = settle(env, "password prompt");
+      shot(env, "desktop-ssh-password");
+      xdo(env, "type", "--delay", "20", sshd.password);
       xdo(env, "key", "Return");
-      const seen = await until(() => {
-        const b = brightness(env, "desktop-terminal-after");
-        return b && b.mean > before.mean + 0.015 ? { b, ms: Date.now() - t0 } : null;
-      }, 10000, `the output block (before ${JSON.stringify(before)})`);
-      // Nothing else happens now: the picture must already be the final one.
-      await new Promise((r) => setTimeout(r, 1000));
-      const idle = brightness(env, "desktop-terminal-idle");
-      assert.ok(Math.abs(idle.mean - seen.b.mean) < 0.01, `changed after idling: ${seen.b.mean} → ${idle.mean}`);
-      console.log(`desktop terminal: output drawn ${seen.ms} ms after Enter (screenshot polling), brightness ${before.mean.toFixed(3)} → ${seen.b.mean.toFixed(3)}`);
+      // Then the unknown host key ("Confiar e conectar" has the focus).
+      const hostKeyPrompt = settle(env, "host-key prompt");
+      assert.notEqual(hostKeyPrompt, passwordPrompt, "the password was not taken");
+      shot(env, "desktop-ssh-hostkey");
+      xdo(env, "key", "Return");
+      settle(env, "the shell's prompt");
+
+      // The shell runs and takes the keyboard: it leaves a mark, the prompt goes to the top line.
+      xdo(env, "type", "--delay", "10", `clear; : > ${marks}/ready\n`);
+      await until(() => fs.existsSync(path.join(marks, "ready")), 15000, "the shell's mark (is the terminal connected?)");
+      settle(env, "the cleared terminal");
+      xdo(env, "type", "--delay", "10", `: > ${marks}`);
+
+      // Each character alone, measured from the key to the first changed pixel of its line. The
+      // first key (the path's last slash) finds the cursor's line over the whole screen, with slow
+      // grabs; the word's keys watch that line alone, a grab well under a millisecond.
+      const word = "quorvane";
+      const r = probe(env, "keys", ...SCREEN, String(DRAW_LIMIT_MS), "slash", ...word);
+      shot(env, "desktop-ssh-typed");
+      assert.equal(r.lines.length, word.length + 1, `probe: ${r.stderr}`);
+      const missed = r.lines.filter((l) => l.ms === null).map((l) => l.key);
+      assert.deepEqual(missed, [], `not drawn within ${DRAW_LIMIT_MS} ms without further input: ${missed.join(" ")}`);
+      assert.equal(r.status, 0, r.stderr);
+      // Each key draws its own cell: the changes move right along one line.
+      for (let i = 1; i < r.lines.length; i++) {
+        const [a, b] = [r.lines[i - 1].box, r.lines[i].box];
+        assert.ok(b[0] > a[0], `key ${i + 1} drew at x=${b[0]}, not right of x=${a[0]}`);
+        assert.ok(Math.abs(b[1] - a[1]) < a[3], `key ${i + 1} drew on another line (y=${b[1]} vs ${a[1]})`);
+      }
+      // No frame is held back: redrawn by a blur and a focus (the cursor's outline, then its block
+      // again), the line shows what it showed right after the last key, with no input since.
+      const [, y, , h] = r.lines[0].box;
+      const line = [SCREEN[0], String(Math.max(0, y - 4)), SCREEN[2], String(h + 8)];
+      const typed = settle(env, "the typed line", line);
+      xdo(env, "mousemove", "60", "600", "click", "1");
+      assert.notEqual(settle(env, "the line after a blur", line), typed, "the blur did not redraw the cursor");
+      xdo(env, "mousemove", "700", "500", "click", "1");
+      const redrawn = settle(env, "the line after a focus", line);
+      shot(env, "desktop-ssh-redrawn");
+      assert.equal(redrawn, typed, "the line changed when redrawn: a frame was held back (see desktop-ssh-typed/-redrawn.png)");
+
+      // The characters reached the shell in order: Enter creates the file they name.
+      xdo(env, "key", "Return");
+      await until(() => fs.existsSync(path.join(marks, word)), 15000, `the file ${word} made by the typed line`);
+
+      const [first, ...rest] = r.lines;
+      const ms = rest.map((l) => l.ms);
+      const grab = Math.max(...rest.map((l) => l.grab_ms));
+      console.log(
+        `desktop terminal over sshd: key to pixels median ${median(ms).toFixed(1)} ms, max ${Math.max(...ms).toFixed(1)} ms ` +
+          `over ${ms.length} keys (${ms.map((x) => x.toFixed(1)).join(", ")}; one grab of the line ≤ ${grab.toFixed(2)} ms); ` +
+          `first key (the slash) ${first.ms.toFixed(1)} ms with whole-screen grabs of ${first.grab_ms.toFixed(1)} ms`,
+      );
     } finally {
       prog.kill("SIGTERM");
       await new Promise((r) => (prog.exitCode !== null ? r() : prog.once("exit", r)));
       display.stop();
+      await sshd.stop();
       if (errText && process.env.QV_DEBUG) console.log(errText);
     }
   });

@@ -1,16 +1,14 @@
 // Terminal panes over SSH: the real backend, the cloud API double and a real sshd (started by
 // qv-sshd-launcher): host-key trust, password prompts, output read from the terminal's buffer,
-// a split with a second pane, and the automatic reconnection after sshd's session processes die.
+// split panes that close by `exit` and by their mark, and the automatic reconnection after sshd's
+// session processes die.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import path from "node:path";
-import readline from "node:readline";
 import { after, before, describe, it } from "node:test";
-import { BUILD, cleanupAll, launchBrowser, openPage, shot, startCloudDouble, startSidecar, startStaticServer } from "./lib.mjs";
+import { cleanupAll, launchBrowser, openPage, shot, startCloudDouble, startSidecar, startStaticServer } from "./lib.mjs";
+import { LAUNCHER, startSshd } from "./sshd_lib.mjs";
 import { inState, pane, paneIds, signIn as signInAs, typeIn, waitBuffer } from "./term_lib.mjs";
 
-const LAUNCHER = path.join(BUILD, "qv-sshd-launcher");
 const EMAIL = "sara@quorvane.test";
 const PASSWORD = "sara-senha-123";
 const signIn = (page) => signInAs(page, EMAIL, PASSWORD);
@@ -28,40 +26,9 @@ before(async () => {
   sshd = await startSshd();
 });
 after(async () => {
-  sshd?.proc.stdin.end();
+  await sshd?.stop();
   await cleanupAll();
 });
-
-/** The launcher: its port, user and password, and a command line on its standard input. */
-function startSshd() {
-  const proc = spawn(LAUNCHER, [], { stdio: ["pipe", "pipe", "inherit"] });
-  const rl = readline.createInterface({ input: proc.stdout });
-  const lines = [];
-  let wake = null;
-  rl.on("line", (l) => {
-    lines.push(l);
-    wake?.();
-  });
-  const next = async () => {
-    const end = Date.now() + 20000;
-    while (!lines.length) {
-      assert.ok(Date.now() < end, "sshd launcher: no answer");
-      await new Promise((r) => {
-        wake = r;
-        setTimeout(r, 200);
-      });
-    }
-    return lines.shift();
-  };
-  return next().then((first) => ({
-    ...JSON.parse(first),
-    proc,
-    async command(c) {
-      proc.stdin.write(c + "\n");
-      return next();
-    },
-  }));
-}
 
 async function answerPassword(page, id, pw) {
   await inState(page, id, "need-password");
@@ -70,7 +37,7 @@ async function answerPassword(page, id, pw) {
 }
 
 describe("SSH terminals", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} not built` }, () => {
-  it("trust, a refused then accepted password, output, a split pane and the reconnection", async () => {
+  it("trust, a refused then accepted password, output, panes closed by exit and by their mark, the reconnection", async () => {
     const sc = await startSidecar({ apiBaseUrl: cloud.baseUrl });
     const page = await openPage(ctx, site.url, { port: sc.port, token: sc.token });
     await signIn(page);
@@ -103,25 +70,42 @@ describe("SSH terminals", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} not b
     await waitBuffer(page, p1, /^ssh-42$/m);
 
     // A second pane on the same host: the key is trusted now, only the password is asked.
-    await pane(page, p1).getByTitle("Dividir lado a lado").click();
-    await page.locator(".host-picker .card").getByText("web", { exact: true }).click();
-    const ids = await paneIds(page);
-    assert.equal(ids.length, 2);
-    await answerPassword(page, ids[1], sshd.password);
-    await inState(page, ids[1], "connected");
+    const split = async () => {
+      const before = await paneIds(page);
+      await pane(page, before[0]).getByTitle("Dividir lado a lado").click();
+      await page.locator(".host-picker .card").getByText("web", { exact: true }).click();
+      const ids = await paneIds(page);
+      assert.equal(ids.length, 2);
+      assert.equal(ids[0], p1);
+      await answerPassword(page, ids[1], sshd.password);
+      await inState(page, ids[1], "connected");
+      return ids[1];
+    };
+    const p2 = await split();
     await shot(page, "ssh-split");
 
-    // The second pane closes with its mark; the first keeps running.
-    await pane(page, ids[1]).getByTitle("Fechar painel").click();
-    await pane(page, ids[1]).waitFor({ state: "detached" });
-    assert.deepEqual(await paneIds(page), [ids[0]]);
+    // exit in the second pane: the shell ends, the channel closes with 4000 and the pane goes away;
+    // the first keeps running.
+    await typeIn(page, p2, "exit\n");
+    await pane(page, p2).waitFor({ state: "detached", timeout: 15000 });
+    assert.deepEqual(await paneIds(page), [p1]);
+
+    // A third pane closes with its mark while its shell still runs.
+    const p3 = await split();
+    await typeIn(page, p3, "echo third-$((5*5))\n");
+    await waitBuffer(page, p3, /^third-25$/m);
+    await pane(page, p3).getByTitle("Fechar painel").click();
+    await pane(page, p3).waitFor({ state: "detached" });
+    assert.deepEqual(await paneIds(page), [p1]);
+    await typeIn(page, p1, "echo still-$((8*8))\n");
+    await waitBuffer(page, p1, /^still-64$/m);
 
     // sshd's session processes die: the pane reconnects by itself with the held password.
     assert.equal(await sshd.command("kill_sessions"), "ok");
-    await waitBuffer(page, ids[0], /\[conexão perdida — reconectando… 1\/8\]/);
-    await inState(page, ids[0], "connected");
-    await typeIn(page, ids[0], "echo again-$((1+1))\n");
-    await waitBuffer(page, ids[0], /^again-2$/m);
+    await waitBuffer(page, p1, /\[conexão perdida — reconectando… 1\/8\]/);
+    await inState(page, p1, "connected");
+    await typeIn(page, p1, "echo again-$((1+1))\n");
+    await waitBuffer(page, p1, /^again-2$/m);
     assert.deepEqual(page.problems, []);
     await page.close();
     await sc.stop();
