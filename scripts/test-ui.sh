@@ -33,10 +33,8 @@ if [ ! -f "$build/ui-dist/index.html" ]; then
   failed=$((failed + 1))
 else
   mkdir -p test-artifacts/browser
-  QV_BUILD_DIR="$build" node --test --test-concurrency=1 \
-    --test-reporter=spec --test-reporter-destination=stdout \
-    --test-reporter=tap --test-reporter-destination="$tmp/browser.tap" \
-    tests/browser/*.test.mjs
+  QV_BUILD_DIR="$build" node --test --test-concurrency=1 --test-reporter=tap \
+    tests/browser/*.test.mjs | tee "$tmp/browser.tap"
   p=$(grep -E '^# pass [0-9]+' "$tmp/browser.tap" | tail -1 | awk '{print $3}')
   f=$(grep -E '^# fail [0-9]+' "$tmp/browser.tap" | tail -1 | awk '{print $3}')
   c=$(grep -E '^# cancelled [0-9]+' "$tmp/browser.tap" | tail -1 | awk '{print $3}')

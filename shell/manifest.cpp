@@ -20,7 +20,7 @@ Manifest build_manifest() {
   m.identifier = "com.quorvane.app";
   m.package_name = "quorvane";
   m.description = "Quorvane — cliente SSH desktop";
-  m.window = WindowSpec{"main", "index.html", "Quorvane", 1200, 750, 800, 500, false};
+  m.window = WindowConfig{"main", "index.html", "Quorvane", 1200, 750, 800, 500, false};
   m.csp =
       "default-src 'self'; "
       "connect-src 'self' ipc: http://ipc.localhost ws://127.0.0.1:* ws://localhost:*; "

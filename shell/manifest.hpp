@@ -7,7 +7,7 @@
 
 namespace qvshell {
 
-struct WindowSpec {
+struct WindowConfig {
   std::string label, page, title;
   int width = 0, height = 0, min_width = 0, min_height = 0;
   bool native_file_drop = false;
@@ -15,7 +15,7 @@ struct WindowSpec {
 
 struct Manifest {
   std::string product_name, version, identifier, package_name, description;
-  WindowSpec window;
+  WindowConfig window;
   std::string csp;                      // without the build's script hash source
   std::set<std::string> permissions;    // page commands the "main" window may call
   std::string update_endpoint;          // with {{target}}, {{arch}} and {{current_version}}

@@ -103,10 +103,10 @@ SshKey new_key_record(const std::string& label, const std::string& private_key, 
   return key;
 }
 
-// create_key_from_spec: generates the key of an inline `new_key` map and saves it in st.
-ojson create_key_from_spec(ApplicationStorage& st, const ojson& spec) {
-  std::string label = require(member_or_null(spec, "label"), "key.label");
-  keygen::KeyPair kp = keygen::generate(member_or_null(spec, "type"), label, bits_or_default(member_or_null(spec, "bits")), label);
+// create_inline_key: generates the key of an inline `new_key` map and saves it in st.
+ojson create_inline_key(ApplicationStorage& st, const ojson& fields) {
+  std::string label = require(member_or_null(fields, "label"), "key.label");
+  keygen::KeyPair kp = keygen::generate(member_or_null(fields, "type"), label, bits_or_default(member_or_null(fields, "bits")), label);
   SshKey key = new_key_record(label, kp.private_key, kp.public_line);
   st.save(key);
   return key.id();
@@ -120,7 +120,7 @@ Identity build_identity(ApplicationStorage& st, const ojson& p, bool default_vis
   bool visible = present(p, "is_visible") ? truthy(*member(p, "is_visible")) : default_visible;
   ojson key_id = nullptr;
   if (non_null(p, "ssh_key_id")) key_id = get_or_404<SshKey>(*member(p, "ssh_key_id")).id();
-  else if (non_empty_map(p, "new_key")) key_id = create_key_from_spec(st, *member(p, "new_key"));
+  else if (non_empty_map(p, "new_key")) key_id = create_inline_key(st, *member(p, "new_key"));
   ojson password = non_null(p, "password") ? *member(p, "password") : ojson("");
   text_of(password);  // a password is text
   Identity ident;
@@ -273,7 +273,7 @@ ojson update_identity(const ojson& p) {
   } else if (non_null(p, "ssh_key_id")) {
     ident.set_ssh_key(get_or_404<SshKey>(*member(p, "ssh_key_id")).id());
   } else if (new_key) {
-    ident.set_ssh_key(create_key_from_spec(*st, *member(p, "new_key")));
+    ident.set_ssh_key(create_inline_key(*st, *member(p, "new_key")));
   }
   st->save(ident);
   st->driver().sync();

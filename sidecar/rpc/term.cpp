@@ -458,8 +458,8 @@ awaitable<ojson> open_stored(const ojson& params) {
     plan.accepted.insert(qv::term::host_spec(plan.dest.params.address, plan.dest.params.port));
   const ojson& fps = param(params, "accepted_fingerprints");
   if (fps.is_object())
-    for (auto& [spec, fp] : fps.items())
-      if (fp.is_string()) plan.accepted_fps[spec] = fp.get<std::string>();
+    for (auto& [kh_name, fp] : fps.items())
+      if (fp.is_string()) plan.accepted_fps[kh_name] = fp.get<std::string>();
   plan.cols = size_param(param(params, "cols"), 80);
   plan.rows = size_param(param(params, "rows"), 24);
   if (plan.dest.params.pkey_pem) plan.dest.key = qv::term::load_pkey(*plan.dest.params.pkey_pem, passphrase);

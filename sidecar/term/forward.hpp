@@ -60,7 +60,7 @@ Started start_all(const std::shared_ptr<SshConnection>& transport, const std::ve
 // Must run before the session's SSH client closes (a remote rule's cancel needs the transport).
 void stop_all(const std::vector<HandlePtr>& handles) noexcept;
 
-// Introspection of a running rule (tests and the terminal pane's needs).
+// Queries on a running rule (tests and the terminal pane's needs).
 // local_port_of: the local port a running "L" rule listens on, else none.
 std::optional<int> local_port_of(const HandlePtr& h);
 // remote_port_of: the server-side port of a running "R" rule, else none.

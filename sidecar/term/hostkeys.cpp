@@ -58,17 +58,17 @@ std::vector<std::string> split_commas(const std::string& s) {
   return out;
 }
 
-// name_matches: a plain name equal to spec, or an OpenSSH hashed name "|1|salt|hash" of spec.
-bool name_matches(const std::string& name, const std::string& spec) {
-  if (name.rfind("|1|", 0) != 0) return name == spec;
+// name_matches: a plain name equal to kh_name, or an OpenSSH hashed name "|1|salt|hash" of kh_name.
+bool name_matches(const std::string& name, const std::string& kh_name) {
+  if (name.rfind("|1|", 0) != 0) return name == kh_name;
   size_t bar = name.find('|', 3);
   if (bar == std::string::npos) return false;
   std::string salt, hash;
   if (!base64_decode(name.substr(3, bar - 3), salt) || !base64_decode(name.substr(bar + 1), hash)) return false;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!HMAC(EVP_sha1(), salt.data(), int(salt.size()), reinterpret_cast<const unsigned char*>(spec.data()),
-            spec.size(), md, &len))
+  if (!HMAC(EVP_sha1(), salt.data(), int(salt.size()), reinterpret_cast<const unsigned char*>(kh_name.data()),
+            kh_name.size(), md, &len))
     return false;
   return consteq(std::string_view(reinterpret_cast<char*>(md), len), hash);
 }
@@ -150,12 +150,12 @@ KnownHosts KnownHosts::load(const fs::path& path, bool* read_ok) {
   return kh;
 }
 
-std::vector<std::pair<std::string, std::string>> KnownHosts::keys_for(const std::string& spec) const {
+std::vector<std::pair<std::string, std::string>> KnownHosts::keys_for(const std::string& kh_name) const {
   std::vector<std::pair<std::string, std::string>> out;
   for (auto& ln : lines_) {
     if (!ln.parsed) continue;
     for (auto& n : ln.names)
-      if (name_matches(n, spec)) {
+      if (name_matches(n, kh_name)) {
         out.emplace_back(ln.key_type, ln.blob);
         break;
       }
@@ -163,15 +163,15 @@ std::vector<std::pair<std::string, std::string>> KnownHosts::keys_for(const std:
   return out;
 }
 
-void KnownHosts::add(const std::string& spec, const std::string& key_type, const std::string& blob) {
+void KnownHosts::add(const std::string& kh_name, const std::string& key_type, const std::string& blob) {
   for (auto& ln : lines_)
-    if (ln.parsed && ln.key_type == key_type && ln.names.size() == 1 && ln.names[0] == spec) {
+    if (ln.parsed && ln.key_type == key_type && ln.names.size() == 1 && ln.names[0] == kh_name) {
       ln.blob = blob;
       return;
     }
   Line ln;
   ln.parsed = true;
-  ln.names = {spec};
+  ln.names = {kh_name};
   ln.key_type = key_type;
   ln.blob = blob;
   lines_.push_back(std::move(ln));
@@ -221,13 +221,13 @@ std::string KnownHosts::serialize() const {
 // ---------------------------------------------------------------------------------------------
 // Errors and policies
 
-HostKeyUnknown::HostKeyUnknown(std::string host_, SshKey key_, std::optional<std::string> spec)
+HostKeyUnknown::HostKeyUnknown(std::string host_, SshKey key_, std::optional<std::string> kh_name)
     : std::runtime_error("host key unknown: " + host_),
       host(host_),
       key(std::move(key_)),
       key_type(key.type_name()),
       fingerprint(term::fingerprint(key)),
-      host_spec(spec ? *spec : host_) {}
+      host_spec(kh_name ? *kh_name : host_) {}
 
 HostKeyMismatch::HostKeyMismatch(std::string host_, std::string expected, std::string got)
     : std::runtime_error("host key mismatch: " + host_),
@@ -235,19 +235,19 @@ HostKeyMismatch::HostKeyMismatch(std::string host_, std::string expected, std::s
       expected_fp(std::move(expected)),
       got_fp(std::move(got)) {}
 
-ScopedAcceptPolicy::ScopedAcceptPolicy(std::set<std::string> specs, std::map<std::string, std::string> fps,
+ScopedAcceptPolicy::ScopedAcceptPolicy(std::set<std::string> kh_names, std::map<std::string, std::string> fps,
                                        fs::path p)
-    : accepted_specs(std::move(specs)), accepted_fingerprints(std::move(fps)), path(std::move(p)) {}
+    : accepted_names(std::move(kh_names)), accepted_fingerprints(std::move(fps)), path(std::move(p)) {}
 
 void ScopedAcceptPolicy::missing_host_key(KnownHosts& client_keys, const std::string& hostname, const SshKey& key) {
-  const std::string& spec = hostname;  // already in host-spec form
-  if (!accepted_specs.count(spec)) throw HostKeyUnknown(hostname, key, spec);
+  const std::string& kh_name = hostname;  // already in known-hosts form
+  if (!accepted_names.count(kh_name)) throw HostKeyUnknown(hostname, key, kh_name);
   // A retry is a new connection and may meet another key than the one the user saw.
-  if (auto it = accepted_fingerprints.find(spec); it != accepted_fingerprints.end() && it->second != fingerprint(key))
-    throw HostKeyUnknown(hostname, key, spec);
-  client_keys.add(spec, key.type_name(), key.public_blob());
+  if (auto it = accepted_fingerprints.find(kh_name); it != accepted_fingerprints.end() && it->second != fingerprint(key))
+    throw HostKeyUnknown(hostname, key, kh_name);
+  client_keys.add(kh_name, key.type_name(), key.public_blob());
   try {
-    add_known_host_spec(spec, key, path);
+    add_known_host_spec(kh_name, key, path);
   } catch (const std::exception&) {
     logger()->warn("Falha ao persistir host key (conexão segue)");
   }
@@ -272,17 +272,17 @@ void save_locked(const KnownHosts& kh, const fs::path& path) {
 
 }  // namespace
 
-void add_known_host_spec(const std::string& spec, const SshKey& key, const fs::path& path) {
+void add_known_host_spec(const std::string& kh_name, const SshKey& key, const fs::path& path) {
   std::string type = key.type_name();
   {
     std::lock_guard lk(save_lock());
     bool ok = true;
     KnownHosts kh = KnownHosts::load(path, &ok);
     if (!ok) throw KnownHostsError("known_hosts cannot be read");
-    kh.add(spec, type, key.public_blob());
+    kh.add(kh_name, type, key.public_blob());
     save_locked(kh, path);
   }
-  logger()->info("Host key confirmada e salva: {} ({})", spec, type);
+  logger()->info("Host key confirmada e salva: {} ({})", kh_name, type);
 }
 
 void add_known_host(const std::string& host, int port, const SshKey& key, const fs::path& path) {

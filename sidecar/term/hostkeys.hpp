@@ -1,5 +1,5 @@
 // The app's own file of trusted host keys (~/.quorvane/known_hosts, OpenSSH format), trust on first
-// use scoped to the host specs the user confirmed in one connection attempt, key fingerprints, and
+// use scoped to the host names the user confirmed in one connection attempt, key fingerprints, and
 // the loading of private-key text into keys for SSH connections.
 #pragma once
 #include <filesystem>
@@ -47,10 +47,10 @@ class KnownHosts {
   // (such a store must never be saved over the file).
   static KnownHosts load(const fs::path& path, bool* read_ok = nullptr);
 
-  // keys_for: (key type, blob) pairs stored under a name matching spec (plain or hashed names).
-  std::vector<std::pair<std::string, std::string>> keys_for(const std::string& spec) const;
-  // add: stores (spec, type, blob); an entry with the same name and type is replaced.
-  void add(const std::string& spec, const std::string& key_type, const std::string& blob);
+  // keys_for: (key type, blob) pairs stored under a name matching kh_name (plain or hashed names).
+  std::vector<std::pair<std::string, std::string>> keys_for(const std::string& kh_name) const;
+  // add: stores (kh_name, type, blob); an entry with the same name and type is replaced.
+  void add(const std::string& kh_name, const std::string& key_type, const std::string& blob);
   // remove: drops every entry stored under exactly that name; returns whether any was.
   bool remove(const std::string& name);
   // entries: every (name, type, key) in file order, one per name of a multi-name line.
@@ -77,7 +77,7 @@ struct KnownHostsError : std::runtime_error {
 // HostKeyUnknown: a presented key that is neither trusted nor accepted in this attempt.
 class HostKeyUnknown : public std::runtime_error {
  public:
-  HostKeyUnknown(std::string host, SshKey key, std::optional<std::string> spec = std::nullopt);
+  HostKeyUnknown(std::string host, SshKey key, std::optional<std::string> kh_name = std::nullopt);
   std::string host;
   SshKey key;
   std::string key_type;
@@ -90,7 +90,7 @@ class HostKeyUnknown : public std::runtime_error {
 class HostKeyMismatch : public std::runtime_error {
  public:
   HostKeyMismatch(std::string host, std::string expected_fp, std::string got_fp);
-  std::string host;  // the looked-up name (host spec)
+  std::string host;  // the looked-up name (its known-hosts name)
   std::string expected_fp, got_fp;
 };
 
@@ -102,17 +102,17 @@ class HostKeyPolicy {
   virtual void missing_host_key(KnownHosts& client_keys, const std::string& hostname, const SshKey& key) = 0;
 };
 
-// ScopedAcceptPolicy: trusts (and saves) a missing key only for specs the user confirmed in this
-// attempt. When a fingerprint was shown for a spec (accepted_fingerprints), only a key with exactly
+// ScopedAcceptPolicy: trusts (and saves) a missing key only for names the user confirmed in this
+// attempt. When a fingerprint was shown for a name (accepted_fingerprints), only a key with exactly
 // that fingerprint is trusted; another key is unknown again.
 class ScopedAcceptPolicy : public HostKeyPolicy {
  public:
-  explicit ScopedAcceptPolicy(std::set<std::string> accepted_specs = {},
+  explicit ScopedAcceptPolicy(std::set<std::string> accepted_names = {},
                               std::map<std::string, std::string> accepted_fingerprints = {},
                               fs::path path = known_hosts_path());
   void missing_host_key(KnownHosts& client_keys, const std::string& hostname, const SshKey& key) override;
 
-  std::set<std::string> accepted_specs;
+  std::set<std::string> accepted_names;
   std::map<std::string, std::string> accepted_fingerprints;
   fs::path path;
 };
@@ -127,9 +127,9 @@ class RejectUnknownPolicy : public HostKeyPolicy {
 // errors ignored (an empty store).
 KnownHosts load_client_host_keys(const fs::path& path = known_hosts_path());
 
-// add_known_host_spec: trusts and saves one key under the exact spec (under the process-wide lock).
+// add_known_host_spec: trusts and saves one key under the exact kh_name (under the process-wide lock).
 // Throws KnownHostsError when the existing file cannot be read, std::system_error when writing fails.
-void add_known_host_spec(const std::string& spec, const SshKey& key, const fs::path& path = known_hosts_path());
+void add_known_host_spec(const std::string& kh_name, const SshKey& key, const fs::path& path = known_hosts_path());
 void add_known_host(const std::string& host, int port, const SshKey& key, const fs::path& path = known_hosts_path());
 
 // list_known_hosts: [{host, key_type, fingerprint}] in file order; an absent file gives [].

@@ -1,4 +1,4 @@
-// Host specs, fingerprints, the known-hosts store and private-key loading (keys made by ssh-keygen
+// Known-hosts names, fingerprints, the known-hosts store and private-key loading (keys made by ssh-keygen
 // and puttygen).
 #include "term/hostkeys.hpp"
 
@@ -39,7 +39,7 @@ int rpc_code(const std::function<void()>& fn) {
 
 }  // namespace
 
-TEST(HostSpec, Table) {
+TEST(KnownHostsName, Table) {
   struct Case {
     std::string host;
     ojson port;
@@ -161,7 +161,7 @@ TEST(KnownHostsFile, UnreadableFileIsNeverRewritten) {
   EXPECT_TRUE(load_client_host_keys(p).entries().empty());
 }
 
-TEST(ScopedPolicy, AcceptsOnlyConfirmedSpecsAndShownKeys) {
+TEST(ScopedPolicy, AcceptsOnlyConfirmedNamesAndShownKeys) {
   TempDir t;
   fs::path p = t.path() / "known_hosts";
   SshKey k = SshKey::from_blob(blob_of(std::string(ED_LINE).substr(12)));
@@ -176,9 +176,9 @@ TEST(ScopedPolicy, AcceptsOnlyConfirmedSpecsAndShownKeys) {
   yes.missing_host_key(client, "[h]:2222", k);
   EXPECT_EQ(client.keys_for("[h]:2222").size(), 1u);
   EXPECT_EQ(list_known_hosts(p).size(), 1u);
-  // The spec is used as given: never wrapped in brackets again.
+  // The name is used as given: never wrapped in brackets again.
   EXPECT_EQ(list_known_hosts(p)[0]["host"], "[h]:2222");
-  // Trust is per spec: the jump host's acceptance does not cover the destination.
+  // Trust is per name: the jump host's acceptance does not cover the destination.
   EXPECT_THROW(yes.missing_host_key(client, "dest", k), HostKeyUnknown);
   // A save that fails still trusts the key for this connection.
   fs::path bad = t.path() / "dir";

@@ -439,9 +439,9 @@ static void connect_session(SshConnection::Impl& c, const ConnectOptions& o) {
   ssh_options_set(c.s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(c.s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   ssh_options_set(c.s, SSH_OPTIONS_IDENTITY_AGENT, "/dev/null");
-  std::string spec = o.lookup_name ? *o.lookup_name : host_spec(o.host, o.port);
+  std::string kh_name = o.lookup_name ? *o.lookup_name : host_spec(o.host, o.port);
   std::shared_ptr<KnownHosts> store = o.host_keys ? o.host_keys : std::make_shared<KnownHosts>();
-  auto stored = store->keys_for(spec);
+  auto stored = store->keys_for(kh_name);
   std::string order = hostkey_order(stored);
   ssh_options_set(c.s, SSH_OPTIONS_HOSTKEYS, order.c_str());
   ssh_set_blocking(c.s, 1);
@@ -465,10 +465,10 @@ static void connect_session(SshConnection::Impl& c, const ConnectOptions& o) {
       if (blob == c.server_key.public_blob()) break;
     }
   if (!same_type) {
-    if (o.policy) o.policy->missing_host_key(*store, spec, c.server_key);
-    else RejectUnknownPolicy().missing_host_key(*store, spec, c.server_key);
+    if (o.policy) o.policy->missing_host_key(*store, kh_name, c.server_key);
+    else RejectUnknownPolicy().missing_host_key(*store, kh_name, c.server_key);
   } else if (*same_type != c.server_key.public_blob()) {
-    throw HostKeyMismatch(spec, fingerprint_of_blob(*same_type), fingerprint(c.server_key));
+    throw HostKeyMismatch(kh_name, fingerprint_of_blob(*same_type), fingerprint(c.server_key));
   }
 
   set_timeout(c.s, o.auth_timeout);
@@ -926,14 +926,14 @@ bool SshConnection::alive() const { return !impl_->lost && !impl_->finished && !
 namespace {
 
 // A channel opened in steps: open, then the requests of its kind.
-struct OpenSpec {
+struct ChannelRequest {
   enum Kind { Shell, Exec, Direct } kind = Shell;
   std::string term, command, host, orig_host;
   int cols = 80, rows = 24, port = 0, orig_port = 0;
   int bridge_fd = -1;  // Direct only: bridge the channel to this socket from the start
 };
 
-std::shared_ptr<ChannelState> open_channel(const std::shared_ptr<SshConnection::Impl>& impl, OpenSpec spec,
+std::shared_ptr<ChannelState> open_channel(const std::shared_ptr<SshConnection::Impl>& impl, ChannelRequest req,
                                            std::chrono::milliseconds timeout) {
   struct Progress {
     std::shared_ptr<ChannelState> st;  // owns the libssh channel until it is adopted
@@ -950,28 +950,28 @@ std::shared_ptr<ChannelState> open_channel(const std::shared_ptr<SshConnection::
   auto pr = std::make_shared<Progress>();
   return call_io<std::shared_ptr<ChannelState>>(
       impl,
-      [pr, spec](SshConnection::Impl& c) -> std::optional<std::shared_ptr<ChannelState>> {
+      [pr, req](SshConnection::Impl& c) -> std::optional<std::shared_ptr<ChannelState>> {
         if (pr->stage == 0) {
           pr->ch = ssh_channel_new(c.s);
           if (!pr->ch) throw SshError(SshError::Kind::Protocol, "cannot create channel");
-          pr->st = c.make_state(pr->ch, spec.kind == OpenSpec::Shell);
-          pr->st->awaits_exit = spec.kind != OpenSpec::Direct;
+          pr->st = c.make_state(pr->ch, req.kind == ChannelRequest::Shell);
+          pr->st->awaits_exit = req.kind != ChannelRequest::Direct;
           pr->stage = 1;
         }
         if (pr->stage == 1) {
-          int rc = spec.kind == OpenSpec::Direct
-                       ? ssh_channel_open_forward(pr->ch, spec.host.c_str(), spec.port, spec.orig_host.c_str(),
-                                                  spec.orig_port)
+          int rc = req.kind == ChannelRequest::Direct
+                       ? ssh_channel_open_forward(pr->ch, req.host.c_str(), req.port, req.orig_host.c_str(),
+                                                  req.orig_port)
                        : ssh_channel_open_session(pr->ch);
           if (rc == SSH_AGAIN) return std::nullopt;
           if (rc != SSH_OK) {
             if (!ssh_is_connected(c.s)) throw SshError(SshError::Kind::Lost, "transport lost");
             throw SshError(SshError::Kind::ChannelOpen, "channel open refused: " + ssh_err(c.s));
           }
-          pr->stage = spec.kind == OpenSpec::Shell ? 2 : spec.kind == OpenSpec::Exec ? 4 : 9;
+          pr->stage = req.kind == ChannelRequest::Shell ? 2 : req.kind == ChannelRequest::Exec ? 4 : 9;
         }
         if (pr->stage == 2) {
-          int rc = ssh_channel_request_pty_size(pr->ch, spec.term.c_str(), spec.cols, spec.rows);
+          int rc = ssh_channel_request_pty_size(pr->ch, req.term.c_str(), req.cols, req.rows);
           if (rc == SSH_AGAIN) return std::nullopt;
           if (rc != SSH_OK) throw SshError(SshError::Kind::Request, "pty request refused");
           pr->stage = 3;
@@ -983,16 +983,16 @@ std::shared_ptr<ChannelState> open_channel(const std::shared_ptr<SshConnection::
           pr->stage = 9;
         }
         if (pr->stage == 4) {
-          int rc = ssh_channel_request_exec(pr->ch, spec.command.c_str());
+          int rc = ssh_channel_request_exec(pr->ch, req.command.c_str());
           if (rc == SSH_AGAIN) return std::nullopt;
           if (rc != SSH_OK) throw SshError(SshError::Kind::Request, "exec request refused");
           pr->stage = 9;
         }
         auto st = std::move(pr->st);
-        if (spec.bridge_fd >= 0) {
+        if (req.bridge_fd >= 0) {
           // Bridged before the first byte is read, so nothing lands in the channel's own buffer.
-          st->bridge_fd = spec.bridge_fd;
-          ssh_event_add_fd(c.ev, spec.bridge_fd, POLLIN, [](socket_t, int, void*) { return 0; }, nullptr);
+          st->bridge_fd = req.bridge_fd;
+          ssh_event_add_fd(c.ev, req.bridge_fd, POLLIN, [](socket_t, int, void*) { return 0; }, nullptr);
           st->bridge_in_event = true;
           std::lock_guard lk(st->m);
           if (st->efd >= 0) ::close(st->efd);
@@ -1017,31 +1017,31 @@ std::shared_ptr<ChannelState> open_channel(const std::shared_ptr<SshConnection::
 
 std::shared_ptr<SshChannel> SshConnection::open_shell(const std::string& term, int cols, int rows,
                                                       std::chrono::milliseconds timeout) {
-  OpenSpec sp;
-  sp.kind = OpenSpec::Shell;
-  sp.term = term;
-  sp.cols = cols;
-  sp.rows = rows;
-  return std::make_shared<SshChannel>(open_channel(impl_, sp, timeout));
+  ChannelRequest req;
+  req.kind = ChannelRequest::Shell;
+  req.term = term;
+  req.cols = cols;
+  req.rows = rows;
+  return std::make_shared<SshChannel>(open_channel(impl_, req, timeout));
 }
 
 std::shared_ptr<SshChannel> SshConnection::open_exec(const std::string& command, std::chrono::milliseconds timeout) {
-  OpenSpec sp;
-  sp.kind = OpenSpec::Exec;
-  sp.command = command;
-  return std::make_shared<SshChannel>(open_channel(impl_, sp, timeout));
+  ChannelRequest req;
+  req.kind = ChannelRequest::Exec;
+  req.command = command;
+  return std::make_shared<SshChannel>(open_channel(impl_, req, timeout));
 }
 
 std::shared_ptr<SshChannel> SshConnection::open_direct_tcpip(const std::string& host, int port,
                                                              const std::string& orig_host, int orig_port,
                                                              std::chrono::milliseconds timeout) {
-  OpenSpec sp;
-  sp.kind = OpenSpec::Direct;
-  sp.host = host;
-  sp.port = port;
-  sp.orig_host = orig_host;
-  sp.orig_port = orig_port;
-  return std::make_shared<SshChannel>(open_channel(impl_, sp, timeout));
+  ChannelRequest req;
+  req.kind = ChannelRequest::Direct;
+  req.host = host;
+  req.port = port;
+  req.orig_host = orig_host;
+  req.orig_port = orig_port;
+  return std::make_shared<SshChannel>(open_channel(impl_, req, timeout));
 }
 
 int SshConnection::open_tunnel(const std::string& host, int port, std::chrono::milliseconds timeout) {
@@ -1049,14 +1049,14 @@ int SshConnection::open_tunnel(const std::string& host, int port, std::chrono::m
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
     throw std::system_error(errno, std::generic_category(), "socketpair");
   ::fcntl(sv[0], F_SETFL, ::fcntl(sv[0], F_GETFL) | O_NONBLOCK);
-  OpenSpec sp;
-  sp.kind = OpenSpec::Direct;
-  sp.host = host;
-  sp.port = port;
-  sp.orig_host = "127.0.0.1";
-  sp.bridge_fd = sv[0];  // from here on the connection owns it
+  ChannelRequest req;
+  req.kind = ChannelRequest::Direct;
+  req.host = host;
+  req.port = port;
+  req.orig_host = "127.0.0.1";
+  req.bridge_fd = sv[0];  // from here on the connection owns it
   try {
-    open_channel(impl_, sp, timeout);
+    open_channel(impl_, req, timeout);
   } catch (...) {
     ::close(sv[0]);
     ::close(sv[1]);

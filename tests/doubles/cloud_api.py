@@ -355,9 +355,9 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 return self.send(200, list(ACCOUNTS.values()))
         if what == "accounts" and self.command == "POST":
-            spec = json.loads(self.body or b"{}")
-            email = spec.pop("email")
-            return self.send(200, dict(new_account(email, **spec)))
+            fields = json.loads(self.body or b"{}")
+            email = fields.pop("email")
+            return self.send(200, dict(new_account(email, **fields)))
         if what == "script" and self.command == "POST":
             with LOCK:
                 SCRIPT.append(json.loads(self.body))

@@ -63,7 +63,7 @@ class CloudDouble {
   const std::string& ca_file() const { return ca_; }
 
   // add_account: creates or updates an account (see cloud_api.py); returns it with its token.
-  ojson add_account(const ojson& spec) { return control("POST", "accounts", spec.dump()); }
+  ojson add_account(const ojson& fields) { return control("POST", "accounts", fields.dump()); }
   ojson accounts() { return control("GET", "accounts", ""); }
   // requests: every API request recorded so far: {method, path, headers, body}.
   ojson requests() { return control("GET", "requests", ""); }

@@ -32,18 +32,18 @@ TEST(HostKeys, UnknownThenAcceptedThenMismatch) {
   Sshd d;
   TempDir home;
   fs::path kh = home.path() / ".quorvane" / "known_hosts";
-  std::string spec = term::host_spec("127.0.0.1", d.port());
+  std::string kh_name = term::host_spec("127.0.0.1", d.port());
   // Unknown, nothing accepted: HostKeyUnknown and no file.
   try {
     term::SshConnection::connect(tofu_opts(d, kh));
     ADD_FAILURE() << "connected";
   } catch (const term::HostKeyUnknown& e) {
-    EXPECT_EQ(e.host, spec);
-    EXPECT_EQ(e.host_spec, spec);
+    EXPECT_EQ(e.host, kh_name);
+    EXPECT_EQ(e.host_spec, kh_name);
     EXPECT_EQ(e.hop, "dest");
     EXPECT_EQ(e.key_type, "ssh-ed25519");
     EXPECT_EQ(e.fingerprint, term::fingerprint_of_blob(d.host_key_blob()));
-    EXPECT_EQ(std::string(e.what()), "host key unknown: " + spec);
+    EXPECT_EQ(std::string(e.what()), "host key unknown: " + kh_name);
   }
   EXPECT_FALSE(fs::exists(kh));
   // An existing file stays byte for byte the same after a refused key.
@@ -56,7 +56,7 @@ TEST(HostKeys, UnknownThenAcceptedThenMismatch) {
   EXPECT_EQ(read_text(kh), before);
   // Accepted: connects, and exactly one line is added, mode 0600.
   {
-    auto c = term::SshConnection::connect(tofu_opts(d, kh, {spec}));
+    auto c = term::SshConnection::connect(tofu_opts(d, kh, {kh_name}));
     EXPECT_TRUE(c->alive());
   }
   std::string after = read_text(kh);
@@ -67,20 +67,20 @@ TEST(HostKeys, UnknownThenAcceptedThenMismatch) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto listed = term::list_known_hosts(kh);
   ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[1]["host"], spec);
+  EXPECT_EQ(listed[1]["host"], kh_name);
   EXPECT_EQ(listed[1]["fingerprint"], term::fingerprint_of_blob(d.host_key_blob()));
   // Trusted now: connects with nothing accepted.
   EXPECT_NO_THROW(term::SshConnection::connect(tofu_opts(d, kh)));
-  // A changed key of the same type is refused as a mismatch, even when the spec is accepted.
+  // A changed key of the same type is refused as a mismatch, even when the kh_name is accepted.
   std::string old_blob = d.host_key_blob();
   d.swap_host_key("ed25519");
-  spec = term::host_spec("127.0.0.1", d.port());
-  if (spec != listed[1]["host"]) GTEST_SKIP() << "sshd came back on another port";
+  kh_name = term::host_spec("127.0.0.1", d.port());
+  if (kh_name != listed[1]["host"]) GTEST_SKIP() << "sshd came back on another port";
   try {
-    term::SshConnection::connect(tofu_opts(d, kh, {spec}));
+    term::SshConnection::connect(tofu_opts(d, kh, {kh_name}));
     ADD_FAILURE() << "connected";
   } catch (const term::HostKeyMismatch& e) {
-    EXPECT_EQ(e.host, spec);
+    EXPECT_EQ(e.host, kh_name);
     EXPECT_EQ(e.expected_fp, term::fingerprint_of_blob(old_blob));
     EXPECT_EQ(e.got_fp, term::fingerprint_of_blob(d.host_key_blob()));
   }
@@ -91,7 +91,7 @@ TEST(HostKeys, AcceptanceIsBoundToTheShownFingerprint) {
   Sshd d;
   TempDir home;
   fs::path kh = home.path() / "known_hosts";
-  std::string spec = term::host_spec("127.0.0.1", d.port());
+  std::string kh_name = term::host_spec("127.0.0.1", d.port());
   std::string shown;
   try {
     term::SshConnection::connect(tofu_opts(d, kh));
@@ -101,9 +101,9 @@ TEST(HostKeys, AcceptanceIsBoundToTheShownFingerprint) {
   ASSERT_FALSE(shown.empty());
   // The server's key changes between the prompt and the retry.
   d.swap_host_key("ed25519");
-  spec = term::host_spec("127.0.0.1", d.port());
+  kh_name = term::host_spec("127.0.0.1", d.port());
   try {
-    term::SshConnection::connect(tofu_opts(d, kh, {spec}, {{spec, shown}}));
+    term::SshConnection::connect(tofu_opts(d, kh, {kh_name}, {{kh_name, shown}}));
     ADD_FAILURE() << "connected";
   } catch (const term::HostKeyUnknown& e) {
     EXPECT_NE(e.fingerprint, shown);
@@ -111,7 +111,7 @@ TEST(HostKeys, AcceptanceIsBoundToTheShownFingerprint) {
   EXPECT_FALSE(fs::exists(kh));
   // The key that is actually shown and accepted connects.
   std::string now = term::fingerprint_of_blob(d.host_key_blob());
-  EXPECT_NO_THROW(term::SshConnection::connect(tofu_opts(d, kh, {spec}, {{spec, now}})));
+  EXPECT_NO_THROW(term::SshConnection::connect(tofu_opts(d, kh, {kh_name}, {{kh_name, now}})));
   EXPECT_EQ(count_lines(read_text(kh)), 1u);
 }
 
@@ -151,14 +151,14 @@ TEST(HostKeys, UnparsableLinesSurviveASave) {
   {
     std::ofstream(kh) << junk;
   }
-  std::string spec = term::host_spec("127.0.0.1", d.port());
-  EXPECT_NO_THROW(term::SshConnection::connect(tofu_opts(d, kh, {spec})));
+  std::string kh_name = term::host_spec("127.0.0.1", d.port());
+  EXPECT_NO_THROW(term::SshConnection::connect(tofu_opts(d, kh, {kh_name})));
   std::string after = read_text(kh);
   EXPECT_EQ(after.substr(0, junk.size()), junk);
   EXPECT_EQ(count_lines(after), count_lines(junk) + 1);
   // A file that cannot be read is never rewritten: the connection goes on, the file stays.
   fs::remove(kh);
   fs::create_directory(kh);  // reading a folder fails
-  EXPECT_NO_THROW(term::SshConnection::connect(tofu_opts(d, kh, {spec})));
+  EXPECT_NO_THROW(term::SshConnection::connect(tofu_opts(d, kh, {kh_name})));
   EXPECT_TRUE(fs::is_directory(kh));
 }

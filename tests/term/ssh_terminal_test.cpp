@@ -113,8 +113,8 @@ TEST(SshTerminal, ErrorRows) {
   EXPECT_EQ(rpc("term.open", {{"host_id", bare["id"]}})["error"],
             (ojson{{"code", -32054}, {"message", "needs_password"}, {"data", {{"needs_password", true}, {"hop", "dest"}}}}));
   // A wrong typed password after the key was accepted.
-  auto spec = "[127.0.0.1]:" + std::to_string(sshd.port());
-  auto wrong = rpc("term.open", {{"host_id", bare["id"]}, {"password", "wrong"}, {"accepted_hosts", {spec}}});
+  auto known_name = "[127.0.0.1]:" + std::to_string(sshd.port());
+  auto wrong = rpc("term.open", {{"host_id", bare["id"]}, {"password", "wrong"}, {"accepted_hosts", {known_name}}});
   EXPECT_EQ(wrong["error"], (ojson{{"code", -32055}, {"message", "auth_failed"}, {"data", {{"hop", "dest"}}}}));
   // Nothing listening on the port.
   uint16_t closed = free_port();
@@ -140,7 +140,7 @@ TEST(SshTerminal, KeyNameTimeoutAndRefusalRows) {
     return ok("vault.create_host", {{"label", label}, {"address", "127.0.0.1"}, {"port", sshd.port()},
                                     {"identity", {{"username", sshd.user()}, {"ssh_key_id", key["id"]}}}});
   };
-  auto spec = "[127.0.0.1]:" + std::to_string(sshd.port());
+  auto known_name = "[127.0.0.1]:" + std::to_string(sshd.port());
 
   // A key locked by a passphrase: asked for before any connection; with a wrong one no key type
   // reads the text.
@@ -151,7 +151,7 @@ TEST(SshTerminal, KeyNameTimeoutAndRefusalRows) {
             (ojson{{"code", -32060}, {"message", "invalid_key"}}));
   // The right passphrase gets as far as the server, which does not know the key: with no password
   // in this attempt the user is asked for one.
-  auto refused = rpc("term.open", {{"host_id", locked["id"]}, {"key_passphrase", "secret"}, {"accepted_hosts", {spec}}});
+  auto refused = rpc("term.open", {{"host_id", locked["id"]}, {"key_passphrase", "secret"}, {"accepted_hosts", {known_name}}});
   EXPECT_EQ(refused["error"],
             (ojson{{"code", -32054}, {"message", "needs_password"}, {"data", {{"needs_password", true}, {"hop", "dest"}}}}));
 
@@ -247,18 +247,18 @@ TEST(SshTerminal, JumpHostAsksForEachHopsKey) {
   EXPECT_EQ(rpc("term.open", {{"host_id", t2["id"]}})["error"],
             (ojson{{"code", -32055}, {"message", "auth_failed"}, {"data", {{"hop", "jump"}}}}));
   // Both hops are in the known-hosts list; forgetting one removes only it.
-  auto specs = [] {
+  auto known_names = [] {
     std::set<std::string> out;
     ojson listed = rpc("term.list_known_hosts");
     for (auto& e : listed["result"]) out.insert(e["host"].get<std::string>());
     return out;
   };
-  std::string jump_spec = "[localhost]:" + std::to_string(bastion.port());
-  std::string dest_spec = "[127.0.0.1]:" + std::to_string(dest.port());
-  EXPECT_TRUE(specs().count(jump_spec) && specs().count(dest_spec)) << rpc("term.list_known_hosts").dump();
-  EXPECT_EQ(rpc("term.forget_host", {{"host", jump_spec}})["result"], (ojson{{"ok", true}}));
-  EXPECT_FALSE(specs().count(jump_spec));
-  EXPECT_TRUE(specs().count(dest_spec));
+  std::string jump_name = "[localhost]:" + std::to_string(bastion.port());
+  std::string dest_name = "[127.0.0.1]:" + std::to_string(dest.port());
+  EXPECT_TRUE(known_names().count(jump_name) && known_names().count(dest_name)) << rpc("term.list_known_hosts").dump();
+  EXPECT_EQ(rpc("term.forget_host", {{"host", jump_name}})["result"], (ojson{{"ok", true}}));
+  EXPECT_FALSE(known_names().count(jump_name));
+  EXPECT_TRUE(known_names().count(dest_name));
 }
 
 TEST(SshTerminal, UnreadableDefaultTunnelDialsNothing) {

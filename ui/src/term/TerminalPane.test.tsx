@@ -237,7 +237,7 @@ describe("terminal pane", () => {
     expect(calls.some((c) => c.method === "vault.save_host_password")).toBe(false);
   });
 
-  it("trusting unknown keys of both hops sends both specs with their fingerprints", async () => {
+  it("trusting unknown keys of both hops sends both hosts with their fingerprints", async () => {
     let n = 0;
     handlers["term.open"] = () => {
       n++;

@@ -17,7 +17,7 @@ export type Hop = "dest" | "jump";
 
 export type Creds = {
   accepted_hosts: string[];
-  /** The fingerprint shown for each accepted spec: a retry that meets another key asks again. */
+  /** The fingerprint shown for each accepted host: a retry that meets another key asks again. */
   accepted_fingerprints?: Record<string, string>;
   password?: string;
   jump_password?: string;
@@ -158,14 +158,14 @@ export function onOpenError(
   }
 }
 
-/** The host-key answer: the shown key's spec joins the accepted ones, bound to the shown fingerprint. */
+/** The host-key answer: the shown key's host joins the accepted ones, bound to the shown fingerprint. */
 export function acceptHostKey(creds: Creds, hostKey: Record<string, unknown> | null): Creds {
-  const spec = hostKey?.host_spec;
-  if (typeof spec !== "string") return creds;
+  const knownName = hostKey?.host_spec;
+  if (typeof knownName !== "string") return creds;
   const fp = hostKey?.fingerprint;
   const next: Creds = { ...creds };
-  if (!creds.accepted_hosts.includes(spec)) next.accepted_hosts = [...creds.accepted_hosts, spec];
-  if (typeof fp === "string" && fp) next.accepted_fingerprints = { ...creds.accepted_fingerprints, [spec]: fp };
+  if (!creds.accepted_hosts.includes(knownName)) next.accepted_hosts = [...creds.accepted_hosts, knownName];
+  if (typeof fp === "string" && fp) next.accepted_fingerprints = { ...creds.accepted_fingerprints, [knownName]: fp };
   return next;
 }
 
