@@ -100,8 +100,6 @@ export function useAuth(call: Call) {
     [call],
   );
 
-  const signup = useCallback((email: string) => call("account.signup", { email }), [call]);
-
   const resend = useCallback(async () => {
     if (!lastEmail.current) return;
     await call("account.signup", { email: lastEmail.current });
@@ -128,11 +126,8 @@ export function useAuth(call: Call) {
     loginOffline,
     reconnect,
     changePassword,
-    signup,
     resend,
     testConnection,
     logout,
   };
 }
-
-export type Auth = ReturnType<typeof useAuth>;
