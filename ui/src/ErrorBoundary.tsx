@@ -1,4 +1,5 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
+import { describeError } from "./fatal";
 import { APP_VERSION } from "./version";
 
 type State = { error: unknown };
@@ -22,7 +23,7 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, State> {
       <div className="center-screen">
         <div className="danger-title">O Quorvane encontrou um erro na interface</div>
         <div className="small dim">v{APP_VERSION}</div>
-        <pre className="error-stack">{`${e.name}: ${e.message}\n\n${e.stack ?? ""}`}</pre>
+        <pre className="error-stack">{describeError(e)}</pre>
         <button className="btn" onClick={() => window.location.reload()}>
           Recarregar
         </button>
