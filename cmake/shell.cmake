@@ -38,16 +38,8 @@ function(qv_add_asset_table name page_dir)
   add_dependencies(${name} ${name}_gen)
 endfunction()
 
-# The page: the page's build output when its target exists, else the shell's placeholder page.
-# Decided once every cmake/*.cmake file has been read (the page's may come after this one).
-function(qv_add_app_assets)
-  if(TARGET qv_ui)
-    qv_add_asset_table(qv_assets_app ${CMAKE_BINARY_DIR}/ui-dist qv_ui)
-  else()
-    qv_add_asset_table(qv_assets_app ${QV_SHELL_DIR}/placeholder)
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qv_add_app_assets)
+# The page: the page's build output (cmake/ui.cmake).
+qv_add_asset_table(qv_assets_app ${CMAKE_BINARY_DIR}/ui-dist qv_ui)
 qv_add_asset_table(qv_assets_test ${CMAKE_SOURCE_DIR}/tests/shell/pages)
 
 function(qv_add_shell_program name assets)
