@@ -297,6 +297,25 @@ describe("terminal pane", () => {
     root = createRoot(box); // afterEach unmounts again
   });
 
+  it("a new data channel closes and silences the old one; unmount closes the current one", async () => {
+    handlers["term.open"] = () => OPENED;
+    await mount();
+    const first = await attached();
+    await until(() => state() === "connected", "connected");
+    await act(async () => first.onclose?.({ code: 4002, reason: "" }));
+    await click("Reconectar agora");
+    await until(() => FakeSocket.all.length === 2, "the second channel");
+    expect(first.readyState).toBe(3);
+    expect([first.onopen, first.onmessage, first.onclose, first.onerror]).toEqual([null, null, null, null]);
+    const second = await attached();
+    await until(() => state() === "connected", "connected again");
+    act(() => root.unmount());
+    expect(second.readyState).toBe(3);
+    expect(second.onclose).toBeNull();
+    expect(calls.filter((c) => c.method === "term.close").map((c) => c.params)).toEqual([{ session_id: "s1" }]);
+    root = createRoot(box); // afterEach unmounts again
+  });
+
   it("input goes out only while the data channel is open", async () => {
     handlers["term.open"] = () => OPENED;
     let sender: ((t: string) => void) | null = null;

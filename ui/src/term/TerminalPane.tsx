@@ -4,7 +4,7 @@ import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { isStub } from "../bridge";
-import type { Dir, Host } from "../frame/panes";
+import { hostName, type Dir, type Host } from "../frame/panes";
 import { usePrefs } from "../PrefsProvider";
 import { themeColors } from "../prefs";
 import type { Call } from "../useAuth";
@@ -67,11 +67,22 @@ declare global {
 const EMPTY_PROMPT: Prompt = { hop: "dest", remember: false, error: "", hint: "", hostKey: null, mismatch: null };
 const encoder = new TextEncoder();
 
+/** Closes a data socket that no longer reports to the pane. */
+function dropSocket(ws: WebSocket | null): void {
+  if (!ws) return;
+  ws.onopen = ws.onmessage = ws.onclose = ws.onerror = null;
+  try {
+    ws.close();
+  } catch {
+    /* already closed */
+  }
+}
+
 /** One terminal widget bound to one backend session, with its prompts and overlays. */
 export function TerminalPane(p: TerminalPaneProps) {
   const { prefs } = usePrefs();
   const host = p.host;
-  const label = (host.label || host.address || "") as string;
+  const label = hostName(host);
   const isTelnet = host.protocol === "telnet";
   const hasWg = !!host.has_wg_config;
   const jumpLabel = typeof host.jump_host_label === "string" ? host.jump_host_label : "";
@@ -147,15 +158,7 @@ export function TerminalPane(p: TerminalPaneProps) {
 
   const attach = useCallback(
     (r: OpenReply) => {
-      const old = sock.current;
-      if (old) {
-        old.onopen = old.onmessage = old.onclose = old.onerror = null;
-        try {
-          old.close();
-        } catch {
-          /* already closed */
-        }
-      }
+      dropSocket(sock.current);
       clearTimer(stableTimer);
       const ws = new WebSocket(r.ws_url);
       ws.binaryType = "arraybuffer";
@@ -363,16 +366,8 @@ export function TerminalPane(p: TerminalPaneProps) {
       live.current.onReader(p.paneId, null);
       live.current.onSession(p.paneId, null, host);
       for (const d of disposers) d();
-      const ws = sock.current;
+      dropSocket(sock.current);
       sock.current = null;
-      if (ws) {
-        ws.onopen = ws.onmessage = ws.onclose = ws.onerror = null;
-        try {
-          ws.close();
-        } catch {
-          /* already closed */
-        }
-      }
       if (sid.current) live.current.call("term.close", { session_id: sid.current }).catch(() => undefined);
       sid.current = null;
       if (window.__qvTerms?.[p.paneId] === t) delete window.__qvTerms[p.paneId];
