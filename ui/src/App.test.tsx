@@ -113,6 +113,14 @@ async function click(text: string) {
   await act(async () => b.click());
 }
 
+/** Fills the sign-in card once it shows and presses "Entrar". */
+async function submitLogin(email: string, password: string) {
+  await shows("Entre com sua conta quorvane");
+  await type(input("E-mail"), email);
+  await type(input("Senha"), password);
+  await click("Entrar");
+}
+
 const signedIn = (username: string, extra: Record<string, unknown> = {}) => ({
   logged_in: true, username, must_change_password: false, is_admin: false, ...extra,
 });
@@ -127,10 +135,7 @@ describe("gates", () => {
       "auth.logout": () => ({ logged_in: false }),
     });
     await mount();
-    await shows("Entre com sua conta quorvane");
-    await type(input("E-mail"), "ana@x.test");
-    await type(input("Senha"), "segredo");
-    await click("Entrar");
+    await submitLogin("ana@x.test", "segredo");
     await shows("ana@x.test");
     expect(container.querySelector(".topbar")).not.toBeNull();
     // The remember box was shown and left unticked: the stored credentials are cleared.
@@ -150,9 +155,7 @@ describe("gates", () => {
     await mount();
     await shows("Entre com sua conta quorvane");
     await until(() => !(container.textContent ?? "").includes("Lembrar login e senha"), "the remember box to go");
-    await type(input("E-mail"), "bia@x.test");
-    await type(input("Senha"), "provisoria1");
-    await click("Entrar");
+    await submitLogin("bia@x.test", "provisoria1");
     await shows("Defina sua senha");
     const submit = () => [...container.querySelectorAll("button")].find((b) => b.textContent === "Definir senha e entrar")!;
     await type(input("Nova senha"), "123456789");
@@ -183,10 +186,7 @@ describe("gates", () => {
       },
     });
     await mount();
-    await shows("Entre com sua conta quorvane");
-    await type(input("E-mail"), "c@x.test");
-    await type(input("Senha"), "p");
-    await click("Entrar");
+    await submitLogin("c@x.test", "p");
     await shows("Defina sua senha");
     await type(input("Nova senha"), "abcdefghij");
     await type(input("Repita a nova senha"), "abcdefghij");
@@ -211,10 +211,7 @@ describe("sign-in screen", () => {
       },
     });
     await mount();
-    await shows("Entre com sua conta quorvane");
-    await type(input("E-mail"), "d@x.test");
-    await type(input("Senha"), "pw");
-    await click("Entrar");
+    await submitLogin("d@x.test", "pw");
     await shows(present[0]);
     for (const t of present) expect(container.textContent).toContain(t);
     for (const t of absent) expect(container.textContent).not.toContain(t);
@@ -231,10 +228,7 @@ describe("sign-in screen", () => {
       },
     });
     await mount();
-    await shows("Entre com sua conta quorvane");
-    await type(input("E-mail"), "e@x.test");
-    await type(input("Senha"), "pw");
-    await click("Entrar");
+    await submitLogin("e@x.test", "pw");
     await shows("Verificar 2FA");
     await type(input("Código 2FA (Authy)"), "123456");
     await click("Verificar 2FA");
