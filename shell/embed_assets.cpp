@@ -83,19 +83,20 @@ int main(int argc, char** argv) try {
   }
   const fs::path out_path = argv[1], page_dir = argv[2];
   struct Entry {
-    std::string key, file, data;
+    std::string key, data;
+    size_t packed_size = 0;  // of the Brotli stream
   };
   std::vector<Entry> entries;
   for (auto& e : fs::recursive_directory_iterator(page_dir)) {
     if (!e.is_regular_file()) continue;
     std::string rel = fs::relative(e.path(), page_dir).generic_string();
-    entries.push_back({"/" + rel, e.path().string(), slurp(e.path())});
+    entries.push_back({"/" + rel, slurp(e.path())});
   }
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     auto eq = a.find('=');
     if (eq == std::string::npos) throw std::runtime_error("bad argument " + a);
-    entries.push_back({a.substr(0, eq), a.substr(eq + 1), slurp(a.substr(eq + 1))});
+    entries.push_back({a.substr(0, eq), slurp(a.substr(eq + 1))});
   }
   std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.key < b.key; });
   if (std::none_of(entries.begin(), entries.end(), [](auto& e) { return e.key == "/index.html"; }))
@@ -120,13 +121,13 @@ int main(int argc, char** argv) try {
       o << static_cast<unsigned>(static_cast<unsigned char>(z[k])) << ',';
     }
     o << "};\n";
-    entries[i].file = std::to_string(z.size());
+    entries[i].packed_size = z.size();
   }
   o << "const Asset table[] = {\n";
   for (size_t i = 0; i < entries.size(); ++i) {
     auto& e = entries[i];
-    o << "  {\"" << e.key << "\", \"" << mime_of(e.key) << "\", d" << i << ", " << e.file << ", " << e.data.size()
-      << ", \"" << b64(digest(EVP_sha256(), e.data)) << "\"},\n";
+    o << "  {\"" << e.key << "\", \"" << mime_of(e.key) << "\", d" << i << ", " << e.packed_size << ", "
+      << e.data.size() << ", \"" << b64(digest(EVP_sha256(), e.data)) << "\"},\n";
   }
   o << "};\n}  // namespace\n\nstd::span<const Asset> asset_table() { return table; }\n\n}  // namespace qvshell\n";
   const fs::path tmp = out_path.string() + ".tmp";
