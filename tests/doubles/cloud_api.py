@@ -410,7 +410,6 @@ def main():
     base_url = "%s://%s:%d%s" % (scheme, args.host, port, Handler.base)
     if args.demo:
         new_account(DEMO_EMAIL, password=DEMO_PASSWORD, is_admin=True)
-    if args.demo:
         print("Cloud API double at %s - demo account: %s / %s" % (base_url, DEMO_EMAIL, DEMO_PASSWORD),
               file=sys.stderr, flush=True)
     print(json.dumps({"port": port, "base_url": base_url, "ca": ca}), flush=True)
