@@ -8,9 +8,10 @@ import { DEFAULT_PREFS } from "../prefs";
 import type { Call } from "../useAuth";
 
 vi.mock("../term/TerminalPane", () => ({
-  TerminalPane: (p: { paneId: string; host: { label?: string } }) => (
+  TerminalPane: (p: { paneId: string; host: { label?: string }; onClose: (id: string) => void }) => (
     <div className="term-pane" data-pane={p.paneId}>
       {p.host.label}
+      <button className="pane-close" onClick={() => p.onClose(p.paneId)} />
     </div>
   ),
 }));
@@ -168,6 +169,41 @@ describe("frame tabs", () => {
     const btn = [...box.querySelectorAll("button")].find((b) => b.textContent === "Fechar mesmo assim")!;
     await act(async () => btn.click());
     expect(destroyed).toBe(1);
+  });
+
+  it("asks with the reopening off, for a tab opened by the keyboard", async () => {
+    restoreTabs = false;
+    await mount();
+    await until(() => closeFn !== null, "the close listener");
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "T", ctrlKey: true, shiftKey: true }));
+    await until(() => tabLabels().length === 2, "the local tab");
+    await act(async () => void (await closeFn!({ preventDefault: () => undefined })));
+    await until(() => box.textContent!.includes("Fechar o Quorvane?"), "the question");
+    expect(box.textContent).toContain(
+      "Há 1 terminal ativo — a conexão será encerrada. (A reabertura automática está desligada em Configurações → Comportamento.)",
+    );
+  });
+
+  it("arms a tab's broadcast and disarms it when one pane is left", async () => {
+    session = {
+      tabs: [{ root: { kind: "split", dir: "row", ratio: 0.5, a: { kind: "leaf", host_id: 1 }, b: { kind: "leaf", host_id: 2 } } }],
+      active: 0,
+    };
+    await mount();
+    await until(() => visiblePanes().length === 2, "the restored panes");
+    const button = (text: string) => [...box.querySelectorAll("button")].find((b) => b.textContent?.startsWith(text))!;
+    const banner = () => box.querySelector(".broadcast-banner")?.textContent ?? null;
+    await act(async () => button("⇉ Broadcast").click());
+    expect(banner()).toContain("nenhum painel marcado");
+    await act(async () => button("⇉ Broadcast").click());
+    expect(banner()).toBeNull();
+    await act(async () => button("⇉ Broadcast").click());
+    await act(async () => button("marcar todos").click());
+    expect(banner()).toContain("o teclado é espelhado para 2 painel(is) marcado(s)");
+    await act(async () => (box.querySelector(".pane-close") as HTMLButtonElement).click());
+    expect(visiblePanes()).toEqual(["beta"]);
+    expect(banner()).toBeNull();
+    expect(box.querySelector(".broadcast-controls")).toBeNull();
   });
 
   it("lets the window close with no terminal open", async () => {

@@ -69,6 +69,28 @@ const pageLife: { ids: Ids; tabs: Tab[]; selected: string | null; restored: bool
 /** The operations a management view may use. */
 export type ViewApi = { openHost: (h: Host) => void; syncQuickAccess: (hosts: Host[]) => void };
 
+/** The set with `key` added when it was missing, removed when it was there. */
+function toggled<T>(s: Set<T>, key: T): Set<T> {
+  const n = new Set(s);
+  if (n.has(key)) n.delete(key);
+  else n.add(key);
+  return n;
+}
+
+/** The set without `key` (the same set when `key` was not in it). */
+function without<T>(s: Set<T>, key: T): Set<T> {
+  if (!s.has(key)) return s;
+  const n = new Set(s);
+  n.delete(key);
+  return n;
+}
+
+/** Whether the tabs are reopened at the next start: on unless the preference is false. */
+async function restoreTabsOn(call: Call): Promise<boolean> {
+  const s = await call<{ prefs?: { behavior?: { restore_tabs?: unknown } } }>("settings.get", {});
+  return s?.prefs?.behavior?.restore_tabs !== false;
+}
+
 function loadQa(): QuickAccess {
   try {
     return parseQuickAccess(localStorage.getItem(QUICK_ACCESS_KEY));
@@ -155,12 +177,7 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
     setTabs((ts) => ts.filter((t) => t.tabId !== tabId));
     setSelected((s) => (s === tabId ? null : s));
     setPendingSplit((p) => (p?.tabId === tabId ? null : p));
-    setArmed((a) => {
-      if (!a.has(tabId)) return a;
-      const n = new Set(a);
-      n.delete(tabId);
-      return n;
-    });
+    setArmed((a) => without(a, tabId));
   }, []);
 
   const onClosePane = useCallback(
@@ -174,13 +191,7 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
       }
       updateTab(tabId, (t) => closePane(t, paneId));
       setPendingSplit((p) => (p?.paneId === paneId ? null : p));
-      if (leaves(next.root).length < 2)
-        setArmed((a) => {
-          if (!a.has(tabId)) return a;
-          const n = new Set(a);
-          n.delete(tabId);
-          return n;
-        });
+      if (leaves(next.root).length < 2) setArmed((a) => without(a, tabId));
     },
     [closeTab, updateTab],
   );
@@ -191,8 +202,7 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
     let alive = true;
     (async () => {
       try {
-        const s = await call<{ prefs?: { behavior?: { restore_tabs?: unknown } } }>("settings.get", {});
-        if (s?.prefs?.behavior?.restore_tabs === false || tabsRef.current.length) return;
+        if (!(await restoreTabsOn(call)) || tabsRef.current.length) return;
         const reply = await call<{ session?: { tabs?: unknown[] } }>("settings.session_get", {});
         const session = reply?.session;
         if (!Array.isArray(session?.tabs) || !session.tabs.length) return;
@@ -267,8 +277,7 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
       ev.preventDefault();
       let restore = true;
       try {
-        const s = await call<{ prefs?: { behavior?: { restore_tabs?: unknown } } }>("settings.get", {});
-        restore = s?.prefs?.behavior?.restore_tabs !== false;
+        restore = await restoreTabsOn(call);
       } catch {
         /* counts as on */
       }
@@ -430,14 +439,7 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
                 <button
                   className={`btn small${selArmed ? " broadcast-on" : ""}`}
                   title="Armar/desarmar o broadcast de teclado para os painéis marcados (§5)"
-                  onClick={() =>
-                    setArmed((a) => {
-                      const n = new Set(a);
-                      if (n.has(selTab.tabId)) n.delete(selTab.tabId);
-                      else n.add(selTab.tabId);
-                      return n;
-                    })
-                  }
+                  onClick={() => setArmed((a) => toggled(a, selTab.tabId))}
                 >
                   {`⇉ Broadcast${selArmed ? ` · ${members}` : ""}`}
                 </button>
@@ -483,14 +485,7 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
               else sessions.current.delete(paneId);
             }}
             onToggleMember={(paneId) => updateTab(t.tabId, (x) => setMembership(x, (l) => (l.id === paneId ? !l.broadcast : !!l.broadcast)))}
-            onToggleAgentRead={() =>
-              setAgentRead((a) => {
-                const n = new Set(a);
-                if (n.has(t.tabId)) n.delete(t.tabId);
-                else n.add(t.tabId);
-                return n;
-              })
-            }
+            onToggleAgentRead={() => setAgentRead((a) => toggled(a, t.tabId))}
             onBroadcastInput={broadcastInput(t)}
           />
         ))}
