@@ -88,6 +88,15 @@ void remove_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
+// WorkDir: removes the update's work folder when it goes out of scope, unless kept.
+struct WorkDir {
+  fs::path path;
+  bool keep = false;
+  ~WorkDir() {
+    if (!keep) remove_quietly(path);
+  }
+};
+
 }  // namespace
 
 std::string update_url(const std::string& endpoint, const std::string& target, const std::string& arch,
@@ -167,14 +176,11 @@ fs::path download_update(const UpdateInfo& u, const std::string& pubkey_b64, con
 
   std::string tmpl = (install_dir / ".quorvane-update-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw UpdateError("cannot create the download folder");
-  const fs::path work = tmpl;
-  const fs::path archive = work / kArchive;
+  WorkDir work{tmpl};  // removed on every failure below
+  const fs::path archive = work.path / kArchive;
 
   FILE* f = std::fopen(archive.c_str(), "wb");
-  if (!f) {
-    remove_quietly(work);
-    throw UpdateError("cannot create the download file");
-  }
+  if (!f) throw UpdateError("cannot create the download file");
   CURL* c = curl_easy_init();
   CURLcode rc = CURLE_FAILED_INIT;
   long status = 0;
@@ -191,16 +197,12 @@ fs::path download_update(const UpdateInfo& u, const std::string& pubkey_b64, con
   }
   bool write_ok = std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
   write_ok = (std::fclose(f) == 0) && write_ok;
-  if (rc != CURLE_OK || !write_ok) {
-    remove_quietly(work);
+  if (rc != CURLE_OK || !write_ok)
     throw UpdateError(std::string("download failed: ") + (rc != CURLE_OK ? curl_easy_strerror(rc) : "write error"));
-  }
   auto v = verify_minisign(archive, sig_text, pubkey_text);
-  if (!v.ok) {
-    remove_quietly(work);
-    throw UpdateError("the update's signature was refused: " + v.error);
-  }
-  return work;
+  if (!v.ok) throw UpdateError("the update's signature was refused: " + v.error);
+  work.keep = true;
+  return work.path;
 }
 
 namespace {
@@ -220,42 +222,31 @@ void sync_dir(const fs::path& d) {
 
 }  // namespace
 
-void install_update(const fs::path& work, const fs::path& install_dir) {
-  const fs::path unpacked = work / "new";
+void install_update(const fs::path& work_dir, const fs::path& install_dir) {
+  const WorkDir work{work_dir};  // removed whatever happens below
+  const fs::path unpacked = work_dir / "new";
   std::error_code ec;
   fs::create_directory(unpacked, ec);
-  if (ec) {
-    remove_quietly(work);
-    throw UpdateError("cannot create the unpack folder");
-  }
+  if (ec) throw UpdateError("cannot create the unpack folder");
   qv::RunResult r;
   try {
-    r = qv::run_capture({"tar", "-xzf", (work / kArchive).string(), "-C", unpacked.string(), "--no-same-owner",
+    r = qv::run_capture({"tar", "-xzf", (work_dir / kArchive).string(), "-C", unpacked.string(), "--no-same-owner",
                          "--no-overwrite-dir"},
                         300000);
   } catch (const std::exception& e) {
-    remove_quietly(work);
     throw UpdateError(std::string("cannot unpack the update: ") + e.what());
   }
-  if (r.status != 0 || r.timed_out) {
-    remove_quietly(work);
-    throw UpdateError("cannot unpack the update");
-  }
+  if (r.status != 0 || r.timed_out) throw UpdateError("cannot unpack the update");
   // The archive holds the program and, optionally, its resources folder; nothing else.
   bool has_program = false;
   for (const auto& e : fs::directory_iterator(unpacked, ec)) {
     const std::string name = e.path().filename().string();
-    if (name == "quorvane" && e.is_regular_file() && !e.is_symlink()) {
+    if (name == "quorvane" && e.is_regular_file() && !e.is_symlink())
       has_program = true;
-    } else if (!(name == "resources" && e.is_directory() && !e.is_symlink())) {
-      remove_quietly(work);
+    else if (!(name == "resources" && e.is_directory() && !e.is_symlink()))
       throw UpdateError("unexpected entry in the update: " + name);
-    }
   }
-  if (ec || !has_program) {
-    remove_quietly(work);
-    throw UpdateError("the update holds no program");
-  }
+  if (ec || !has_program) throw UpdateError("the update holds no program");
   fs::permissions(unpacked / "quorvane", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                   fs::perm_options::add, ec);
   sync_dir(unpacked);
@@ -264,23 +255,17 @@ void install_update(const fs::path& work, const fs::path& install_dir) {
   bool res_swapped = false;
   if (fs::exists(new_res)) {
     if (fs::exists(cur_res)) {
-      if (!exchange(new_res, cur_res)) {
-        remove_quietly(work);
-        throw UpdateError("cannot swap the resources folder in");
-      }
+      if (!exchange(new_res, cur_res)) throw UpdateError("cannot swap the resources folder in");
     } else if (::rename(new_res.c_str(), cur_res.c_str()) != 0) {
-      remove_quietly(work);
       throw UpdateError("cannot move the resources folder in");
     }
     res_swapped = true;
   }
   if (::rename((unpacked / "quorvane").c_str(), (install_dir / "quorvane").c_str()) != 0) {
     if (res_swapped && fs::exists(new_res)) exchange(new_res, cur_res);  // put the old resources back
-    remove_quietly(work);
     throw UpdateError("cannot move the program in");
   }
   sync_dir(install_dir);
-  remove_quietly(work);
 }
 
 }  // namespace qvshell

@@ -173,21 +173,36 @@ TEST(Updater, RefusedUpdatesLeaveTheInstallationUnchanged) {
   EXPECT_EQ(verify_minisign(f.archive, join(comment), slurp(f.keys.pub)).error, "trusted comment verification failed");
 }
 
-TEST(Updater, ArchiveWithUnexpectedEntriesIsNotInstalled) {
+TEST(Updater, ArchivesThatCannotBeInstalledLeaveTheInstallationUnchanged) {
   Fixture f;
   fs::path stage = f.tmp.path() / "stage2";
   write_text(stage / "quorvane", "new\n", true);
   write_text(stage / "evil.sh", "x\n", true);
-  fs::path arch = f.tmp.path() / "odd.tar.gz";
-  ASSERT_EQ(sh("tar -czf '" + arch.string() + "' -C '" + stage.string() + "' quorvane evil.sh"), 0);
-  f.server->set({{"version", "0.5.54"},
-                 {"url", f.server->base() + "/download/odd.tar.gz"},
-                 {"signature", qv::base64_encode(sign(f.keys, arch))}},
-                {{"/download/odd.tar.gz", arch.string()}});
+  write_text(stage / "resources" / "sidecar" / "quorvane-sidecar", "new backend\n", true);
+  struct Case {
+    std::string name, tar_entries;  // empty: not an archive at all
+  };
+  const std::vector<Case> cases = {
+      {"unexpected entry", "quorvane evil.sh"},
+      {"no program", "resources"},
+      {"not an archive", ""},
+  };
   const auto before = f.installed();
-  auto u = check_for_update(f.endpoint(), "0.5.53");
-  ASSERT_TRUE(u);
-  fs::path work = download_update(*u, f.keys.pub_b64(), f.install);
-  EXPECT_THROW(install_update(work, f.install), UpdateError);
-  EXPECT_EQ(f.installed(), before);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path arch = f.tmp.path() / "odd.tar.gz";
+    if (c.tar_entries.empty())
+      write_text(arch, "not a gzip stream\n");
+    else
+      ASSERT_EQ(sh("tar -czf '" + arch.string() + "' -C '" + stage.string() + "' " + c.tar_entries), 0);
+    f.server->set({{"version", "0.5.54"},
+                   {"url", f.server->base() + "/download/odd.tar.gz"},
+                   {"signature", qv::base64_encode(sign(f.keys, arch))}},
+                  {{"/download/odd.tar.gz", arch.string()}});
+    auto u = check_for_update(f.endpoint(), "0.5.53");
+    ASSERT_TRUE(u);
+    fs::path work = download_update(*u, f.keys.pub_b64(), f.install);
+    EXPECT_THROW(install_update(work, f.install), UpdateError);
+    EXPECT_EQ(f.installed(), before);  // nothing swapped in, the work folder is gone
+  }
 }
