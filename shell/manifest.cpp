@@ -100,10 +100,8 @@ std::string csp_with_script_hash(const std::string& csp, const std::string& sha2
   return out;
 }
 
-bool is_own_command(const std::string& cmd) { return cmd == "get_sidecar_info" || cmd == "open_external"; }
-
 bool command_allowed(const Manifest& m, const std::string& cmd) {
-  return is_own_command(cmd) || m.permissions.count(cmd) > 0;
+  return cmd == "get_sidecar_info" || cmd == "open_external" || m.permissions.count(cmd) > 0;
 }
 
 bool url_in_opener_scope(const std::string& url) {

@@ -32,9 +32,8 @@ bool build_manifest_on_startup_thread(Manifest& out, std::string& err);
 // csp_with_script_hash: the policy with one hash source added to script-src.
 std::string csp_with_script_hash(const std::string& csp, const std::string& sha256_b64);
 
-// The desktop program's own commands, callable without an entry in the permission set.
-bool is_own_command(const std::string& cmd);
-// command_allowed: an own command or one the permission set grants.
+// command_allowed: one of the desktop program's own commands (callable without an entry in the
+// permission set) or one the permission set grants.
 bool command_allowed(const Manifest& m, const std::string& cmd);
 
 // url_in_opener_scope: mailto:, tel:, http:// and https:// URLs.
