@@ -171,7 +171,8 @@ TEST(Desktop, CommandsOutsideThePermissionSetAreRefused) {
   EXPECT_EQ(out[3]["value"], "0.5.53");
   EXPECT_EQ(out[5], nlohmann::json::parse(R"({"ok":false,"error":"apenas https"})"));
   EXPECT_EQ(out[6], nlohmann::json::parse(R"({"ok":false,"error":"apenas https"})"));
-  EXPECT_FALSE(out[7]["ok"]);
+  EXPECT_EQ(out[7], nlohmann::json::parse(
+                        R"({"ok":false,"error":"url not allowed by the opener's scope: file:///etc/passwd"})"));
   EXPECT_EQ(out[8], nlohmann::json::parse(R"({"ok":false,"error":"no_such_command not allowed"})"));
 }
 
