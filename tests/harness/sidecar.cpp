@@ -39,10 +39,7 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-namespace {
-
-pid_t spawn_with(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int out_fd,
-                 int err_fd) {
+std::vector<std::string> environ_with(const std::map<std::string, std::string>& env) {
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -50,6 +47,14 @@ pid_t spawn_with(const std::vector<std::string>& argv, const std::map<std::strin
     if (!env.count(k)) envs.push_back(kv);
   }
   for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+  return envs;
+}
+
+namespace {
+
+pid_t spawn_with(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int out_fd,
+                 int err_fd) {
+  std::vector<std::string> envs = environ_with(env);
   std::vector<char*> ev, av;
   for (auto& s : envs) ev.push_back(s.data());
   ev.push_back(nullptr);

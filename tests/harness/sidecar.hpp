@@ -64,6 +64,10 @@ class Sidecar {
   std::string token_;
 };
 
+// environ_with: this process's environment as NAME=value entries, with env's entries added or
+// replacing those of the same name.
+std::vector<std::string> environ_with(const std::map<std::string, std::string>& env);
+
 // run_program: runs a program to its end; returns exit status and standard output.
 struct ProgramResult {
   int status;

@@ -20,22 +20,16 @@
 #include <thread>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/random.hpp"
 #include "harness/sidecar.hpp"
-
-extern char** environ;
 
 namespace qvdesk {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+inline std::string slurp(const fs::path& p) { return qv::read_file(p).value_or(""); }
 
 inline void write_text(const fs::path& p, const std::string& s, bool exec = false) {
   fs::create_directories(p.parent_path());
@@ -66,15 +60,7 @@ class Proc {
     posix_spawnattr_init(&attr);
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (auto& [k, v] : env_add) env[k] = v;
-    std::vector<std::string> envs;
-    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<std::string> envs = qvtest::environ_with(env_add);
     std::vector<char*> ev, av;
     for (auto& s : envs) ev.push_back(s.data());
     ev.push_back(nullptr);
