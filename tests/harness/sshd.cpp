@@ -9,13 +9,11 @@
 
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
+#include "core/files.hpp"
 #include "core/random.hpp"
 #include "core/spawn.hpp"
 #include "harness/sidecar.hpp"
@@ -30,12 +28,7 @@ std::string run_tool(const std::vector<std::string>& argv) {
   return r.out;
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string read_text(const fs::path& p) { return qv::read_file(p).value_or(""); }
 
 const SshTestUser& ssh_test_user() {
   static SshTestUser u;
@@ -202,9 +195,7 @@ void Sshd::stop() {
 }
 
 void Sshd::restart() {
-  uint16_t keep = port_;
   stop();
-  port_ = keep;
   // The same port again (the listener set SO_REUSEADDR); fall back to another only if taken.
   start();
 }

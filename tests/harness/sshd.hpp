@@ -68,6 +68,7 @@ class Sshd {
 // make_key: generates a key with ssh-keygen into dir/name (and name.pub); returns the private text.
 std::string make_key(const fs::path& dir, const std::string& name, const std::string& type,
                      const std::string& passphrase = "");
+// read_text: the whole file, or empty text when it cannot be read.
 std::string read_text(const fs::path& p);
 
 }  // namespace qvtest
