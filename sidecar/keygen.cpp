@@ -80,36 +80,7 @@ std::vector<std::string> split_ws(std::string_view line) {
   return out;
 }
 
-// b64val: the value of a standard Base64 character, -1 for any other character.
-int b64val(char c) {
-  static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  auto at = ALPHABET.find(c);
-  return at == std::string_view::npos ? -1 : int(at);
-}
-
 }  // namespace
-
-bool b64decode_lenient(std::string_view text, std::string& out) {
-  out.clear();
-  int quad = 0, pads = 0;
-  unsigned left = 0;
-  for (char c : text) {
-    if (c == '=') {
-      if (quad >= 2 && quad + ++pads >= 4) return true;
-      continue;
-    }
-    int v = b64val(c);
-    if (v < 0) continue;
-    pads = 0;
-    switch (quad) {
-      case 0: left = unsigned(v); quad = 1; break;
-      case 1: out += char((left << 2) | (unsigned(v) >> 4)); left = unsigned(v) & 0xf; quad = 2; break;
-      case 2: out += char((left << 4) | (unsigned(v) >> 2)); left = unsigned(v) & 0x3; quad = 3; break;
-      default: out += char((left << 6) | unsigned(v)); quad = 0; break;
-    }
-  }
-  return quad == 0;
-}
 
 KeyPair gen_ed25519(const std::string& label, const std::string& comment) {
   Pkey pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
@@ -164,7 +135,7 @@ std::string pub_line(std::string_view type_name, std::string_view blob, std::str
 bool public_line_blob(std::string_view line, std::string& blob) {
   auto parts = split_ws(line);
   if (parts.size() < 2) return false;
-  return b64decode_lenient(parts[1], blob);
+  return base64_decode_lenient(parts[1], blob);
 }
 
 std::string key_type_of_line(std::string_view line) {

@@ -49,8 +49,6 @@ std::string pub_line(std::string_view type_name, std::string_view blob, std::str
 // public_line_blob: the blob of a public line's second field (characters outside the Base64
 // alphabet skipped); false when the line has fewer than two fields or the field does not decode.
 bool public_line_blob(std::string_view line, std::string& blob);
-// b64decode_lenient: decodes Base64, skipping characters outside the alphabet; false on bad padding.
-bool b64decode_lenient(std::string_view text, std::string& out);
 
 // KeyRecord of a stored key: id, label, public_key, fingerprint (from the public line alone), type.
 ojson key_record(const ojson& key);

@@ -8,28 +8,6 @@
 using namespace qv;
 using namespace qv::keygen;
 
-TEST(KeyLines, LenientBase64) {
-  struct Case {
-    const char* in;
-    bool ok;
-    const char* out;
-  };
-  for (auto c : std::vector<Case>{{"QUJD", true, "ABC"},
-                                  {"QU JD", true, "ABC"},
-                                  {"Q!U*J\nD", true, "ABC"},
-                                  {"QUI=", true, "AB"},
-                                  {"QQ==", true, "A"},
-                                  {"QQ==garbage-after", true, "A"},
-                                  {"QUI", false, ""},
-                                  {"Q", false, ""},
-                                  {"notbase64", false, ""},
-                                  {"", true, ""}}) {
-    std::string out;
-    EXPECT_EQ(b64decode_lenient(c.in, out), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(out, c.out) << c.in;
-  }
-}
-
 TEST(KeyLines, PublicLineAndFingerprint) {
   std::string blob = std::string("\x00\x00\x00\x0bssh-ed25519\x00\x00\x00\x20", 19) + std::string(32, '\x01');
   EXPECT_EQ(pub_line("ssh-ed25519", blob, "  my key "), "ssh-ed25519 " + base64_encode(blob) + " my key");

@@ -113,6 +113,7 @@ bool base64_decode_lenient(std::string_view text, std::string& out) {
     }
     int v = b64_value(c);
     if (v < 0) continue;
+    pads = 0;  // a pad followed by data does not count towards the closing padding
     acc = (acc << 6) | uint32_t(v);
     if (++q == 4) {
       out += char((acc >> 16) & 0xff);
