@@ -1,12 +1,5 @@
 #include "wg_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include "appenv.hpp"
 #include "cloud/rncryptor.hpp"
 #include "core/files.hpp"
@@ -33,68 +26,55 @@ std::shared_ptr<const RNCryptor> cipher() {
   return s->cryptor;
 }
 
-// stored_text: the file's content trimmed; missing or unreadable reads as empty.
-std::string stored_text(const std::filesystem::path& p) {
+// Stored: what is at the file's path: nothing (or blank text), text, or something that cannot be
+// read (a folder, a dangling link, a file without read permission).
+struct Stored {
+  enum Kind { Absent, Text, Unreadable } kind = Absent;
+  std::string text;  // trimmed, for Text
+};
+
+// inspect: reads the file once.
+Stored inspect(const std::filesystem::path& p) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(p, ec)) return "";
-  auto data = read_file(p);
-  return data ? strip(decode_utf8_lossy(*data)) : "";
-}
-
-}  // namespace
-
-void set_default(std::string_view config, const std::filesystem::path& dir) {
-  auto c = cipher();
-  std::string blob = c->encrypt(config);
-  auto p = target(dir);
-  auto tmp = p;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category());
-  ::fchmod(fd, 0600);
-  std::string_view rest = blob;
-  int err = 0;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
+  auto st = std::filesystem::symlink_status(p, ec);
+  if (ec || !std::filesystem::exists(st)) return {};
+  if (std::filesystem::is_regular_file(std::filesystem::status(p, ec))) {
+    if (auto data = read_file(p)) {
+      std::string text = strip(decode_utf8_lossy(*data));
+      if (text.empty()) return {};
+      return {Stored::Text, std::move(text)};
     }
-    rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(tmp.c_str(), p.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(tmp.c_str());
-    throw std::system_error(err, std::generic_category());
-  }
-  ::chmod(p.c_str(), 0600);
+  return {Stored::Unreadable, ""};
 }
 
-std::optional<std::string> get_default(const std::filesystem::path& dir) {
-  std::string blob = stored_text(target(dir));
-  if (blob.empty()) return std::nullopt;
+// open_sealed: the configuration sealed in text, or none when it cannot be opened (warning logged).
+std::optional<std::string> open_sealed(const std::string& text) {
   auto c = cipher();
   try {
-    return c->decrypt(blob);
+    return c->decrypt(text);
   } catch (const std::exception&) {
     log::get("quorvane.wg_store")->warn("wg_default indecifrável (conta/senha mudou?)");
     return std::nullopt;
   }
 }
 
-bool has_default(const std::filesystem::path& dir) { return !stored_text(target(dir)).empty(); }
+}  // namespace
 
-bool exists(const std::filesystem::path& dir) {
-  auto p = target(dir);
-  std::error_code ec;
-  auto st = std::filesystem::symlink_status(p, ec);
-  if (ec || !std::filesystem::exists(st)) return false;
-  // A readable regular file that is blank counts as absent.
-  if (std::filesystem::is_regular_file(std::filesystem::status(p, ec)) && read_file(p)) return has_default(dir);
-  return true;
+void set_default(std::string_view config, const std::filesystem::path& dir) {
+  std::string blob = cipher()->encrypt(config);
+  write_small_file(target(dir), blob);
 }
+
+std::optional<std::string> get_default(const std::filesystem::path& dir) {
+  Stored s = inspect(target(dir));
+  if (s.kind != Stored::Text) return std::nullopt;
+  return open_sealed(s.text);
+}
+
+bool has_default(const std::filesystem::path& dir) { return inspect(target(dir)).kind == Stored::Text; }
+
+bool exists(const std::filesystem::path& dir) { return inspect(target(dir)).kind != Stored::Absent; }
 
 bool clear_default(const std::filesystem::path& dir) {
   auto p = target(dir);
@@ -114,8 +94,9 @@ std::optional<std::string> default_for_host(std::optional<int64_t> host_id, cons
   if (host_id)
     for (const auto& id : connection.value("wg_default_exclude", ojson::array()))
       if (to_int(id) == host_id) return std::nullopt;
-  if (!wg_store::exists(dir)) return std::nullopt;
-  auto text = get_default(dir);
+  Stored s = inspect(target(dir));
+  if (s.kind == Stored::Absent) return std::nullopt;
+  auto text = s.kind == Stored::Text ? open_sealed(s.text) : std::nullopt;
   if (!text) throw DefaultUnusable();
   return text;
 }

@@ -48,7 +48,9 @@ TEST_F(WgStoreTest, SealedRoundTripAndCipherGate) {
   ::chmod(file().c_str(), 0644);
   set_default(CONF, dir.path());
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_FALSE(fs::exists(dir.path() / "wg_default.enc.tmp"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{WG_FILENAME}) << "no temporary file stays behind";
   EXPECT_EQ(read_file(file())->find("d2ctc3RvcmUta2V5"), std::string::npos);
   EXPECT_EQ(get_default(dir.path()), CONF);
   EXPECT_TRUE(has_default(dir.path()));
