@@ -21,18 +21,6 @@ fs::path account_path() { return app_dir() / ACCOUNT_NAME; }
 
 }  // namespace
 
-size_t salt_size(int version) {
-  switch (version) {
-    case 2:
-    case 3:
-      return 8;
-    case 4:
-      return 16;
-    default:
-      return 0;
-  }
-}
-
 void write_sentinel(const RNCryptor& cipher) {
   std::string plaintext = base64_encode(random_bytes(PLAINTEXT_BYTES));
   std::string blob = cipher.encrypt(plaintext);
@@ -70,7 +58,7 @@ std::shared_ptr<RNCryptor> verify_offline(const std::string& password) {
   if (!base64_decode(*text, raw)) throw SentinelDecodeError("sentinel is not Base64");
   if (raw.size() < 2) throw CryptorException(CryptorError::BadHeader, "sentinel too short");
   int version = static_cast<unsigned char>(raw[0]);
-  size_t n = salt_size(version);
+  size_t n = size_t(RNCryptor::salt_size(version));
   if (n == 0) throw CryptorException(CryptorError::BadHeader, "sentinel: unsupported version " + std::to_string(version));
   if (raw.size() < 2 + 2 * n) throw CryptorException(CryptorError::BadHeader, "sentinel header truncated");
   auto cipher = std::make_shared<RNCryptor>(password, raw.substr(2, n), raw.substr(2 + n, n));

@@ -41,9 +41,6 @@ class SentinelDecodeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// salt_size: the salt length of a sentinel blob version (2 and 3: 8, 4: 16), 0 for any other.
-size_t salt_size(int version);
-
 void write_sentinel(const RNCryptor& cipher);
 bool sentinel_exists();
 void write_account(const std::string& email, const ojson& last_synced = nullptr, const ojson& flags = ojson::object());
