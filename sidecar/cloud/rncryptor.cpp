@@ -132,22 +132,24 @@ std::string RNCryptor::seal_with_keys(std::string_view header, std::string_view 
   return blob;
 }
 
-// The authenticated part of opening: HMAC check, then AES; returns the padded plaintext.
-static std::string open_padded(std::string_view blob, size_t header_len, std::string_view enc_key,
-                               std::string_view hmac_key) {
+// The authenticated part of opening a blob at least header + IV + HMAC long: HMAC check, then AES;
+// returns the plaintext. enc_key() is called only once the HMAC has proved the blob authentic.
+template <class EncKey>
+static std::string open_authentic(std::string_view blob, size_t header_len, std::string_view hmac_key,
+                                  const EncKey& enc_key) {
   std::string_view body = blob.substr(0, blob.size() - CryptoSettings::HMAC_SIZE);
   std::string_view mac = blob.substr(blob.size() - CryptoSettings::HMAC_SIZE);
   if (!consteq(hmac_sha256(hmac_key, body), mac)) fail(CryptorError::BadData, "Bad data!");
   std::string_view iv = blob.substr(header_len, CryptoSettings::IV_SIZE);
   std::string_view ct = body.substr(header_len + CryptoSettings::IV_SIZE);
   if (ct.size() % CryptoSettings::BLOCK_SIZE) fail(CryptorError::BadCipherText, "Bad cipher text!");
-  return aes_cbc(false, enc_key, iv, ct);
+  return unpad(aes_cbc(false, enc_key(), iv, ct));
 }
 
 std::string RNCryptor::open_with_keys(std::string_view blob, size_t header_len, std::string_view enc_key,
                                       std::string_view hmac_key) {
   if (blob.size() < header_len + IV_SIZE + HMAC_SIZE) fail(CryptorError::TooShort, "Cipher text too short!");
-  return unpad(open_padded(blob, header_len, enc_key, hmac_key));
+  return open_authentic(blob, header_len, hmac_key, [&] { return enc_key; });
 }
 
 std::string RNCryptor::encrypt(std::string_view plaintext) const {
@@ -192,14 +194,7 @@ std::string RNCryptor::decrypt_bytes(std::string_view text) const {
   std::string_view esalt = view.substr(2, s), hsalt = view.substr(2 + s, s);
   if (encryption_salt_ && (esalt != *encryption_salt_ || !hmac_salt_ || hsalt != *hmac_salt_))
     fail(CryptorError::BadSalt, "Bad encryption salt or hmac salt!");
-  // The encryption key is derived only once the HMAC has proved the blob authentic.
-  std::string hkey = derive_key(version, hsalt);
-  std::string_view body = view.substr(0, view.size() - HMAC_SIZE);
-  if (!consteq(hmac_sha256(hkey, body), view.substr(view.size() - HMAC_SIZE)))
-    fail(CryptorError::BadData, "Bad data!");
-  std::string_view ct = body.substr(header_len + IV_SIZE);
-  if (ct.size() % BLOCK_SIZE) fail(CryptorError::BadCipherText, "Bad cipher text!");
-  return unpad(aes_cbc(false, derive_key(version, esalt), view.substr(header_len, IV_SIZE), ct));
+  return open_authentic(view, header_len, derive_key(version, hsalt), [&] { return derive_key(version, esalt); });
 }
 
 }  // namespace qv
