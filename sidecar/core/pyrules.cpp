@@ -259,7 +259,13 @@ std::string cp_cut(std::string_view s, size_t n) {
   return from_u32(std::u32string_view(u).substr(0, n));
 }
 
-std::string strip(std::string_view s) { return lstrip(rstrip(s)); }
+std::string strip(std::string_view s) {
+  auto u = to_u32(s);
+  size_t b = 0, e = u.size();
+  while (b < e && is_unicode_space(u[b])) ++b;
+  while (e > b && is_unicode_space(u[e - 1])) --e;
+  return from_u32(std::u32string_view(u).substr(b, e - b));
+}
 
 std::string lstrip(std::string_view s) {
   auto u = to_u32(s);

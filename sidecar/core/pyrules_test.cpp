@@ -55,7 +55,22 @@ TEST(PyRules, CoerceId) {
 }
 
 TEST(PyRules, TextRules) {
-  EXPECT_EQ(qv::strip("\u3000 a b \t\n"), "a b");
+  struct Trim {
+    const char* in;
+    const char* both;
+    const char* left;
+    const char* right;
+  };
+  for (auto t : std::vector<Trim>{{"\u3000 a b \t\n", "a b", "a b \t\n", "\u3000 a b"},
+                                  {"", "", "", ""},
+                                  {" \t\u2003\n", "", "", ""},
+                                  {"x", "x", "x", "x"},
+                                  {"\u00a0x ", "x", "x ", "\u00a0x"},
+                                  {" \xff ", "\uFFFD", "\uFFFD ", " \uFFFD"}}) {
+    EXPECT_EQ(qv::strip(t.in), t.both) << t.in;
+    EXPECT_EQ(qv::lstrip(t.in), t.left) << t.in;
+    EXPECT_EQ(qv::rstrip(t.in), t.right) << t.in;
+  }
   EXPECT_EQ(qv::cp_len("aç€😀"), 4u);
   EXPECT_EQ(qv::cp_cut("aç€😀x", 3), "aç€");
   EXPECT_EQ(qv::lower("ÁÉÍ ABC Ç"), "áéí abc ç");
