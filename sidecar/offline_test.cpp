@@ -4,25 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-
+#include "app_home_testing.hpp"
 #include "appenv.hpp"
 #include "cloud/rncryptor.hpp"
 #include "core/exceptions.hpp"
 #include "core/files.hpp"
 #include "core/random.hpp"
-#include "harness/sidecar.hpp"
 
 namespace qv {
 namespace {
-
-// app_dir() resolves the home folder once per process: each test points HOME at a temporary
-// folder first and is skipped when another test of the same process resolved it already.
-struct OfflineHome {
-  qvtest::TempDir home;
-  OfflineHome() { ::setenv("HOME", home.path().c_str(), 1); }
-  bool ours() { return app_dir() == home.path() / ".quorvane"; }
-};
 
 std::string verify_failure(const std::string& password) {
   try {
@@ -40,7 +30,7 @@ std::string verify_failure(const std::string& password) {
 void put_sentinel(const std::string& raw_bytes) { write_small_file(app_dir() / "sentinel", base64_encode(raw_bytes)); }
 
 TEST(Offline, SentinelHeaderAndPassword) {
-  OfflineHome h;
+  AppHome h;
   if (!h.ours()) GTEST_SKIP() << "app folder already resolved in this process";
   EXPECT_FALSE(offline::sentinel_exists());
   EXPECT_EQ(verify_failure("pw"), "file");
@@ -91,7 +81,7 @@ TEST(Offline, SentinelHeaderAndPassword) {
 }
 
 TEST(Offline, SixteenByteSaltsGiveVersionFour) {
-  OfflineHome h;
+  AppHome h;
   if (!h.ours()) GTEST_SKIP() << "app folder already resolved in this process";
   RNCryptor v4("right-pass", std::string(16, 'e'), std::string(16, 'h'));
   offline::write_sentinel(v4);
@@ -103,7 +93,7 @@ TEST(Offline, SixteenByteSaltsGiveVersionFour) {
 }
 
 TEST(Offline, AccountFile) {
-  OfflineHome h;
+  AppHome h;
   if (!h.ours()) GTEST_SKIP() << "app folder already resolved in this process";
   EXPECT_EQ(offline::read_account(), ojson::object()) << "missing";
   offline::write_account("zoé@x.io");

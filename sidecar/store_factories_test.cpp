@@ -1,23 +1,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-
+#include "app_home_testing.hpp"
 #include "appenv.hpp"
 #include "cloud/rncryptor.hpp"
 #include "core/files.hpp"
-#include "harness/sidecar.hpp"
 #include "session.hpp"
 
 namespace qv {
 namespace {
 
-// The factories work in app_dir(), which resolves the home folder once per process: each test
-// points HOME at a temporary folder first and is skipped when another test resolved it already.
-struct FactoryHome {
-  qvtest::TempDir home;
-  FactoryHome() { ::setenv("HOME", home.path().c_str(), 1); }
-  bool ours() { return app_dir() == home.path() / ".quorvane"; }
+// The factories work in app_dir(): each test works in an app folder of its own (skipped when another
+// test of the same process resolved the app folder already) and signs out at its end.
+struct FactoryHome : AppHome {
   ~FactoryHome() { session::reset(); }
 };
 
