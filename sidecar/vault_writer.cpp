@@ -55,9 +55,6 @@ std::optional<Model> get_in(ApplicationStorage& st, const RecordType& type, cons
   }
 }
 
-// id_text: an id as the in-use lists show it.
-std::string id_text(const ojson& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
-
 // host_names_of_configs: for each settings record, every host that uses it, by label, else address,
 // else id.
 ojson host_names_of_configs(ApplicationStorage& st, const std::vector<Model>& configs) {

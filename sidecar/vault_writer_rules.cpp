@@ -146,13 +146,15 @@ ojson bits_or_default(const ojson& v) {
   return v;
 }
 
+std::string id_text(const ojson& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
+
 std::optional<std::string> server_id_text(const ojson& host) {
   if (!host.is_object()) return std::nullopt;
   auto ri = host.find("remote_instance");
   if (ri == host.end() || !ri->is_object()) return std::nullopt;
   auto id = ri->find("id");
   if (id == ri->end() || id->is_null()) return std::nullopt;
-  return id->is_string() ? id->get<std::string>() : id->dump();
+  return id_text(*id);
 }
 
 std::string host_ref_for(const ojson& host) {
@@ -160,7 +162,7 @@ std::string host_ref_for(const ojson& host) {
   if (auto sid = server_id_text(host)) return *sid;
   auto id = host.find("id");
   if (id == host.end() || !truthy(*id)) return "";
-  return "local:" + (id->is_string() ? id->get<std::string>() : id->dump());
+  return "local:" + id_text(*id);
 }
 
 namespace {

@@ -63,6 +63,10 @@ std::optional<ojson> id_for_lookup(const ojson& v);
 // bits_or_default: the RSA size requested by `bits`: absent, null, 0 or empty → 3,072.
 ojson bits_or_default(const ojson& v);
 
+// id_text: an id as text (the in-use lists and the HostRef texts): a text as itself, any other
+// value as its JSON.
+std::string id_text(const ojson& id);
+
 // HostRef: how an SshConfig names its jump host.
 // host_ref_for: the server id as decimal text when the host has one, else "local:" and its local
 // id, else "" (no host, or a host without id).

@@ -140,6 +140,10 @@ TEST(WriterRules, HostRefs) {
   EXPECT_EQ(host_ref_for(J(R"({"id": 77, "remote_instance": {"id": 901, "state": "synced"}})")), "901");
   EXPECT_EQ(host_ref_for(J(R"({"id": 77, "remote_instance": null})")), "local:77");
   EXPECT_EQ(host_ref_for(J(R"({"label": "x"})")), "");
+  EXPECT_EQ(host_ref_for(J(R"({"id": "77"})")), "local:77");
+  EXPECT_EQ(host_ref_for(J(R"({"id": 77, "remote_instance": {"id": "901"}})")), "901");
+  EXPECT_EQ(id_text(J("12")), "12");
+  EXPECT_EQ(id_text(J(R"("a b")")), "a b");
 
   struct Case {
     const char* ref;
