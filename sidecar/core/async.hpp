@@ -50,11 +50,10 @@ auto run_on(asio::thread_pool& pool, F fn) -> awaitable<std::invoke_result_t<F>>
 // run_blocking: run_on the shared worker pool.
 template <class F>
 auto run_blocking(F fn) -> awaitable<std::invoke_result_t<F>> {
-  auto op = asio::co_spawn(workers().get_executor(), detail::invoke_as_coroutine(std::move(fn)), asio::use_awaitable);
-  co_return co_await std::move(op);
+  return run_on(workers(), std::move(fn));
 }
 
-// sleep_for: suspends the calling coroutine for ms milliseconds on its executor.
+// sleep_ms: suspends the calling coroutine for ms milliseconds on its executor.
 awaitable<void> sleep_ms(long ms);
 
 }  // namespace qv

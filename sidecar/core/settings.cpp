@@ -15,10 +15,6 @@ namespace qv {
 
 namespace {
 
-std::string ascii_lower(std::string s) {
-  return lower(s);
-}
-
 size_t indent_of(const std::string& line) {
   size_t n = 0;
   while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
@@ -50,7 +46,7 @@ std::string interpolate(const IniDocument::Section& sec, const std::string& key,
     if (i + 1 < raw.size() && raw[i + 1] == '(') {
       size_t close = raw.find(")s", i + 2);
       if (close == std::string::npos) throw ConfigError("bad interpolation in key " + key);
-      std::string name = ascii_lower(raw.substr(i + 2, close - i - 2));
+      std::string name = lower(raw.substr(i + 2, close - i - 2));
       auto it = std::find_if(sec.items.begin(), sec.items.end(), [&](auto& p) { return p.first == name; });
       if (it == sec.items.end()) throw ConfigError("interpolation names a missing key in key " + key);
       out += interpolate(sec, name, it->second, depth + 1);
@@ -119,7 +115,7 @@ IniDocument IniDocument::parse(const std::string& text) {
     if (!cur) throw ConfigParseError("line " + std::to_string(lineno) + " outside any section");
     size_t d = stripped.find_first_of("=:");
     if (d == std::string::npos) throw ConfigParseError("line " + std::to_string(lineno) + " is not key = value");
-    std::string key = ascii_lower(rstrip(stripped.substr(0, d)));
+    std::string key = lower(rstrip(stripped.substr(0, d)));
     if (key.empty()) throw ConfigParseError("line " + std::to_string(lineno) + " has no key");
     for (auto& it : cur->items)
       if (it.first == key) throw ConfigParseError("key repeated in section " + cur->name + ": " + key);
@@ -170,7 +166,7 @@ Config::Config(AppCommand command) : command_(std::move(command)) {
 std::string Config::get(const std::string& section, const std::string& key) const {
   const auto* sec = doc_.find(section);
   if (!sec) throw NoSectionError("No section: " + section);
-  std::string k = ascii_lower(key);
+  std::string k = lower(key);
   for (auto& [name, raw] : sec->items)
     if (name == k) return interpolate(*sec, k, raw, 0);
   throw NoOptionError("No option " + k + " in section: " + section);
@@ -210,13 +206,13 @@ void Config::apply(IniDocument& doc, const Change& c) {
 }
 
 void Config::set(const std::string& section, const std::string& key, const std::string& value) {
-  Change c{Change::Set, section, ascii_lower(key), escape_percent(value)};
+  Change c{Change::Set, section, lower(key), escape_percent(value)};
   apply(doc_, c);
   changes_.push_back(std::move(c));
 }
 
 void Config::remove(const std::string& section, const std::string& key) {
-  Change c{Change::Remove, section, ascii_lower(key), ""};
+  Change c{Change::Remove, section, lower(key), ""};
   apply(doc_, c);
   changes_.push_back(std::move(c));
 }

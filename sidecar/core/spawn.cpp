@@ -115,7 +115,6 @@ Child spawn(const SpawnOptions& o) {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  int devnull = -1;
   if (o.capture_stdout) posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
   if (o.capture_stderr) posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -143,7 +142,6 @@ Child spawn(const SpawnOptions& o) {
   int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (devnull >= 0) ::close(devnull);
   if (rc != 0) {
     cleanup();
     throw SpawnError(std::strerror(rc));
