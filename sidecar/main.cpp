@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -19,14 +18,11 @@
 #include "core/random.hpp"
 #include "core/spawn.hpp"
 #include "core/ws.hpp"
+#include "egress.hpp"
 #include "rpc/router.hpp"
 #include "term/registry.hpp"
 #include "term/server.hpp"
 #include "term/wg.hpp"
-
-namespace qv {
-void egress_read_env();  // the outbound guard reads its switch at process start
-}
 
 namespace {
 
