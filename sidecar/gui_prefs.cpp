@@ -282,11 +282,7 @@ std::optional<ojson> read_doc(const fs::path& path, const char* warning) {
   return std::nullopt;
 }
 
-void write_doc(const fs::path& path, const ojson& doc) {
-  write_small_file(path, dump_pretty(doc));
-  std::error_code ec;
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-}
+void write_doc(const fs::path& path, const ojson& doc) { write_small_file(path, dump_pretty(doc)); }
 
 }  // namespace
 

@@ -53,6 +53,7 @@ void write_small_file(const fs::path& p, std::string_view data) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) fail("open");
   try {
+    if (::fchmod(fd, 0600) != 0) fail("fchmod");  // 0600 whatever the umask took away
     write_all(fd, data);
     if (::fsync(fd) != 0) fail("fsync");
   } catch (...) {
