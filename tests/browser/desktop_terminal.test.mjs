@@ -15,6 +15,8 @@ import {
   ARTIFACTS,
   BUILD,
   cleanupAll,
+  desktopEnv,
+  keyboardSignIn,
   launchBrowser,
   openPage,
   startCloudDouble,
@@ -22,6 +24,7 @@ import {
   startSidecar,
   startStaticServer,
   tempDir,
+  xdo,
 } from "./lib.mjs";
 import { LAUNCHER, startSshd } from "./sshd_lib.mjs";
 import { signIn } from "./term_lib.mjs";
@@ -54,11 +57,6 @@ function shot(env, name) {
   const png = path.join(ARTIFACTS, `${name}.png`);
   const r = spawnSync("import", ["-window", "root", png], { env: { ...process.env, ...env } });
   return r.status === 0 ? png : null;
-}
-
-function xdo(env, ...args) {
-  const r = spawnSync("xdotool", args, { env: { ...process.env, ...env } });
-  assert.equal(r.status, 0, `xdotool ${args.join(" ")}: ${r.stderr}`);
 }
 
 function probe(env, ...args) {
@@ -135,16 +133,7 @@ describe("desktop program", { skip: missing.length > 0 && `not built: ${missing.
     // The test user of sshd leaves its marks here.
     const marks = tempDir("qv-desktop-marks-");
     fs.chmodSync(marks, 0o777);
-    const env = {
-      ...display.env,
-      HOME: home,
-      XDG_DATA_HOME: path.join(home, ".local/share"),
-      XDG_CACHE_HOME: path.join(home, ".cache"),
-      XDG_CONFIG_HOME: path.join(home, ".config"),
-      DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, "no-bus")}`,
-      QUORVANE_API_BASE_URL: cloud.baseUrl,
-      QUORVANE_DEV_ALLOW_HTTP: "1",
-    };
+    const env = desktopEnv(display, home, cloud.baseUrl);
     await prepareHome(env, cloud, sshd);
 
     const prog = spawn(PROGRAM, [], { env: { ...process.env, ...env }, stdio: ["ignore", "ignore", "pipe"] });
@@ -158,12 +147,7 @@ describe("desktop program", { skip: missing.length > 0 && `not built: ${missing.
       }, 60000, "the sign-in card");
       settle(env, "sign-in card");
       const noTopBar = settle(env, "sign-in card", TOP_BAR);
-      // No window manager here: a click on the e-mail field gives the window the keyboard.
-      xdo(env, "mousemove", "600", "362", "click", "1");
-      xdo(env, "type", "--delay", "20", EMAIL);
-      xdo(env, "key", "Tab");
-      xdo(env, "type", "--delay", "20", PASSWORD);
-      xdo(env, "key", "Return");
+      keyboardSignIn(env, EMAIL, PASSWORD);
       const signedIn = probe(env, "differ", ...TOP_BAR, noTopBar, "60000");
       assert.equal(signedIn.status, 0, `no top bar after the sign-in: ${signedIn.stderr}`);
 

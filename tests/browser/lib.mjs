@@ -1,6 +1,6 @@
 // Browser-test harness: the built page behind a tiny static server with the manifest's
 // Content-Security-Policy, the real backend, the cloud API double and Debian's chromium.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { createRequire } from "node:module";
 import fs from "node:fs";
 import http from "node:http";
@@ -197,6 +197,18 @@ export async function setStubInfo(page, info) {
   }, info);
 }
 
+/** Fills the sign-in card and presses "Entrar". */
+export async function submitSignIn(page, email, password) {
+  await page.getByLabel("E-mail", { exact: true }).fill(email, { timeout: 20000 });
+  await page.getByLabel("Senha", { exact: true }).fill(password);
+  await page.getByRole("button", { name: "Entrar", exact: true }).click();
+}
+
+/** Waits for the main frame's top bar showing the signed-in user. */
+export async function signedInAs(page, email) {
+  await page.locator(".topbar").getByText(email, { exact: true }).waitFor({ timeout: 30000 });
+}
+
 export async function shot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
@@ -219,4 +231,37 @@ export function startDisplay() {
       resolve({ env: { DISPLAY: display, XAUTHORITY: xauth }, stop: () => proc.stdin.end() });
     });
   });
+}
+
+/**
+ * The environment of the desktop program on a virtual display: a home folder of its own, no session
+ * bus, and the cloud API double (plain http to loopback needs the development mode).
+ */
+export function desktopEnv(display, home, apiBaseUrl) {
+  return {
+    ...display.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, ".local/share"),
+    XDG_CACHE_HOME: path.join(home, ".cache"),
+    XDG_CONFIG_HOME: path.join(home, ".config"),
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, "no-bus")}`,
+    QUORVANE_API_BASE_URL: apiBaseUrl,
+    QUORVANE_DEV_ALLOW_HTTP: "1",
+  };
+}
+
+/** xdotool on the display of `env`; throws when it fails. */
+export function xdo(env, ...args) {
+  const r = spawnSync("xdotool", args, { env: { ...process.env, ...env } });
+  if (r.status !== 0) throw new Error(`xdotool ${args.join(" ")}: ${r.stderr}`);
+}
+
+/** Types the e-mail and the password into the desktop program's sign-in card and submits it. */
+export function keyboardSignIn(env, email, password) {
+  // No window manager: a click on the e-mail field gives the window the keyboard.
+  xdo(env, "mousemove", "600", "362", "click", "1");
+  xdo(env, "type", "--delay", "20", email);
+  xdo(env, "key", "Tab");
+  xdo(env, "type", "--delay", "20", password);
+  xdo(env, "key", "Return");
 }

@@ -1,7 +1,17 @@
 // Sign-in screens against the real backend and the cloud API double.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { cleanupAll, launchBrowser, openPage, shot, startCloudDouble, startSidecar, startStaticServer } from "./lib.mjs";
+import {
+  cleanupAll,
+  launchBrowser,
+  openPage,
+  shot,
+  signedInAs,
+  startCloudDouble,
+  startSidecar,
+  startStaticServer,
+  submitSignIn as submit,
+} from "./lib.mjs";
 
 const LOGIN_HEADING = "Entre com sua conta quorvane";
 
@@ -23,16 +33,6 @@ async function freshPage(cloudApi = cloud) {
   const page = await openPage(ctx, site.url, { port: sc.port, token: sc.token });
   await seen(page, LOGIN_HEADING);
   return { sc, page };
-}
-
-async function submit(page, email, password) {
-  await page.getByLabel("E-mail", { exact: true }).fill(email);
-  await page.getByLabel("Senha", { exact: true }).fill(password);
-  await page.getByRole("button", { name: "Entrar", exact: true }).click();
-}
-
-async function signedInAs(page, email) {
-  await page.locator(".topbar").getByText(email, { exact: true }).waitFor({ timeout: 30000 });
 }
 
 describe("sign-in", () => {

@@ -1,12 +1,11 @@
 // Helpers of the terminal browser tests: sign-in through the card, and the terminal's
 // buffer read from the widget (not the DOM).
 import assert from "node:assert/strict";
+import { signedInAs, submitSignIn } from "./lib.mjs";
 
 export async function signIn(page, email, password) {
-  await page.getByLabel("E-mail", { exact: true }).fill(email, { timeout: 20000 });
-  await page.getByLabel("Senha", { exact: true }).fill(password);
-  await page.getByRole("button", { name: "Entrar", exact: true }).click();
-  await page.locator(".topbar").getByText(email, { exact: true }).waitFor({ timeout: 30000 });
+  await submitSignIn(page, email, password);
+  await signedInAs(page, email);
 }
 
 /** The text of a pane's terminal buffer. */
