@@ -3,11 +3,9 @@
 // client on a second session of the same host, backend and page in the same run, so the page's own
 // cost shows. Without the sshd launcher in the build folder, local shells stand in for sshd.
 // Run by the build folder's bench_page_echo.
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import path from "node:path";
-import readline from "node:readline";
-import { BUILD, cleanupAll, launchBrowser, openPage, startCloudDouble, startSidecar, startStaticServer } from "../tests/browser/lib.mjs";
+import { cleanupAll, launchBrowser, openPage, startCloudDouble, startSidecar, startStaticServer } from "../tests/browser/lib.mjs";
+import { LAUNCHER, startSshd } from "../tests/browser/sshd_lib.mjs";
 import { inState, signIn } from "../tests/browser/term_lib.mjs";
 
 const KEYS = Number(process.env.QV_BENCH_KEYS || 300);
@@ -21,7 +19,7 @@ function stats(xs) {
 }
 const fmt = (st) => `median ${st.median.toFixed(3)} ms, p95 ${st.p95.toFixed(3)} ms, max ${st.max.toFixed(3)} ms (n=${st.n})`;
 
-let sshdProc = null;
+let sshd = null;
 try {
   const cloud = await startCloudDouble();
   await cloud.account({ email: EMAIL, password: PASSWORD });
@@ -30,15 +28,13 @@ try {
   const ctx = await launchBrowser();
   const page = await openPage(ctx, site.url, { port: sc.port, token: sc.token });
   await signIn(page, EMAIL, PASSWORD);
-  const launcher = path.join(BUILD, "qv-sshd-launcher");
   let open = { method: "term.open_local", params: { cols: 80, rows: 24 } };
   let peer = "local shell";
-  if (fs.existsSync(launcher)) {
-    sshdProc = spawn(launcher, [], { stdio: ["pipe", "pipe", "inherit"] });
-    const sshd = JSON.parse(await new Promise((r) => readline.createInterface({ input: sshdProc.stdout }).once("line", r)));
+  if (fs.existsSync(LAUNCHER)) {
+    sshd = await startSshd();
     const host = await page.evaluate(
       (s) => window.__qvCall("vault.create_host", { label: "bench", address: "127.0.0.1", port: s.port, identity: { username: s.user, password: s.password } }),
-      sshd,
+      { port: sshd.port, user: sshd.user, password: sshd.password },
     );
     await page.evaluate((h) => {
       localStorage.setItem("quorvane.quickAccess.v1", JSON.stringify({ favorites: [h.id], usage: {}, hosts: { [h.id]: h } }));
@@ -89,7 +85,7 @@ try {
     { id: paneId, keys: KEYS },
   );
 
-  // Reference: a plain WebSocket on a second local session, no widget, no React.
+  // Reference: a plain WebSocket on a second session of the same peer, no widget, no React.
   const rawLat = await page.evaluate(async ({ keys, open }) => {
     const r = await window.__qvCall(open.method, open.params);
     const ws = new WebSocket(r.ws_url);
@@ -132,6 +128,6 @@ try {
   console.log(`reference, plain WebSocket client on the same backend: ${fmt(w)}`);
   console.log(`page's own cost at the median: ${(p.median - w.median).toFixed(3)} ms`);
 } finally {
-  sshdProc?.stdin.end();
+  await sshd?.stop();
   await cleanupAll();
 }
