@@ -15,6 +15,7 @@ namespace qv {
 
 namespace {
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+}  // namespace
 
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -26,7 +27,6 @@ void write_all(int fd, std::string_view data) {
     data.remove_prefix(size_t(n));
   }
 }
-}  // namespace
 
 std::optional<std::string> read_file(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);

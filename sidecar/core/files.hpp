@@ -17,6 +17,9 @@ std::optional<std::string> read_file(const fs::path& p);
 // Throws std::system_error on failure; the target is unchanged then.
 void write_small_file(const fs::path& p, std::string_view data);
 
+// write_all: writes all of data to the open descriptor fd. Throws std::system_error.
+void write_all(int fd, std::string_view data);
+
 // append_file: appends data to p, creating it with mode 0600. Throws std::system_error.
 void append_file(const fs::path& p, std::string_view data);
 

@@ -27,16 +27,7 @@ fs::path with_suffix(const fs::path& p, const std::string& suffix) {
 
 }  // namespace
 
-void AtomicWriter::write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "write");
-    }
-    data.remove_prefix(size_t(n));
-  }
-}
+void AtomicWriter::write(std::string_view data) { write_all(fd_, data); }
 
 std::recursive_mutex& atomic_file_lock(const fs::path& target) {
   static std::mutex mu;
