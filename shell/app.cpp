@@ -438,7 +438,12 @@ void dispatch(const std::string& cmd, const ojson& args, Reply r) {
         install_update(work, dir);
       } else {
         std::lock_guard lk(g_app->updates_mu);
-        g_app->downloaded[rid] = work;
+        fs::path& kept = g_app->downloaded[rid];
+        if (!kept.empty() && kept != work) {
+          std::error_code ec;
+          fs::remove_all(kept, ec);  // an earlier download of the same update
+        }
+        kept = work;
       }
       return nullptr;
     });

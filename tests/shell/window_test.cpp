@@ -298,6 +298,29 @@ TEST(Desktop, UpdateFromThePageInstallsAndRestartsIntoTheNewVersion) {
   EXPECT_TRUE(p->wait_exit(20s));
 }
 
+TEST(Desktop, UpdateDownloadedTwiceThenInstalledLeavesNoDownloadBehind) {
+  Display d;
+  Install inst;
+  Keys keys = make_keys(inst.tmp.path(), "update");
+  fs::path stage = inst.tmp.path() / "stage";
+  write_text(stage / "quorvane", "#!/bin/sh\n", true);
+  fs::path archive = inst.tmp.path() / "quorvane.tar.gz";
+  ASSERT_EQ(sh("tar -czf '" + archive.string() + "' -C '" + stage.string() + "' quorvane"), 0);
+  UpdateServer server(inst.tmp.path());
+  server.set({{"version", "0.5.54"},
+              {"url", server.base() + "/download/quorvane.tar.gz"},
+              {"signature", qv::base64_encode(sign(keys, archive))}},
+             {{"/download/quorvane.tar.gz", archive.string()}});
+  auto p = inst.start(d, "update:twice", {"--test-update-host", server.base(), "--test-update-pubkey", keys.pub_b64()});
+  auto done = report(*p, "update");
+  ASSERT_TRUE(done.is_object());
+  EXPECT_TRUE(done["install"]["ok"]) << done;
+  EXPECT_EQ(slurp(inst.dir / "quorvane"), "#!/bin/sh\n");
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(inst.dir)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"quorvane"});  // neither download's folder is left
+}
+
 TEST(Desktop, UpdateWithABadSignatureIsNotInstalledFromThePage) {
   Display d;
   Install inst;

@@ -128,7 +128,15 @@ const scenarios = {
     // Titles are cut near 1000 characters: report the raw reply by its version only.
     const { rawJson, ...record } = check.value;
     report({ step: "update-found", check: { ok: true, value: record }, rawVersion: rawJson && rawJson.version });
-    const install = await outcome(api.downloadAndInstall(check.value.rid));
+    const rid = check.value.rid;
+    // "twice": two downloads of the same update, then the install of the last one.
+    const install = arg === "twice"
+      ? await outcome((async () => {
+          await api.invoke("plugin:updater|download", { rid });
+          await api.invoke("plugin:updater|download", { rid });
+          return api.invoke("plugin:updater|install", { rid });
+        })())
+      : await outcome(api.downloadAndInstall(rid));
     report({ step: "update", install });
     if (install.ok && arg === "restart") await api.restart();
   },
