@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "appenv.hpp"
 #include "core/pyrules.hpp"
 #include "core/random.hpp"
 #include "rpc/handlers.hpp"
@@ -160,16 +161,36 @@ ojson job_status(const Job& j) {
   return r;
 }
 
-ojson start_job(const ojson& params) {
+// lookup_hosts: each id's host (none when not found), read from one load of the store.
+std::vector<std::optional<Host>> lookup_hosts(const ojson& ids) {
+  auto store = make_query_storage();
+  std::vector<std::optional<Host>> out;
+  for (const ojson& id : ids) {
+    try {
+      out.emplace_back(qv::term::hosts::resolve_host(id, *store));
+    } catch (const RpcError&) {
+      out.emplace_back();
+    }
+  }
+  return out;
+}
+
+awaitable<ojson> start_job(const ojson& params) {
   std::string command = strip(text_param(param(params, "command")));
   if (command.empty()) throw RpcError(ERR_BAD_PARAMS, "validation_error", ojson{{"field", "command"}});
-  const ojson& ids = param(params, "host_ids");
+  ojson ids = param(params, "host_ids");
   if (!ids.is_array() || ids.empty()) throw RpcError(ERR_BAD_PARAMS, "validation_error", ojson{{"field", "host_ids"}});
   auto par = to_int(param(params, "parallelism"));
   int parallelism = int(std::clamp<int64_t>(par ? *par : run::DEFAULT_PARALLELISM, 1, run::MAX_PARALLELISM));
 
+  // The store is read on the worker pool; a sign-out meanwhile stores no job.
+  auto lookup = [ids] { return lookup_hosts(ids); };
+  std::vector<std::optional<Host>> found = co_await run_blocking(std::move(lookup));
+  term_ns::gate_vault_open();
+
   auto job = std::make_shared<Job>();
-  for (const ojson& id : ids) {
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const ojson& id = ids[i];
     ojson row = ojson::object();
     row["host_id"] = id;
     row["label"] = str_of(id);
@@ -179,11 +200,7 @@ ojson start_job(const ojson& params) {
     row["stderr"] = "";
     row["error"] = nullptr;
     row["duration_ms"] = nullptr;
-    std::optional<Host> host;
-    try {
-      host = qv::term::hosts::resolve_host(id);
-    } catch (const RpcError&) {
-    }
+    std::optional<Host>& host = found[i];
     if (!host) {
       row["status"] = "error";
       row["error"] = "host_not_found";
@@ -204,7 +221,7 @@ ojson start_job(const ojson& params) {
   ojson r = ojson::object();
   r["job_id"] = job->job_id;
   r["rows"] = job->rows;
-  return r;
+  co_return r;
 }
 
 }  // namespace
@@ -224,7 +241,7 @@ awaitable<ojson> handle_exec(std::string action, ojson params) {
   term_ns::gate_vault_open();
   ojson r = ojson::object();
   if (action == "run") {
-    r = start_job(params);
+    r = co_await start_job(params);
   } else if (action == "status") {
     r = job_status(*job_or_404(params));
   } else if (action == "cancel") {

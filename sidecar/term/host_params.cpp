@@ -27,18 +27,20 @@ ojson member(const ojson& rec, const char* key) {
 
 ojson real(const ojson& relation) { return relation.is_object() ? relation : ojson(nullptr); }
 
-Host resolve_host(const ojson& host_id) {
+Host resolve_host(const ojson& host_id, ApplicationStorage& store) {
   ojson id = coerce_id(host_id);
   bool empty = id.is_null() || (id.is_string() && id.get<std::string>().empty());
   if (!empty) {
     try {
-      return make_query_storage()->get_single_by_id_as<Host>(id);
+      return store.get_single_by_id_as<Host>(id);
     } catch (const DoesNotExistException&) {
     } catch (const TooManyEntriesException&) {
     }
   }
   throw RpcError(ERR_HOST_NOT_FOUND, "host_not_found");
 }
+
+Host resolve_host(const ojson& host_id) { return resolve_host(host_id, *make_query_storage()); }
 
 std::string host_protocol(const Host& host) {
   auto p = non_empty_text(host.protocol());

@@ -9,6 +9,10 @@
 #include "core/models_terminal.hpp"
 #include "term/ssh_connection.hpp"
 
+namespace qv {
+class ApplicationStorage;
+}
+
 namespace qv::term::hosts {
 
 constexpr int ERR_HOST_NOT_FOUND = -32051;
@@ -24,7 +28,8 @@ struct ConnParams {
 // real: a relation that the store resolved into a record, else null (a bare id counts as absent).
 ojson real(const ojson& relation);
 // resolve_host: the host with the coerced id, relations resolved; RpcError -32051 "host_not_found"
-// (no data) for an empty id or no such host.
+// (no data) for an empty id or no such host. Without a store, a query store of its own is opened.
+Host resolve_host(const ojson& host_id, ApplicationStorage& store);
 Host resolve_host(const ojson& host_id);
 // host_protocol: the protocol trimmed and lower-cased; absent or empty means "ssh".
 std::string host_protocol(const Host& host);
