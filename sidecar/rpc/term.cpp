@@ -401,9 +401,17 @@ SshOutcome connect_blocking(const SshPlan& plan) {
   return out;
 }
 
-awaitable<ojson> open_stored(const ojson& params) {
-  gate_vault_open();
+// StoredTarget: what term.open reaches, read from the store: a Telnet target or an SSH plan.
+struct StoredTarget {
+  std::optional<TelnetTarget> telnet;
+  SshPlan plan;
+};
+
+// plan_stored: the host and everything its connect needs (store reads, key loading), on a worker
+// thread. Throws RpcError for the page.
+StoredTarget plan_stored(const ojson& params) {
   namespace hosts = qv::term::hosts;
+  StoredTarget target;
   const ojson& host_id = param(params, "host_id");
   Host host = hosts::resolve_host(host_id);
   if (hosts::host_protocol(host) == "telnet") {
@@ -419,9 +427,10 @@ awaitable<ojson> open_stored(const ojson& params) {
     t.username = p.username.value_or("");
     t.password = text_or_none(param(params, "password")).value_or(p.saved_password.value_or(""));
     if (t.address.empty()) throw RpcError(ERR_HOST_NOT_FOUND, "host_not_found");
-    co_return co_await telnet_session(std::move(t), params);
+    target.telnet = std::move(t);
+    return target;
   }
-  SshPlan plan;
+  SshPlan& plan = target.plan;
   plan.dest.params = hosts::conn_params(host, param(params, "identity_id"));
   if (plan.dest.params.address.empty()) throw RpcError(ERR_HOST_NOT_FOUND, "host_not_found");
   ojson cfg = hosts::real(host.ssh_config());
@@ -486,6 +495,15 @@ awaitable<ojson> open_stored(const ojson& params) {
     }
   }
   if (plan.wg_unusable && !plan.jump) throw RpcError(ERR_HOST_UNREACHABLE, "host_unreachable");
+  return target;
+}
+
+awaitable<ojson> open_stored(const ojson& params) {
+  gate_vault_open();
+  auto read = [params] { return plan_stored(params); };
+  StoredTarget target = co_await run_blocking(std::move(read));
+  if (target.telnet) co_return co_await telnet_session(std::move(*target.telnet), params);
+  const SshPlan& plan = target.plan;
   auto connect = [plan]() { return connect_blocking(plan); };
   SshOutcome got = co_await run_blocking(std::move(connect));
   if (got.error) throw *got.error;
@@ -504,9 +522,15 @@ awaitable<ojson> open_stored(const ojson& params) {
 
 awaitable<ojson> known_hosts(const std::string& action, const ojson& params) {
   gate_vault_open();
-  if (action == "list_known_hosts") co_return qv::term::list_known_hosts();
+  // The file (and its lock, which connects on worker threads take too) is handled on the pool.
+  if (action == "list_known_hosts") {
+    auto list = [] { return qv::term::list_known_hosts(); };
+    co_return co_await run_blocking(std::move(list));
+  }
   const ojson& h = param(params, "host");
-  co_return qv::term::forget_host(h.is_null() ? "" : text_param(h));
+  std::string name = h.is_null() ? "" : text_param(h);
+  auto forget = [name] { return qv::term::forget_host(name); };
+  co_return co_await run_blocking(std::move(forget));
 }
 
 awaitable<ojson> resize(const ojson& params) {
