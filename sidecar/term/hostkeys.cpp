@@ -1,7 +1,5 @@
 #include "term/hostkeys.hpp"
 
-#include <sys/stat.h>
-
 #include <libssh/libssh.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -266,8 +264,7 @@ namespace {
 
 void save_locked(const KnownHosts& kh, const fs::path& path) {
   ensure_dir(path.parent_path());
-  write_small_file(path, kh.serialize());
-  ::chmod(path.c_str(), 0600);
+  write_small_file(path, kh.serialize());  // 0600 from its creation
 }
 
 }  // namespace

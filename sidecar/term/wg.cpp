@@ -193,18 +193,6 @@ int free_loopback_port() {
   return ntohs(a.sin_port);
 }
 
-void write_private_file(const std::filesystem::path& p, std::string_view data) {
-  Fd f{::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  if (f.fd < 0) throw_errno(errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(f.fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw_errno(n < 0 ? errno : EIO);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(f.release()) != 0) throw_errno(errno);
-}
-
 }  // namespace
 
 int socks5_connect(int proxy_port, const std::string& user, const std::string& password, const std::string& host,
@@ -385,7 +373,7 @@ WgTunnel& WgTunnel::start(std::string_view wg_quick) {
     text += "\n\n[Socks5]\nBindAddress = 127.0.0.1:" + std::to_string(port) + "\nUsername = " + user_ +
             "\nPassword = " + password_ + "\n";
     auto conf = *folder_ / "wp.conf";
-    write_private_file(conf, text);
+    write_small_file(conf, text);
 
     SpawnOptions so;
     so.argv = argv;
