@@ -5,8 +5,7 @@
 
 #include <fstream>
 
-#include "doubles/cloud_double.hpp"
-#include "harness/sidecar.hpp"
+#include "harness/signed_in.hpp"
 #include "harness/sshd.hpp"
 #include "term/hostkeys.hpp"
 
@@ -16,42 +15,33 @@ using ojson = nlohmann::ordered_json;
 
 class ExecEnv {
  public:
-  ExecEnv() {
-    cloud_ = std::make_unique<qvtest::CloudDouble>();
-    cloud_->add_account({{"email", EMAIL}, {"password", PASSWORD}, {"salt_bytes", 8}});
-    qvtest::SidecarOptions o;
-    o.env["QUORVANE_API_BASE_URL"] = cloud_->base_url();
-    sc_ = std::make_unique<qvtest::Sidecar>(o);
-    ctl_ = std::make_unique<qvtest::Control>(*sc_);
-    ojson r = ctl_->call("auth.login", {{"email", EMAIL}, {"password", PASSWORD}});
-    if (!r.contains("result")) throw std::runtime_error("sign-in failed: " + r.dump());
-  }
+  ExecEnv() : b_(EMAIL, PASSWORD) {}
 
-  qvtest::Control& ctl() { return *ctl_; }
-  qvtest::Sidecar& sidecar() { return *sc_; }
+  qvtest::Control& ctl() { return *b_.ctl; }
+  qvtest::Sidecar& sidecar() { return *b_.sc; }
 
   // ok: the result of a call that must succeed.
   ojson ok(const std::string& method, const ojson& params) {
-    ojson r = ctl_->call(method, params);
+    ojson r = b_.ctl->call(method, params);
     EXPECT_TRUE(r.contains("result")) << method << ": " << r.dump();
     return r.value("result", ojson());
   }
   // error: the error object of a call that must fail.
   ojson error(const std::string& method, const ojson& params) {
-    ojson r = ctl_->call(method, params);
+    ojson r = b_.ctl->call(method, params);
     EXPECT_TRUE(r.contains("error")) << method << ": " << r.dump();
     return r.value("error", ojson());
   }
 
   // trust: the backend's known-hosts file holds sshd's key under 127.0.0.1 and its port.
   void trust(const qvtest::Sshd& d) {
-    auto path = sc_->app_dir() / "known_hosts";
+    auto path = b_.sc->app_dir() / "known_hosts";
     qv::term::KnownHosts kh = qv::term::KnownHosts::load(path);
     kh.add(qv::term::host_spec("127.0.0.1", d.port()), d.host_key_type(), d.host_key_blob());
     std::ofstream(path) << kh.serialize();
   }
   std::string known_hosts_text() const {
-    std::ifstream in(sc_->app_dir() / "known_hosts");
+    std::ifstream in(b_.sc->app_dir() / "known_hosts");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
@@ -79,9 +69,7 @@ class ExecEnv {
   static constexpr const char* PASSWORD = "exec test password";
 
  private:
-  std::unique_ptr<qvtest::CloudDouble> cloud_;
-  std::unique_ptr<qvtest::Sidecar> sc_;
-  std::unique_ptr<qvtest::Control> ctl_;
+  qvtest::SignedIn b_;
 };
 
 }  // namespace exectest
