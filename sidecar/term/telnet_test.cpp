@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "term/loopback.hpp"
+#include "harness/loopback.hpp"
 
 using namespace qv::term;
 using namespace std::chrono_literals;

@@ -19,34 +19,11 @@ inline ojson rule(std::string type, ojson bind, ojson lport, ojson host, ojson r
                {"local_port", lport}, {"hostname", host}, {"remote_port", rport}};
 }
 
-inline int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+inline int dial(int port) { return qvtest::dial_loopback(port); }
 
 // A listener on 127.0.0.1 (to make a port busy).
-struct Busy {
-  int fd = -1, port = 0;
-  Busy() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Busy() { ::close(fd); }
+struct Busy : qvtest::LoopbackListener {
+  Busy() : LoopbackListener(1) {}
 };
 
 inline uint64_t fnv(uint64_t h, const char* p, size_t n) {

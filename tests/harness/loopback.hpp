@@ -1,4 +1,4 @@
-// LoopbackListener: a listening TCP socket on 127.0.0.1 at a system-chosen port, for scripted peers.
+// Loopback sockets for scripted peers: a listener on 127.0.0.1 at a system-chosen port, and a dial.
 #pragma once
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,5 +25,19 @@ struct LoopbackListener {
   ~LoopbackListener() { ::close(fd); }
   LoopbackListener(const LoopbackListener&) = delete;
 };
+
+// dial_loopback: a blocking TCP connection to 127.0.0.1:port, or -1 when it is refused.
+inline int dial_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 }  // namespace qvtest

@@ -71,17 +71,10 @@ TEST(SshConnect, FailuresAreTold) {
 
 TEST(SshConnect, BannerTimeoutOnSilentPeer) {
   // A listener that accepts (backlog) but never speaks.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::listen(fd, 4);
+  LoopbackListener silent(4);
   term::ConnectOptions o;
   o.host = "127.0.0.1";
-  o.port = ntohs(a.sin_port);
+  o.port = silent.port;
   o.username = "x";
   o.password = "y";
   o.banner_timeout = 1s;
@@ -93,7 +86,6 @@ TEST(SshConnect, BannerTimeoutOnSilentPeer) {
     EXPECT_EQ(int(e.kind), int(SshError::Kind::Timeout)) << e.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
-  ::close(fd);
 }
 
 TEST(SshShell, PtyResizeInputAndExitStatus) {
@@ -185,12 +177,8 @@ TEST(SshTcp, DirectTcpipAndRemoteForward) {
   // The server listens on this machine: connect to it like any peer of the server would.
   std::string got;
   {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = dial_loopback(port);
+    ASSERT_GE(fd, 0);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char buf[256];
@@ -205,14 +193,9 @@ TEST(SshTcp, DirectTcpipAndRemoteForward) {
   EXPECT_EQ(seen_port.load(), port);
   c->cancel_remote_forward("127.0.0.1", port);
   ASSERT_TRUE(wait_until([&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    ::close(fd);
-    return refused;
+    int fd = dial_loopback(port);
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
   }, 5s));
 }
 

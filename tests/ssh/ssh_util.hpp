@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/loopback.hpp"
 #include "harness/sshd.hpp"
 #include "term/hostkeys.hpp"
 #include "term/ssh_connection.hpp"
@@ -68,20 +69,9 @@ inline std::string read_all(term::SshChannel& ch, std::chrono::milliseconds limi
 class EchoServer {
  public:
   EchoServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 16);
     th_ = std::thread([this] {
       for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
+        int c = ::accept(l_.fd, nullptr, nullptr);
         if (c < 0) return;
         clients_.emplace_back([c] {
           char buf[16384];
@@ -100,16 +90,14 @@ class EchoServer {
     });
   }
   ~EchoServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    ::shutdown(l_.fd, SHUT_RDWR);
     th_.join();
     for (auto& t : clients_) t.join();
   }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return l_.port; }
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  LoopbackListener l_;
   std::thread th_;
   std::vector<std::thread> clients_;
 };

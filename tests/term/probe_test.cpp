@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "inproc.hpp"
-#include "loopback.hpp"
+#include "harness/loopback.hpp"
 #include "rpc/probe.hpp"
 
 using namespace qvtest;

@@ -4,6 +4,7 @@
 
 #include "appenv.hpp"
 #include "cloud/rncryptor.hpp"
+#include "harness/loopback.hpp"
 #include "harness/sshd.hpp"
 #include "inproc.hpp"
 
@@ -162,22 +163,14 @@ TEST(SshTerminal, KeyNameTimeoutAndRefusalRows) {
             (ojson{{"code", -32057}, {"message", "dns_error"}, {"data", {{"host", "no-such-host.invalid"}}}}));
 
   // A listener that takes the connection and never says a word: the time-out, after 15 s.
-  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(silent, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  LoopbackListener silent(4);
+  int port = silent.port;
   ojson mute = ok("vault.create_host", {{"label", "mute"}, {"address", "127.0.0.1"}, {"port", port},
                                         {"identity", {{"username", "u"}, {"password", "p"}}}});
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(rpc("term.open", {{"host_id", mute["id"]}})["error"],
             (ojson{{"code", -32058}, {"message", "connect_timeout"}, {"data", {{"host", "127.0.0.1"}, {"port", port}}}}));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 14s);
-  ::close(silent);
   EXPECT_EQ(session_count(), 0u);
 }
 
