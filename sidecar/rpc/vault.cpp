@@ -1,7 +1,6 @@
 #include "rpc/vault.hpp"
 
 #include <algorithm>
-
 #include <functional>
 #include <map>
 #include <set>
@@ -165,15 +164,16 @@ void require_auth() {
   if (!s->logged_in || !s->cryptor) throw RpcError(-32020, "Não autenticado");
 }
 
-// tag_ids_by_host: each host's existing tags in link order, read with relations as ids.
-std::map<std::string, ojson> tag_ids_by_host(ApplicationStorage& plain) {
+// tag_ids_by_host: each host's existing tags in link order. The lists are read as stored (relations
+// as ids) from the store the request already loaded.
+std::map<std::string, ojson> tag_ids_by_host(ApplicationStorage& st) {
   std::set<std::string> tags;
-  for (const Model& t : plain.get_all(Tag::type())) tags.insert(t.id().dump());
+  for (const ojson& t : st.raw_list(Tag::type())) tags.insert(field(t, "id").dump());
   std::map<std::string, ojson> out;
-  for (const Model& link : plain.get_all(TagHost::type())) {
-    ojson tag = link.get("tag");
+  for (const ojson& link : st.raw_list(TagHost::type())) {
+    ojson tag = field(link, "tag");
     if (!tags.count(tag.dump())) continue;
-    auto& list = out[link.get("host").dump()];
+    auto& list = out[field(link, "host").dump()];
     if (list.is_null()) list = ojson::array();
     list.push_back(tag);
   }
@@ -188,8 +188,7 @@ ojson proxy_jump_of(const Model& host) {
 ojson list_hosts() {
   Store q = make_query_storage();
   std::vector<Model> hosts = q->get_all(Host::type());
-  Store plain = make_storage();
-  auto tags = tag_ids_by_host(*plain);
+  auto tags = tag_ids_by_host(*q);
   std::map<std::string, const Model*> by_local, by_server;
   for (const Model& h : hosts) {
     by_local.emplace(h.id().dump(), &h);
@@ -216,14 +215,10 @@ ojson list_hosts() {
 ojson read_host(const ojson& id) {
   Store q = make_query_storage();
   Model h = q->get_single_by_id(Host::type(), id);
-  Store plain = make_storage();
-  std::set<std::string> tags;
-  for (const Model& t : plain->get_all(Tag::type())) tags.insert(t.id().dump());
-  ojson tag_ids = ojson::array();
-  for (const Model& link : plain->filter(TagHost::type(), {{"host", id}}))
-    if (tags.count(link.get("tag").dump())) tag_ids.push_back(link.get("tag"));
+  auto tags = tag_ids_by_host(*q);
+  auto t = tags.find(h.id().dump());
   auto jump = vw::resolve_host_ref(q.get(), proxy_jump_of(h));
-  return host_record(h.json(), tag_ids, jump ? jump->json() : ojson(nullptr));
+  return host_record(h.json(), t == tags.end() ? ojson::array() : t->second, jump ? jump->json() : ojson(nullptr));
 }
 
 // read_back: the reply record of a stored record, read through a fresh query view.
@@ -233,7 +228,7 @@ ojson read_back(const RecordType& type, ojson (*build)(const ojson&), const ojso
 }
 
 ojson list_set(const ojson& set_name_v) {
-  std::string name = set_name_v.is_string() ? set_name_v.get<std::string>() : str_of(set_name_v);
+  std::string name = str_of(set_name_v);
   if (name == "host_set") return list_hosts();
   struct Set {
     const char* name;
@@ -255,7 +250,7 @@ ojson list_set(const ojson& set_name_v) {
   throw RpcError(-32040, "set_name desconhecido: " + name);
 }
 
-// tag_label_exists: another stored tag already carries this label (trimmed, letter case ignored).
+// check_tag_label: refuses a label another stored tag already carries (trimmed, letter case ignored).
 void check_tag_label(const ojson& params, bool updating) {
   ojson label = vw::member_or_null(params, "label");
   if (!label.is_string()) return;
@@ -285,17 +280,11 @@ std::optional<Model> read_by_int_id(const RecordType& type, const ojson& raw_id)
   return std::nullopt;
 }
 
-// text_member: a stored text member of a record read as JSON, empty when unset.
-ojson text_member(const ojson& rec, const char* key) {
-  ojson v = rec.is_object() && rec.contains(key) ? rec[key] : ojson(nullptr);
-  return v.is_null() ? ojson("") : v;
-}
-
 ojson reveal_identity_password(const ojson& params) {
   auto ident = read_by_int_id(Identity::type(), vw::member_or_null(params, "id"));
   if (!ident) vw::raise_not_found();
   ojson r = ojson::object();
-  r["password"] = text_member(ident->json(), "password");
+  r["password"] = text(ident->json(), "password");
   return r;
 }
 
@@ -303,7 +292,7 @@ ojson reveal_wg_config(const ojson& params) {
   auto host = read_by_int_id(Host::type(), vw::member_or_null(params, "id"));
   if (!host) vw::raise_not_found();
   ojson r = ojson::object();
-  r["wg_config"] = text_member(host->get("ssh_config"), "wg_config");
+  r["wg_config"] = text(host->get("ssh_config"), "wg_config");
   return r;
 }
 
