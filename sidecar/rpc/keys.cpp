@@ -1,4 +1,3 @@
-#include <functional>
 #include <map>
 
 #include "appenv.hpp"
@@ -31,32 +30,26 @@ ojson key_reply(const vw::KeyCreated& k) {
   return r;
 }
 
-struct Outcome {
-  ojson reply;
-  bool schedule = false;
-};
-using Work = std::function<Outcome(const ojson&)>;
-
-const std::map<std::string, Work>& actions() {
-  static const std::map<std::string, Work> table = {
+const std::map<std::string, LocalWork>& actions() {
+  static const std::map<std::string, LocalWork> table = {
       {"list",
        [](const ojson&) {
          auto q = make_query_storage();
          ojson out = ojson::array();
          for (const Model& k : q->get_all(SshKey::type())) out.push_back(keygen::key_record(k.json()));
-         return Outcome{out};
+         return LocalOutcome{out};
        }},
       {"import",
        [](const ojson& p) {
          auto k = vw::create_key_imported(vw::member_or_null(p, "label"), vw::member_or_null(p, "private_key"),
                                           vw::member_or_null(p, "public_key"), vw::member_or_null(p, "passphrase"));
-         return Outcome{key_reply(k), true};
+         return LocalOutcome{key_reply(k), true};
        }},
       {"generate",
        [](const ojson& p) {
          auto k = vw::create_key_generated(vw::member_or_null(p, "label"), vw::member_or_null(p, "type"),
                                            vw::member_or_null(p, "bits"));
-         return Outcome{key_reply(k), true};
+         return LocalOutcome{key_reply(k), true};
        }},
       {"delete",
        [](const ojson& p) {
@@ -64,7 +57,7 @@ const std::map<std::string, Work>& actions() {
          ojson r = ojson::object();
          r["ok"] = true;
          r["sync"] = pending_sync_status();
-         return Outcome{r, true};
+         return LocalOutcome{r, true};
        }},
   };
   return table;
@@ -78,11 +71,7 @@ awaitable<ojson> handle_keys(std::string action, ojson params) {
   auto it = table.find(action);
   if (it == table.end()) throw NotImplemented(action);
   // Key generation (RSA especially) and every store load run on the worker pool.
-  const Work& work = it->second;
-  auto job = [&work, p = std::move(params)] { return work(p); };
-  Outcome out = co_await run_blocking(std::move(job));
-  if (out.schedule) schedule_background_sync();
-  co_return out.reply;
+  co_return co_await run_local(it->second, std::move(params));
 }
 
 }  // namespace qv::rpc

@@ -29,6 +29,13 @@ ojson pending_sync_status() {
   return s;
 }
 
+awaitable<ojson> run_local(const LocalWork& work, ojson params) {
+  auto job = [&work, p = std::move(params)] { return work(p); };
+  LocalOutcome out = co_await run_blocking(std::move(job));
+  if (out.schedule) schedule_background_sync();
+  co_return out.reply;
+}
+
 // No action of this namespace is served yet.
 awaitable<ojson> handle_sync(std::string action, ojson params) { throw NotImplemented(action); co_return nullptr; }
 

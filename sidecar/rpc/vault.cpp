@@ -1,7 +1,6 @@
 #include "rpc/vault.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <set>
 
@@ -341,22 +340,15 @@ ojson ok_with_sync() {
   return with_sync(r);
 }
 
-// Work: what an action does off the event loop; it tells whether a background sync is due.
-struct Outcome {
-  ojson reply;
-  bool schedule = false;
-};
-using Work = std::function<Outcome(const ojson&)>;
-
 // mutate: a writer operation, then its record read back.
-Work mutate(ojson (*op)(const ojson&), ojson (*read)(const ojson&)) {
-  return [op, read](const ojson& p) { return Outcome{with_sync(read(op(p))), true}; };
+LocalWork mutate(ojson (*op)(const ojson&), ojson (*read)(const ojson&)) {
+  return [op, read](const ojson& p) { return LocalOutcome{with_sync(read(op(p))), true}; };
 }
 
-Work remove(void (*op)(const ojson&)) {
+LocalWork remove(void (*op)(const ojson&)) {
   return [op](const ojson& p) {
     op(vw::member_or_null(p, "id"));
-    return Outcome{ok_with_sync(), true};
+    return LocalOutcome{ok_with_sync(), true};
   };
 }
 
@@ -366,9 +358,9 @@ ojson read_tag(const ojson& id) { return read_back(Tag::type(), tag_record, id);
 ojson read_snippet(const ojson& id) { return read_back(Snippet::type(), snippet_record, id); }
 ojson read_pfrule(const ojson& id) { return read_back(PFRule::type(), pfrule_record, id); }
 
-const std::map<std::string, Work>& actions() {
-  static const std::map<std::string, Work> table = {
-      {"list", [](const ojson& p) { return Outcome{list_set(p.is_object() ? p.value("set_name", ojson("")) : ojson(""))}; }},
+const std::map<std::string, LocalWork>& actions() {
+  static const std::map<std::string, LocalWork> table = {
+      {"list", [](const ojson& p) { return LocalOutcome{list_set(p.is_object() ? p.value("set_name", ojson("")) : ojson(""))}; }},
       {"create_host", mutate(vw::create_host_tree, read_host)},
       {"update_host", mutate(vw::update_host_tree, read_host)},
       {"delete_host", remove(vw::delete_host_cascade)},
@@ -379,7 +371,7 @@ const std::map<std::string, Work>& actions() {
          if (g.is_string() && g.get_ref<const std::string&>().empty()) g = nullptr;
          ojson r = ojson::object();
          r["count"] = vw::bulk_set_group(vw::member_or_null(p, "host_ids"), g);
-         return Outcome{with_sync(r), true};
+         return LocalOutcome{with_sync(r), true};
        }},
       {"bulk_delete_hosts",
        [](const ojson& p) {
@@ -396,7 +388,7 @@ const std::map<std::string, Work>& actions() {
          }
          ojson r = ojson::object();
          r["count"] = n;
-         return Outcome{with_sync(r), true};
+         return LocalOutcome{with_sync(r), true};
        }},
       {"create_identity", mutate(vw::create_identity, read_identity)},
       {"update_identity", mutate(vw::update_identity, read_identity)},
@@ -406,22 +398,22 @@ const std::map<std::string, Work>& actions() {
          ojson r = vw::dedup_identities(p);
          bool dry = p.is_object() && truthy(p.value("dry_run", ojson(false)));
          bool changed = !dry && (r["merged"].get<int64_t>() || r["orphans"].get<int64_t>());
-         return Outcome{changed ? with_sync(r) : r, changed};
+         return LocalOutcome{changed ? with_sync(r) : r, changed};
        }},
-      {"reveal_identity_password", [](const ojson& p) { return Outcome{reveal_identity_password(p)}; }},
-      {"reveal_wg_config", [](const ojson& p) { return Outcome{reveal_wg_config(p)}; }},
+      {"reveal_identity_password", [](const ojson& p) { return LocalOutcome{reveal_identity_password(p)}; }},
+      {"reveal_wg_config", [](const ojson& p) { return LocalOutcome{reveal_wg_config(p)}; }},
       {"generate_password",
        [](const ojson& p) {
          ojson r = ojson::object();
          r["password"] = generate_password(p);
-         return Outcome{r};
+         return LocalOutcome{r};
        }},
       {"save_host_password",
        [](const ojson& p) {
          save_host_password(p);
          ojson r = ojson::object();
          r["saved"] = true;
-         return Outcome{r, true};
+         return LocalOutcome{r, true};
        }},
       {"create_group", mutate(vw::create_group, read_group)},
       {"update_group", mutate(vw::update_group, read_group)},
@@ -429,12 +421,12 @@ const std::map<std::string, Work>& actions() {
       {"create_tag",
        [](const ojson& p) {
          check_tag_label(p, false);
-         return Outcome{with_sync(read_tag(vw::create_tag(p))), true};
+         return LocalOutcome{with_sync(read_tag(vw::create_tag(p))), true};
        }},
       {"update_tag",
        [](const ojson& p) {
          check_tag_label(p, true);
-         return Outcome{with_sync(read_tag(vw::update_tag(p))), true};
+         return LocalOutcome{with_sync(read_tag(vw::update_tag(p))), true};
        }},
       {"delete_tag", remove(vw::delete_tag)},
       {"create_snippet", mutate(vw::create_snippet, read_snippet)},
@@ -458,13 +450,8 @@ awaitable<ojson> handle_vault(std::string action, ojson params) {
   auto it = table.find(action);
   if (it == table.end()) throw NotImplemented(action);
   vault::require_auth();
-  // Store reads and writes, key generation and name resolution run on the worker pool; writing
-  // units wait there for STORE_LOCK, never on the event loop.
-  const vault::Work& work = it->second;
-  auto job = [&work, p = std::move(params)] { return work(p); };
-  vault::Outcome out = co_await run_blocking(std::move(job));
-  if (out.schedule) schedule_background_sync();
-  co_return out.reply;
+  // Writing units wait for STORE_LOCK on the worker pool, never on the event loop.
+  co_return co_await run_local(it->second, std::move(params));
 }
 
 }  // namespace qv::rpc

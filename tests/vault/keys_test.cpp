@@ -216,9 +216,12 @@ TEST_P(KeysTest, ImportRefusalsAndTheSuppliedPublicLine) {
 }
 
 TEST_P(KeysTest, ListDeleteAndStoredLines) {
+  int64_t n0 = be->syncs_scheduled();
   ojson k = ok("keys.generate", {{"label", "k"}, {"type", "ed25519"}});
+  expect_syncs(n0, 1);
   ok("vault.create_identity", {{"username", "u"}, {"label", ""}, {"ssh_key_id", k["id"]}});
   EXPECT_EQ(err("keys.delete", {{"id", k["id"]}}).dump(), R"({"code":-32043,"message":"in_use","data":{"identities":["u"]}})");
+  expect_syncs(n0, 2);  // the identity's; a refused delete schedules nothing
   // Stored lines that are not usable show an empty fingerprint.
   be->edit_store([&](ojson& doc) {
     doc["sshkeycrypt_set"].push_back({{"remote_instance", nullptr}, {"label", "bare"}, {"public_key", "ssh-rsa"}, {"id", 61}});
@@ -226,12 +229,14 @@ TEST_P(KeysTest, ListDeleteAndStoredLines) {
     doc["sshkeycrypt_set"].push_back({{"remote_instance", nullptr}, {"id", 63}});
   });
   ojson list = ok("keys.list");
+  expect_syncs(n0, 2);  // nor does a listing
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0]["id"], k["id"]);
   EXPECT_EQ(list[1].dump(), R"({"id":61,"label":"bare","public_key":"ssh-rsa","fingerprint":"","type":"rsa"})");
   EXPECT_EQ(list[2]["fingerprint"], "");
   EXPECT_EQ(list[3].dump(), R"({"id":63,"label":"","public_key":"","fingerprint":"","type":"?"})");
   EXPECT_EQ(ok("keys.delete", {{"id", 61}}).dump(), R"({"ok":true,"sync":{"synced":false,"pending":true}})");
+  expect_syncs(n0, 3);
   EXPECT_EQ(err("keys.delete", {{"id", 61}}).value("code", 0), -32042);
 }
 
