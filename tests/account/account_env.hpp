@@ -6,9 +6,9 @@
 
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
+#include "core/files.hpp"
 #include "core/spawn.hpp"
 #include "doubles/cloud_double.hpp"
 #include "harness/sidecar.hpp"
@@ -34,12 +34,8 @@ struct Backend {
   }
 };
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// slurp: the whole file, "" when it cannot be read.
+inline std::string slurp(const fs::path& p) { return qv::read_file(p).value_or(""); }
 
 // error_of: the error member of a reply, or null.
 inline ojson error_of(const ojson& reply) { return reply.contains("error") ? reply["error"] : ojson(nullptr); }

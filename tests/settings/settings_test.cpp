@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
+#include "core/files.hpp"
 #include "doubles/cloud_double.hpp"
 #include "gui_prefs.hpp"
 #include "harness/sidecar.hpp"
@@ -16,12 +16,7 @@ namespace {
 
 const std::string WG = "[Interface]\nPrivateKey = c2V0dGluZ3Mtc2VjcmV0LWtleQ==\n\n[Peer]\nEndpoint = vpn.wg.invalid:51820\n";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string slurp(const fs::path& p) { return qv::read_file(p).value_or(""); }
 
 ojson error_of(const ojson& reply) { return reply.contains("error") ? reply["error"] : ojson(nullptr); }
 

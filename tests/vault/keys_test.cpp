@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "harness/sidecar.hpp"
 #include "vault/vault_fixture.hpp"
@@ -13,12 +14,7 @@ using namespace vaulttest;
 
 namespace {
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read_text(const fs::path& p) { return qv::read_file(p).value_or(""); }
 
 void write_private(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +15,7 @@
 
 #include "appenv.hpp"
 #include "cloud/rncryptor.hpp"
+#include "core/files.hpp"
 #include "core/random.hpp"
 #include "doubles/cloud_double.hpp"
 #include "harness/sidecar.hpp"
@@ -179,12 +179,7 @@ class InProc : public Backend {
     return st->driver().contents();
   }
 
-  std::string store_bytes() override {
-    std::ifstream in(qv::app_dir() / "storage", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string store_bytes() override { return qv::read_file(qv::app_dir() / "storage").value_or(""); }
 
   void edit_store(const std::function<void(ojson&)>& fn) override {
     std::lock_guard g(qv::STORE_LOCK);
@@ -247,12 +242,7 @@ class Binary : public Backend {
     return out;
   }
 
-  std::string store_bytes() override {
-    std::ifstream in(sc_->app_dir() / "storage", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string store_bytes() override { return qv::read_file(sc_->app_dir() / "storage").value_or(""); }
 
   ojson store_json() override {
     std::string blob = store_bytes();
