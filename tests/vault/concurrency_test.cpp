@@ -25,7 +25,9 @@ TEST_P(VaultTest, ParallelWritesAreAllKept) {
     if (reqs[i].first == "vault.create_host") hosts.insert(r["id"].dump());
     if (reqs[i].first == "vault.create_tag") tags.insert(r["id"].dump());
     if (reqs[i].first == "vault.create_identity") idents.insert(r["id"].dump());
-    if (reqs[i].first == "vault.list") EXPECT_GE(r.size(), 1u);
+    if (reqs[i].first == "vault.list") {
+      EXPECT_GE(r.size(), 1u);
+    }
   }
   ASSERT_EQ(hosts.size(), size_t(N));
   ojson doc = be->store_json();

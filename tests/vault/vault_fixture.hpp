@@ -97,7 +97,9 @@ class VaultTest : public ::testing::TestWithParam<std::string> {
   bool inproc_ = true;
   // expect_syncs: exactly delta background syncs were scheduled since before (in-process only).
   void expect_syncs(int64_t before, int64_t delta) {
-    if (before >= 0) EXPECT_EQ(be->syncs_scheduled(), before + delta);
+    if (before >= 0) {
+      EXPECT_EQ(be->syncs_scheduled(), before + delta);
+    }
   }
   // Replies of reveal calls, which may hold a secret on purpose.
   std::vector<std::string> reveal_methods = {"vault.reveal_identity_password", "vault.reveal_wg_config"};
