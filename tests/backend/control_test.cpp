@@ -24,9 +24,6 @@ TEST(Startup, ReadyLineIsExact) {
 
 TEST(Startup, TokenGate) {
   Sidecar sc;
-  struct Case {
-    std::string first;
-  };
   for (std::string first : {std::string(R"({"token": "wrong"})"), std::string(R"({"token": 123})"),
                             std::string(R"({"other": 1})"), std::string("not json"), std::string("[1]")}) {
     WsClient ws(sc.port());
@@ -66,10 +63,6 @@ TEST(Control, TwoConnectionsSameToken) {
 TEST(Control, RouterCases) {
   Sidecar sc;
   Control c(sc);
-  struct Case {
-    std::string method;
-    bool found;
-  };
   for (auto [m, found] : std::vector<std::pair<std::string, bool>>{
            {"health", false}, {".ping", false}, {"health.ping.x", false}, {"nosuch.ping", false},
            {"vault.nosuch", false}, {"health.ping", true}}) {
