@@ -11,7 +11,7 @@ namespace qv::rpc {
 
 namespace {
 
-ojson invalid_params() { throw RpcError(codes::INVALID_PARAMS, "invalid_params"); }
+[[noreturn]] void invalid_params() { throw RpcError(codes::INVALID_PARAMS, "invalid_params"); }
 
 const ojson& member(const ojson& params, const char* key) {
   static const ojson none;
