@@ -20,8 +20,7 @@ namespace qv::rpc {
 
 std::string text_param(const ojson& params, const char* key) {
   if (!params.is_object() || !params.contains(key) || params[key].is_null()) return "";
-  const ojson& v = params[key];
-  return v.is_string() ? v.get<std::string>() : str_of(v);
+  return str_of(params[key]);
 }
 
 bool email_shape_ok(std::string_view email) {
