@@ -122,17 +122,23 @@ awaitable<void> send_input(SessionPtr s, std::string data) {
 }
 
 awaitable<void> terminal_handler(std::shared_ptr<WsConn> ws) {
-  bool late = false;
+  // The time limit's handler may already be queued when the first message comes (cancel no longer
+  // reaches it) and may run after this coroutine has ended: it shares the flags it reads and sets.
+  struct Handshake {
+    bool read = false, late = false;
+  };
+  auto hs = std::make_shared<Handshake>();
   asio::steady_timer timer(loop(), std::chrono::milliseconds(HANDSHAKE_TIMEOUT_MS));
-  timer.async_wait([ws, &late](boost::system::error_code ec) {
-    if (ec) return;
-    late = true;
+  timer.async_wait([ws, hs](boost::system::error_code ec) {
+    if (ec || hs->read) return;
+    hs->late = true;
     asio::co_spawn(loop(), ws->close(1008, "bad handshake"), asio::detached);
   });
   auto first = co_await ws->read();
+  hs->read = true;
   timer.cancel();
   std::optional<ojson> hello;
-  if (first && !late) hello = parse_json(first->data);
+  if (first && !hs->late) hello = parse_json(first->data);
   if (!hello || !hello->is_object()) {
     co_await ws->close(1008, "bad handshake");
     co_return;
