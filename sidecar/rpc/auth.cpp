@@ -11,7 +11,6 @@
 #include "core/api.hpp"
 #include "core/logging.hpp"
 #include "core/pyrules.hpp"
-#include "core/random.hpp"
 #include "credstore.hpp"
 #include "offline.hpp"
 #include "rpc/account.hpp"
@@ -37,6 +36,12 @@ ojson with_flag(const char* key) {
   return d;
 }
 
+// require_salts: a sign-in reply carries both account salts as text, or the sign-in fails.
+void require_salts(const ojson& reply) {
+  for (auto m : {"salt", "hmac_salt"})
+    if (!reply.contains(m) || !reply[m].is_string()) throw std::runtime_error("sign-in reply without salts");
+}
+
 struct SignIn {
   ojson reply;
   std::shared_ptr<RNCryptor> cipher;  // none while a password change is due
@@ -56,8 +61,7 @@ awaitable<ojson> login(ojson params) {
       SignIn r;
       api::API api;
       r.reply = api.login(email, password, code);
-      for (auto m : {"salt", "hmac_salt"})
-        if (!r.reply.contains(m) || !r.reply[m].is_string()) throw std::runtime_error("sign-in reply without salts");
+      require_salts(r.reply);
       if (!truthy(r.reply.value("must_change_password", ojson(false)))) {
         r.cipher = make_account_cipher(password, r.reply["salt"].get<std::string>(),
                                        r.reply["hmac_salt"].get<std::string>());
@@ -198,8 +202,7 @@ awaitable<ojson> reconnect() {
     r["credentials_changed"] = true;
     co_return r;
   }
-  for (auto m : {"salt", "hmac_salt"})
-    if (!reply.contains(m) || !reply[m].is_string()) throw std::runtime_error("sign-in reply without salts");
+  require_salts(reply);
   // A sign-out or another sign-in while the reply was awaited: this return belongs to a session
   // that no longer exists, and its account must not be written back.
   if (session::current()->epoch != s->epoch) {

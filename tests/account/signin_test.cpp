@@ -64,6 +64,11 @@ TEST(SignIn, ErrorTable) {
        [&] { cloud.script({{"path", "/api/v3.1/login/"}, {"status", 200}, {"body", "<html>"}}); },
        login_params("ana@x.io", "right-password"), -32017,
        "Erro ao contatar o servidor da API (verifique a URL configurada)", nullptr},
+      {"success without the account's salts",
+       [&] {
+         cloud.script({{"path", "/api/v3.1/login/"}, {"status", 200}, {"body", R"({"token": "t", "salt": "c2FsdHNhbHQ="})"}});
+       },
+       login_params("ana@x.io", "right-password"), -32603, "internal_error", nullptr},
       {"must change on sign-in (no code of its own)",
        [&] {
          cloud.script({{"path", "/api/v3.1/login/"}, {"status", 403}, {"body", R"({"error": "must_change_password"})"}});
@@ -82,6 +87,9 @@ TEST(SignIn, ErrorTable) {
       EXPECT_EQ(err["data"], c.data) << c.name;
   }
   EXPECT_EQ(b.result("auth.status")["logged_in"], false) << "failed sign-ins change nothing";
+  EXPECT_TRUE(wait_until([&] { return b.sc->stderr_text().find("sign-in reply without salts") != std::string::npos; },
+                         std::chrono::seconds(5)))
+      << "a reply without salts is named as such";
 
   // The right code opens the account.
   auto ok = b.result("auth.login", {{"email", "twofa@x.io"}, {"password", "right-password"}, {"authy_token", "424242"}});
