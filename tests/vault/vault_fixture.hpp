@@ -17,8 +17,8 @@
 #include "cloud/rncryptor.hpp"
 #include "core/files.hpp"
 #include "core/random.hpp"
-#include "doubles/cloud_double.hpp"
 #include "harness/sidecar.hpp"
+#include "harness/signed_in.hpp"
 #include "core/async.hpp"
 #include "core/storage.hpp"
 #include "rpc/router.hpp"
@@ -212,28 +212,22 @@ namespace detail {
 class Binary : public Backend {
  public:
   Binary() {
-    cloud_ = std::make_unique<qvtest::CloudDouble>();
-    ojson acc = cloud_->add_account({{"email", EMAIL}, {"password", PASSWORD}, {"salt_bytes", 8}});
+    // The account's salts (the double answers an existing account unchanged) open the sealed store.
+    ojson acc = si_.cloud.add_account({{"email", EMAIL}});
     std::string salt, hmac;
     qv::base64_decode(acc["salt"].get<std::string>(), salt);
     qv::base64_decode(acc["hmac_salt"].get<std::string>(), hmac);
     cipher_ = std::make_unique<qv::RNCryptor>(PASSWORD, salt, hmac);
-    qvtest::SidecarOptions o;
-    o.env["QUORVANE_API_BASE_URL"] = cloud_->base_url();
-    sc_ = std::make_unique<qvtest::Sidecar>(o);
-    ctl_ = std::make_unique<qvtest::Control>(*sc_);
-    ojson r = ctl_->call("auth.login", {{"email", EMAIL}, {"password", PASSWORD}});
-    if (!r.contains("result")) throw std::runtime_error("sign-in failed: " + r.dump());
   }
 
-  ojson call(const std::string& method, const ojson& params) override { return ctl_->call(method, params); }
+  ojson call(const std::string& method, const ojson& params) override { return si_.ctl->call(method, params); }
 
   std::vector<ojson> call_parallel(const std::vector<Request>& reqs, int connections) override {
     std::vector<ojson> out(reqs.size());
     std::vector<std::thread> threads;
     for (int c = 0; c < connections; ++c) {
       threads.emplace_back([&, c] {
-        qvtest::Control ctl(*sc_);
+        qvtest::Control ctl(*si_.sc);
         // Each connection sends all of its requests before reading any reply.
         std::vector<std::pair<size_t, int64_t>> sent;
         for (size_t i = size_t(c); i < reqs.size(); i += size_t(connections)) sent.push_back({i, ctl.send(reqs[i].first, reqs[i].second)});
@@ -244,7 +238,7 @@ class Binary : public Backend {
     return out;
   }
 
-  std::string store_bytes() override { return qv::read_file(sc_->app_dir() / "storage").value_or(""); }
+  std::string store_bytes() override { return qv::read_file(si_.sc->app_dir() / "storage").value_or(""); }
 
   ojson store_json() override {
     std::string blob = store_bytes();
@@ -256,20 +250,18 @@ class Binary : public Backend {
   void edit_store(const std::function<void(ojson&)>& fn) override {
     ojson doc = store_json();
     fn(doc);
-    fs::path target = sc_->app_dir() / "storage", tmp = sc_->app_dir() / "storage.edit";
+    fs::path target = si_.sc->app_dir() / "storage", tmp = si_.sc->app_dir() / "storage.edit";
     std::ofstream(tmp, std::ios::binary) << cipher_->encrypt(doc.dump());
     fs::rename(tmp, target);
   }
 
   int64_t syncs_scheduled() override { return -1; }
-  std::string log_text() override { return sc_->stderr_text(); }
+  std::string log_text() override { return si_.sc->stderr_text(); }
 
  private:
   static constexpr const char* EMAIL = "vault-tester@example.com";
   static constexpr const char* PASSWORD = "vault test password";
-  std::unique_ptr<qvtest::CloudDouble> cloud_;
-  std::unique_ptr<qvtest::Sidecar> sc_;
-  std::unique_ptr<qvtest::Control> ctl_;
+  qvtest::SignedIn si_{EMAIL, PASSWORD};
   std::unique_ptr<qv::RNCryptor> cipher_;
 };
 
