@@ -26,6 +26,7 @@ namespace {
 
 namespace run = qv::term::exec;
 using term_ns::param;
+using term_ns::text_param;
 
 struct Job {
   std::string job_id;
@@ -145,11 +146,6 @@ awaitable<void> runner(JobPtr job, std::string command) {
     }
   }
   if (--job->runners == 0) job->done = true;
-}
-
-std::string text_param(const ojson& v) {
-  if (v.is_null()) return "";
-  return v.is_string() ? v.get<std::string>() : str_of(v);
 }
 
 ojson job_status(const Job& j) {

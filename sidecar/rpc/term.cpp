@@ -31,6 +31,8 @@ const ojson& param(const ojson& params, const char* key) {
   return it == params.end() ? none : *it;
 }
 
+std::string text_param(const ojson& v) { return v.is_null() ? "" : str_of(v); }
+
 int size_param(const ojson& v, int def) {
   auto n = to_int(v);
   if (!n || *n <= 0 || *n > INT32_MAX) return def;
@@ -96,11 +98,6 @@ namespace qv::rpc {
 namespace {
 
 using namespace term_ns;
-
-std::string text_param(const ojson& v) {
-  if (v.is_null()) return "";
-  return v.is_string() ? v.get<std::string>() : str_of(v);
-}
 
 // id_text: a session id from the page; anything but text names no session.
 std::string id_text(const ojson& v) { return v.is_string() ? v.get<std::string>() : ""; }

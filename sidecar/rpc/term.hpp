@@ -29,6 +29,8 @@ constexpr int TELNET_DEFAULT_PORT = 23;
 
 // param: params[key], or null when absent (or params is not an object).
 const ojson& param(const ojson& params, const char* key);
+// text_param: the value as text (str_of), with null as empty text.
+std::string text_param(const ojson& v);
 // size_param: the value as an integer; a failed conversion or a result of 0 or less gives def.
 int size_param(const ojson& v, int def);
 // gate_signed_in / gate_vault_open: -32050 "not_authenticated" unless signed in (and unlocked).
