@@ -261,11 +261,12 @@ struct SshConnection::Impl : std::enable_shared_from_this<SshConnection::Impl> {
 
   void run();
   void loop();
-  void service_channel(ChannelState& st, bool& fast);
+  void service_channel(ChannelState& st);
   void service_bridge(ChannelState& st, bool& fast);
   void mark_all_lost();
   void shutdown_io();
   void accept_forwarded();
+  void release_bridge(ChannelState& st);
   void release_channel(ChannelState& st);
   void start_dispatcher_locked();
 };
@@ -510,13 +511,16 @@ void SshConnection::Impl::run() {
   shutdown_io();
 }
 
+void SshConnection::Impl::release_bridge(ChannelState& st) {
+  if (st.bridge_fd < 0) return;
+  if (st.bridge_in_event) ssh_event_remove_fd(ev, st.bridge_fd);
+  ::close(st.bridge_fd);
+  st.bridge_fd = -1;
+  st.bridge_in_event = false;
+}
+
 void SshConnection::Impl::release_channel(ChannelState& st) {
-  if (st.bridge_fd >= 0) {
-    if (st.bridge_in_event) ssh_event_remove_fd(ev, st.bridge_fd);
-    ::close(st.bridge_fd);
-    st.bridge_fd = -1;
-    st.bridge_in_event = false;
-  }
+  release_bridge(st);
   if (st.ch) {
     if (!lost && ssh_is_connected(s)) ssh_channel_close(st.ch);
     free_channel(st.ch, st);
@@ -532,12 +536,7 @@ void SshConnection::Impl::mark_all_lost() {
       st->lost = true;
       st->signal_locked();
     }
-    if (st->bridge_fd >= 0) {
-      if (st->bridge_in_event) ssh_event_remove_fd(ev, st->bridge_fd);
-      ::close(st->bridge_fd);
-      st->bridge_fd = -1;
-      st->bridge_in_event = false;
-    }
+    release_bridge(*st);
   }
 }
 
@@ -586,7 +585,7 @@ void SshConnection::Impl::shutdown_io() {
   }
 }
 
-void SshConnection::Impl::service_channel(ChannelState& st, bool& fast) {
+void SshConnection::Impl::service_channel(ChannelState& st) {
   if (!st.ch) return;
   {
     std::lock_guard lk(st.m);
@@ -652,7 +651,6 @@ void SshConnection::Impl::service_channel(ChannelState& st, bool& fast) {
       st.signal_locked();
     }
   }
-  (void)fast;
 }
 
 void SshConnection::Impl::service_bridge(ChannelState& st, bool& fast) {
@@ -843,7 +841,7 @@ void SshConnection::Impl::loop() {
         continue;
       }
       if (st->bridge_fd >= 0) service_bridge(*st, fast);
-      else service_channel(*st, fast);
+      else service_channel(*st);
     }
     if (!ssh_is_connected(s)) {
       mark_all_lost();

@@ -198,7 +198,7 @@ class SshConnection {
                                          std::chrono::milliseconds timeout = std::chrono::seconds(15));
   std::shared_ptr<SshChannel> open_exec(const std::string& command,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(15));
-  // open_session: a session channel with no request yet (exec_on then sends the command).
+  // open_direct_tcpip: a channel to host:port from the server's side.
   std::shared_ptr<SshChannel> open_direct_tcpip(const std::string& host, int port,
                                                 const std::string& orig_host = "127.0.0.1", int orig_port = 0,
                                                 std::chrono::milliseconds timeout = std::chrono::seconds(15));
