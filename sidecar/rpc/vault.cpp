@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "appenv.hpp"
@@ -249,6 +250,10 @@ ojson list_set(const ojson& set_name_v) {
   throw RpcError(-32040, "set_name desconhecido: " + name);
 }
 
+// TAG_LABELS: held by a tag create or update from its label check to its write, so that two
+// changes in flight cannot both find a label free. Taken before STORE_LOCK, never after it.
+std::mutex TAG_LABELS;
+
 // check_tag_label: refuses a label another stored tag already carries (trimmed, letter case ignored).
 void check_tag_label(const ojson& params, bool updating) {
   ojson label = vw::member_or_null(params, "label");
@@ -420,11 +425,13 @@ const std::map<std::string, LocalWork>& actions() {
       {"delete_group", remove(vw::delete_group)},
       {"create_tag",
        [](const ojson& p) {
+         std::lock_guard g(TAG_LABELS);
          check_tag_label(p, false);
          return LocalOutcome{with_sync(read_tag(vw::create_tag(p))), true};
        }},
       {"update_tag",
        [](const ojson& p) {
+         std::lock_guard g(TAG_LABELS);
          check_tag_label(p, true);
          return LocalOutcome{with_sync(read_tag(vw::update_tag(p))), true};
        }},

@@ -44,3 +44,22 @@ TEST_P(VaultTest, ParallelWritesAreAllKept) {
   EXPECT_EQ(doc["sshconfig_set"].size(), size_t(N + 1));
   EXPECT_EQ(ok("vault.list", {{"set_name", "host_set"}}).size(), size_t(N + 1));
 }
+
+TEST_P(VaultTest, ParallelTagsWithOneLabelKeepOne) {
+  // The label check and the write are one step: of many creates of one label in flight at once,
+  // exactly one is taken.
+  std::vector<Backend::Request> reqs;
+  const int N = 16;
+  for (int i = 0; i < N; ++i) reqs.push_back({"vault.create_tag", {{"label", i % 2 ? "dup" : " DUP "}}});
+  std::vector<ojson> replies = be->call_parallel(reqs, 8);
+  int taken = 0;
+  for (const ojson& r : replies) {
+    if (r.contains("result")) {
+      ++taken;
+    } else {
+      EXPECT_EQ(r["error"].dump(), R"({"code":-32044,"message":"tag_exists"})");
+    }
+  }
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(records("tag_set").size(), 1u);
+}
