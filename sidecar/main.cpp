@@ -8,7 +8,6 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "appenv.hpp"
 #include "core/async.hpp"
@@ -78,17 +77,9 @@ awaitable<void> run_request(std::shared_ptr<WsConn> conn, ojson req) {
 awaitable<void> serve_control(std::shared_ptr<WsConn> conn) {
   auto logger = log::get("quorvane.sidecar");
   // The first message must carry the token within TOKEN_WAIT_MS.
-  bool late = false;
-  asio::steady_timer timer(loop(), std::chrono::milliseconds(TOKEN_WAIT_MS));
-  timer.async_wait([conn, &late](boost::system::error_code ec) {
-    if (ec) return;
-    late = true;
-    asio::co_spawn(loop(), conn->close(1008, "Unauthorized"), asio::detached);
-  });
-  auto first = co_await conn->read();
-  timer.cancel();
+  auto first = co_await first_message(conn, std::chrono::milliseconds(TOKEN_WAIT_MS), 1008, "Unauthorized");
   bool ok = false;
-  if (first && !late) {
+  if (first) {
     if (auto v = parse_json(first->data); v && v->is_object()) {
       std::string tok = v->contains("token") ? str_of((*v)["token"]) : "";
       ok = consteq(tok, g_token);

@@ -202,4 +202,25 @@ std::unique_ptr<WsServer> listen_ws(WsServer::Handler handler) {
   return s;
 }
 
+awaitable<std::optional<WsConn::Message>> first_message(std::shared_ptr<WsConn> conn, std::chrono::milliseconds limit,
+                                                        uint16_t code, std::string reason) {
+  // The limit's handler may already be queued when the message comes (cancel no longer reaches it)
+  // and may run after this coroutine has ended: it shares the flags it reads and sets.
+  struct Wait {
+    bool read = false, late = false;
+  };
+  auto w = std::make_shared<Wait>();
+  asio::steady_timer timer(loop(), limit);
+  timer.async_wait([conn, w, code, reason](boost::system::error_code ec) {
+    if (ec || w->read) return;
+    w->late = true;
+    asio::co_spawn(loop(), conn->close(code, reason), asio::detached);
+  });
+  auto first = co_await conn->read();
+  w->read = true;
+  timer.cancel();
+  if (w->late) first.reset();
+  co_return first;
+}
+
 }  // namespace qv

@@ -2,6 +2,7 @@
 // terminal data channel). Everything Beast stays in ws.cpp; callers see coroutines only.
 // One write is in flight per connection: sends and the close frame go through one queue.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -43,6 +44,11 @@ class WsServer {
   // stop: stops accepting; open connections stay.
   virtual void stop() = 0;
 };
+
+// first_message: the connection's first message when it comes within limit; past the limit none,
+// and the connection is closed with (code, reason).
+awaitable<std::optional<WsConn::Message>> first_message(std::shared_ptr<WsConn> conn, std::chrono::milliseconds limit,
+                                                        uint16_t code, std::string reason);
 
 // listen_ws: listens on 127.0.0.1 at port 0 (system-chosen) on the event loop; each accepted and
 // upgraded connection runs handler as a task of its own. Throws on bind failure.

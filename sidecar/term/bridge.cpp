@@ -1,7 +1,6 @@
 #include "term/bridge.hpp"
 
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "core/json_io.hpp"
 #include "core/pyrules.hpp"
@@ -122,23 +121,9 @@ awaitable<void> send_input(SessionPtr s, std::string data) {
 }
 
 awaitable<void> terminal_handler(std::shared_ptr<WsConn> ws) {
-  // The time limit's handler may already be queued when the first message comes (cancel no longer
-  // reaches it) and may run after this coroutine has ended: it shares the flags it reads and sets.
-  struct Handshake {
-    bool read = false, late = false;
-  };
-  auto hs = std::make_shared<Handshake>();
-  asio::steady_timer timer(loop(), std::chrono::milliseconds(HANDSHAKE_TIMEOUT_MS));
-  timer.async_wait([ws, hs](boost::system::error_code ec) {
-    if (ec || hs->read) return;
-    hs->late = true;
-    asio::co_spawn(loop(), ws->close(1008, "bad handshake"), asio::detached);
-  });
-  auto first = co_await ws->read();
-  hs->read = true;
-  timer.cancel();
+  auto first = co_await first_message(ws, std::chrono::milliseconds(HANDSHAKE_TIMEOUT_MS), 1008, "bad handshake");
   std::optional<ojson> hello;
-  if (first && !hs->late) hello = parse_json(first->data);
+  if (first) hello = parse_json(first->data);
   if (!hello || !hello->is_object()) {
     co_await ws->close(1008, "bad handshake");
     co_return;
