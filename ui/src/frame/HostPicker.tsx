@@ -4,15 +4,13 @@ import { hostName, type Host } from "./panes";
 
 export type HostPickerProps = {
   call: Call;
-  title?: string;
   sameHost?: Host | null;
-  excludeId?: number | null;
   onPick: (h: Host) => void;
   onCancel: () => void;
 };
 
-/** Chooses a saved host (the split's second pane, among others). */
-export function HostPicker({ call, title = "Dividir — escolher host", sameHost, excludeId, onPick, onCancel }: HostPickerProps) {
+/** Chooses a saved host for the split's second pane. */
+export function HostPicker({ call, sameHost, onPick, onCancel }: HostPickerProps) {
   const [hosts, setHosts] = useState<Host[]>([]);
   const [filter, setFilter] = useState("");
   useEffect(() => {
@@ -27,13 +25,12 @@ export function HostPicker({ call, title = "Dividir — escolher host", sameHost
   const f = filter.trim().toLowerCase();
   const shown = hosts.filter(
     (h) =>
-      h.id !== excludeId &&
-      (!f || String(h.label ?? "").toLowerCase().includes(f) || String(h.address ?? "").toLowerCase().includes(f)),
+      !f || String(h.label ?? "").toLowerCase().includes(f) || String(h.address ?? "").toLowerCase().includes(f),
   );
   return (
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
       <div className="modal host-picker">
-        <h3>{title}</h3>
+        <h3>Dividir — escolher host</h3>
         {sameHost && (
           <button className="btn" onClick={() => onPick(sameHost)}>
             {`Mesmo host (${hostName(sameHost)})`}

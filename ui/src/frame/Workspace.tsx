@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { getBridge } from "../bridge";
 import { usePrefs } from "../PrefsProvider";
-import { TerminalPane, type Reader, type Sender } from "../term/TerminalPane";
+import { TerminalPane, type Sender } from "../term/TerminalPane";
 import type { Call } from "../useAuth";
 import { APP_VERSION } from "../version";
 import { HostPicker } from "./HostPicker";
@@ -117,14 +117,11 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
   const [restored, setRestored] = useState(pageLife.restored);
   const [pendingSplit, setPendingSplit] = useState<{ tabId: string; paneId: string; dir: Dir } | null>(null);
   const [armed, setArmed] = useState<Set<string>>(new Set());
-  const [agentRead, setAgentRead] = useState<Set<string>>(new Set());
   const [qa, setQa] = useState<QuickAccess>(loadQa);
   const [closeAsk, setCloseAsk] = useState<{ panes: number; restore: boolean } | null>(null);
   const [drag, setDrag] = useState<{ id: string; x: number; moved: boolean; over: string | null } | null>(null);
   const [renaming, setRenaming] = useState<{ tabId: string; text: string } | null>(null);
   const senders = useRef(new Map<string, Sender>());
-  const readers = useRef(new Map<string, Reader>());
-  const sessions = useRef(new Map<string, { sessionId: string; label: string }>());
   const tabsRef = useRef(tabs);
   tabsRef.current = tabs;
   const selectedRef = useRef(selected);
@@ -473,19 +470,12 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
             call={call}
             visible={t.tabId === selected}
             armed={armed.has(t.tabId)}
-            agentRead={agentRead.has(t.tabId)}
             senders={senders.current}
-            readers={readers.current}
             onFocus={(paneId) => updateTab(t.tabId, (x) => (x.activePaneId === paneId ? x : { ...x, activePaneId: paneId }))}
             onRatio={(splitId, v) => updateTab(t.tabId, (x) => setRatio(x, splitId, v))}
             onSplit={(paneId, dir) => leaves(t.root).length < MAX_PANES && setPendingSplit({ tabId: t.tabId, paneId, dir })}
             onClosePane={(paneId) => onClosePane(t.tabId, paneId)}
-            onSession={(paneId, sessionId, host) => {
-              if (sessionId) sessions.current.set(paneId, { sessionId, label: hostName(host) });
-              else sessions.current.delete(paneId);
-            }}
             onToggleMember={(paneId) => updateTab(t.tabId, (x) => setMembership(x, (l) => (l.id === paneId ? !l.broadcast : !!l.broadcast)))}
-            onToggleAgentRead={() => setAgentRead((a) => toggled(a, t.tabId))}
             onBroadcastInput={broadcastInput(t)}
           />
         ))}
@@ -528,16 +518,12 @@ type TabPanesProps = {
   call: Call;
   visible: boolean;
   armed: boolean;
-  agentRead: boolean;
   senders: Map<string, Sender>;
-  readers: Map<string, Reader>;
   onFocus: (paneId: string) => void;
   onRatio: (splitId: string, v: number) => void;
   onSplit: (paneId: string, dir: Dir) => void;
   onClosePane: (paneId: string) => void;
-  onSession: (paneId: string, sessionId: string | null, host: Host) => void;
   onToggleMember: (paneId: string) => void;
-  onToggleAgentRead: () => void;
   onBroadcastInput: (paneId: string, data: string) => void;
 };
 
@@ -593,16 +579,12 @@ function TabPanes(p: TabPanesProps) {
             member={!!leaf.broadcast}
             multi={n >= 2}
             canSplit={n < MAX_PANES}
-            agentRead={p.agentRead}
             onSender={(id, fn) => (fn ? p.senders.set(id, fn) : p.senders.delete(id))}
-            onReader={(id, fn) => (fn ? p.readers.set(id, fn) : p.readers.delete(id))}
             onBroadcastInput={p.onBroadcastInput}
             onFocus={p.onFocus}
             onSplit={p.onSplit}
             onClose={p.onClosePane}
-            onSession={p.onSession}
             onToggleMember={p.onToggleMember}
-            onToggleAgentRead={p.onToggleAgentRead}
           />
         </div>
       ))}

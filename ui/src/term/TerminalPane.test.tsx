@@ -138,16 +138,12 @@ async function mount(extra: Partial<TerminalPaneProps> = {}) {
     member: false,
     multi: false,
     canSplit: true,
-    agentRead: false,
     onSender: noop,
-    onReader: noop,
     onBroadcastInput: noop,
     onFocus: noop,
     onSplit: noop,
     onClose: (id) => void closed.push(id),
-    onSession: noop,
     onToggleMember: noop,
-    onToggleAgentRead: noop,
     ...extra,
   };
   await act(async () => {

@@ -15,7 +15,6 @@ import {
   acceptHostKey,
   isLinuxWebKit,
   isNetworkFailure,
-  lastLines,
   onChannelClose,
   onOpenError,
   openParams,
@@ -30,7 +29,6 @@ import {
 } from "./logic";
 
 export type Sender = (text: string) => void;
-export type Reader = (n: number) => string;
 
 export type TerminalPaneProps = {
   paneId: string;
@@ -42,16 +40,12 @@ export type TerminalPaneProps = {
   member: boolean;
   multi: boolean;
   canSplit: boolean;
-  agentRead: boolean;
   onSender: (paneId: string, fn: Sender | null) => void;
-  onReader: (paneId: string, fn: Reader | null) => void;
   onBroadcastInput: (paneId: string, data: string) => void;
   onFocus: (paneId: string) => void;
   onSplit: (paneId: string, dir: Dir) => void;
   onClose: (paneId: string) => void;
-  onSession: (paneId: string, sessionId: string | null, host: Host) => void;
   onToggleMember: (paneId: string) => void;
-  onToggleAgentRead: () => void;
 };
 
 type OpenReply = { session_id: string; ws_url: string; ws_token: string; forwards?: Forward[] };
@@ -219,7 +213,6 @@ export function TerminalPane(p: TerminalPaneProps) {
             () => undefined,
           );
         }
-        if (!host.local) live.current.onSession(live.current.paneId, r.session_id, host);
         setForwards(Array.isArray(r.forwards) ? r.forwards : []);
         attach(r);
       } catch (err) {
@@ -293,15 +286,7 @@ export function TerminalPane(p: TerminalPaneProps) {
       const ws = sock.current;
       if (ws && ws.readyState === WebSocket.OPEN && stateRef.current === "connected") ws.send(encoder.encode(text));
     };
-    const reader: Reader = (n) => {
-      const buf = t.buffer.active;
-      const cursor = buf.baseY + buf.cursorY;
-      const lines: string[] = [];
-      for (let i = 0; i <= cursor; i++) lines.push(buf.getLine(i)?.translateToString(true) ?? "");
-      return lastLines(lines, cursor, n);
-    };
     live.current.onSender(p.paneId, sender);
-    live.current.onReader(p.paneId, reader);
     disposers.push(
       t.onData((d) => {
         sender(d);
@@ -363,8 +348,6 @@ export function TerminalPane(p: TerminalPaneProps) {
       clearTimer(reconTimer);
       clearTimer(stableTimer);
       live.current.onSender(p.paneId, null);
-      live.current.onReader(p.paneId, null);
-      live.current.onSession(p.paneId, null, host);
       for (const d of disposers) d();
       dropSocket(sock.current);
       sock.current = null;
@@ -657,17 +640,6 @@ export function TerminalPane(p: TerminalPaneProps) {
         )}
         <span className="dim">{label}</span>
         <span style={{ flex: 1 }} />
-        <button
-          className={`btn small${p.agentRead ? " active" : ""}`}
-          title={
-            p.agentRead
-              ? "Leitura do Agente LIGADA nesta aba — clique p/ desligar"
-              : "Permitir que o Agente leia as últimas linhas deste terminal (opt-in)"
-          }
-          onClick={p.onToggleAgentRead}
-        >
-          👁
-        </button>
         {p.multi && (
           <button
             className={`btn small${p.member ? " broadcast-on" : ""}`}

@@ -4,7 +4,6 @@ import {
   errorText,
   hintFor,
   isLinuxWebKit,
-  lastLines,
   onChannelClose,
   onOpenError,
   openParams,
@@ -143,22 +142,7 @@ describe("reconnection", () => {
   });
 });
 
-describe("reader and helpers", () => {
-  it.each([
-    [["a  ", "", "b", "", ""], 4, 10, "a\n\nb"],
-    [["a", "b", "c"], 2, 2, "b\nc"],
-    [["a", "b", "c"], 1, 10, "a\nb"],
-    [["", " "], 1, 5, ""],
-    [["x"], 0, 0, ""],
-  ])("lines %j cursor %i n %i", (lines, cursor, n, out) => {
-    expect(lastLines(lines, cursor, n)).toBe(out);
-  });
-
-  it("caps the reader at 200 lines", () => {
-    const lines = Array.from({ length: 300 }, (_, i) => `l${i}`);
-    expect(lastLines(lines, 299, 1000).split("\n")).toHaveLength(200);
-  });
-
+describe("helpers", () => {
   it.each([
     ["ls\n\n\n", "ls\n"],
     ["ls", "ls\n"],

@@ -30,7 +30,6 @@ export const BASE_DELAY_MS = 1000;
 export const MAX_DELAY_MS = 30_000;
 export const STABLE_MS = 10_000;
 export const RESIZE_DEBOUNCE_MS = 80;
-export const READER_MAX_LINES = 200;
 
 export const ERROR_TEXTS: Record<string, string> = {
   auth_failed: "Autenticação falhou. Verifique a senha.",
@@ -212,18 +211,6 @@ export function statusLine(text: string): string {
 /** Delay before automatic attempt n (from 1), with a jitter of 0..399 ms (`rand` in [0, 1)). */
 export function reconnectDelay(attempt: number, rand: number): number {
   return Math.min(BASE_DELAY_MS * 2 ** (attempt - 1), MAX_DELAY_MS) + Math.floor(rand * 400);
-}
-
-/** The last min(n, 200) lines up to the cursor's line, trailing blanks trimmed, blank tail skipped. */
-export function lastLines(lines: string[], cursorLine: number, n: number): string {
-  const want = Math.min(n, READER_MAX_LINES);
-  if (want <= 0) return "";
-  let end = Math.min(cursorLine, lines.length - 1);
-  const trimmed = (i: number) => lines[i].replace(/\s+$/, "");
-  while (end >= 0 && trimmed(end) === "") end--;
-  const out: string[] = [];
-  for (let i = end; i >= 0 && out.length < want; i--) out.push(trimmed(i));
-  return out.reverse().join("\n");
 }
 
 /** A snippet as sent to the terminal: trailing line feeds removed, one line feed added. */
