@@ -1131,7 +1131,7 @@ void wake_conn(ChannelState& st) {
   if (auto c = st.conn.lock()) c->wake();
 }
 
-// wait_locked: waits (per the channel's time limit) until pred holds; false when the time ran out.
+// wait_locked: waits (within the channel's time limit) until pred holds; false when the time ran out.
 template <class Pred>
 bool wait_locked(ChannelState& st, std::unique_lock<std::mutex>& lk, std::optional<double> limit, Pred pred) {
   if (pred()) return true;
