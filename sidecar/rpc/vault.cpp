@@ -300,9 +300,15 @@ ojson reveal_wg_config(const ojson& params) {
   return r;
 }
 
+// HOST_PASSWORDS: held by a password save from its look at the host to its last write, so that two
+// saves in flight for a host without an identity cannot each create one. Taken before STORE_LOCK,
+// never after it.
+std::mutex HOST_PASSWORDS;
+
 // save_host_password: a password typed at connect time, stored on the host's identity (a new one
 // when the host has none). Two writer operations, each flushed on its own.
 void save_host_password(const ojson& params) {
+  std::lock_guard g(HOST_PASSWORDS);
   ojson host_id = vw::member_or_null(params, "host_id");
   if (!truthy(host_id)) throw RpcError(codes::INVALID_PARAMS, "host_id obrigatório");
   ojson password = vw::member_or_null(params, "password");

@@ -63,3 +63,15 @@ TEST_P(VaultTest, ParallelTagsWithOneLabelKeepOne) {
   EXPECT_EQ(taken, 1);
   EXPECT_EQ(records("tag_set").size(), 1u);
 }
+
+TEST_P(VaultTest, ParallelPasswordSavesGiveAHostOneIdentity) {
+  // A host without an identity gets one on the first save; saves in flight at once must not each
+  // create their own.
+  ojson host = ok("vault.create_host", {{"label", "pw"}, {"address", "10.9.0.1"}});
+  std::vector<Backend::Request> reqs;
+  const int N = 12;
+  for (int i = 0; i < N; ++i)
+    reqs.push_back({"vault.save_host_password", {{"host_id", host["id"]}, {"password", "p" + std::to_string(i)}, {"username", "u"}}});
+  for (const ojson& r : be->call_parallel(reqs, 6)) EXPECT_EQ(r["result"]["saved"], true) << r.dump();
+  EXPECT_EQ(records("identity_set").size(), 1u);
+}
