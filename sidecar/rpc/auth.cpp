@@ -14,6 +14,7 @@
 #include "credstore.hpp"
 #include "offline.hpp"
 #include "rpc/account.hpp"
+#include "rpc/agent.hpp"
 #include "rpc/exec.hpp"
 #include "rpc/handlers.hpp"
 #include "rpc/sync.hpp"
@@ -235,6 +236,7 @@ awaitable<ojson> reconnect() {
 
 ojson logout() {
   session::reset();
+  agent_ns::forget_chats();
   try {
     exec::purge_jobs();
   } catch (const std::exception&) {

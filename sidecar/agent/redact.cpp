@@ -1,0 +1,33 @@
+#include "agent/redact.hpp"
+
+#include "agent/rules.hpp"
+#include "core/pyrules.hpp"
+#include "errors.hpp"
+
+namespace qv::agent {
+
+std::vector<std::string> scan_block(std::string_view text) {
+  std::string t = decode_utf8_lossy(text);
+  std::vector<std::string> labels;
+  for (const auto& r : rules::block())
+    if (rules::found(r, t)) labels.push_back(r.label);
+  return labels;
+}
+
+Masked mask(std::string_view text) {
+  Masked m{decode_utf8_lossy(text), {}};
+  for (const auto& r : rules::mask()) {
+    if (!rules::found(r, m.text)) continue;
+    m.tokens.push_back(r.label);
+    m.text = rules::replace_all(r, m.text);
+  }
+  return m;
+}
+
+Masked redact(std::string_view text) {
+  auto labels = scan_block(text);
+  if (!labels.empty()) throw RpcError(ERR_REDACT_BLOCKED, "redact_blocked", ojson{{"reasons", labels}});
+  return mask(text);
+}
+
+}  // namespace qv::agent

@@ -1,0 +1,95 @@
+// AiDouble: runs tests/doubles/ai_services.py for one AI service on a free loopback port, with HTTPS
+// from a test authority whose certificate names the services' official hosts, and talks to its
+// control paths (recorded requests, canned replies, model lists).
+#pragma once
+#include <curl/curl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/spawn.hpp"
+#include "egress.hpp"
+#include "harness/sidecar.hpp"
+
+namespace qvtest {
+
+class AiDouble {
+ public:
+  // service: "anthropic", "openai" or "velqa".
+  explicit AiDouble(const std::string& service) : dir_("qvai-") {
+    qv::SpawnOptions so;
+    std::string names = std::string(QV_OPENAI_API_HOST) + "," + QV_ANTHROPIC_API_HOST + "," + QV_VELQA_HOST;
+    so.argv = {"python3", std::string(QV_SOURCE_DIR) + "/tests/doubles/ai_services.py", "--service", service,
+               "--tls", (dir_.path() / "tls").string(), "--names", names};
+    so.capture_stdout = true;
+    child_ = std::make_unique<qv::Child>(qv::spawn(so));
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (line.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw std::runtime_error("AI double did not start");
+      pollfd p{child_->stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[512];
+      ssize_t n = ::read(child_->stdout_fd(), buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("AI double ended before its ready line");
+      line.append(buf, static_cast<size_t>(n));
+    }
+    auto ready = ojson::parse(line.substr(0, line.find('\n')));
+    port_ = ready["port"].get<int>();
+    ca_ = ready["ca"].get<std::string>();
+  }
+  ~AiDouble() { child_->stop(2000, 2000); }
+
+  int port() const { return port_; }
+  const std::string& ca_file() const { return ca_; }
+  // connect_to: the libcurl entry that sends host:443 to this double.
+  std::string connect_to(const std::string& host) const { return host + ":443:127.0.0.1:" + std::to_string(port_); }
+
+  // requests: every service request so far: {method, path, headers, body}.
+  ojson requests() { return control("GET", "requests", ""); }
+  void clear_requests() { control("POST", "requests/clear", "{}"); }
+  // script: one canned reply ({path, status, body | raw, delay, headers}) for the next matching request.
+  void script(const ojson& canned) { control("POST", "script", canned.dump()); }
+  void set_models(const ojson& models) { control("POST", "models", ojson{{"models", models}}.dump()); }
+
+ private:
+  static size_t collect(char* d, size_t s, size_t n, void* u) {
+    static_cast<std::string*>(u)->append(d, s * n);
+    return s * n;
+  }
+
+  ojson control(const std::string& method, const std::string& what, const std::string& body) {
+    std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/_double/" + what;
+    CURL* h = curl_easy_init();
+    std::string out;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca_.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
+    if (method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    }
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_cleanup(h);
+    if (rc != CURLE_OK) throw std::runtime_error(std::string("AI double control: ") + curl_easy_strerror(rc));
+    return ojson::parse(out);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<qv::Child> child_;
+  int port_ = 0;
+  std::string ca_;
+};
+
+}  // namespace qvtest
