@@ -162,50 +162,65 @@ ojson reply_head(const Chat& chat, const std::string& text) {
   return {{"provider", chat.name}, {"model", chat.model}, {"role", "assistant"}, {"text", text}};
 }
 
-// run_and_respond: one provider turn over the chat, and its reply.
-awaitable<ojson> run_and_respond(ChatPtr chat) {
-  qv::agent::TurnResult t;
-  try {
-    t = co_await run_blocking([p = chat->provider, s = chat->system, m = chat->messages] { return p->run_turn(s, m); });
-  } catch (const RpcError&) {
-    throw;
-  } catch (const EgressDenied& e) {
-    logger()->warn("egress do agente recusado ({})", e.reason);
-    throw RpcError(ERR_EGRESS, "egress_denied", ojson{{"reason", e.reason}});
-  } catch (const std::exception&) {
-    logger()->warn("provedor do agente falhou");
-    throw RpcError(ERR_PROVIDER_FAILED, "provider_failed");
-  }
-  if (t.kind != "tool") {
-    chat->done = true;
-    ojson r = reply_head(*chat, t.text);
-    r["usage"] = t.usage.is_object() ? t.usage : ojson::object();
-    r["done"] = true;
-    co_return r;
-  }
+// Replies and records are built in plain functions, outside the coroutine frames.
+
+RpcError egress_error(const std::string& reason) { return RpcError(ERR_EGRESS, "egress_denied", ojson{{"reason", reason}}); }
+
+// text_reply: a turn that ended the chat.
+ojson text_reply(Chat& chat, const qv::agent::TurnResult& t) {
+  chat.done = true;
+  ojson r = reply_head(chat, t.text);
+  r["usage"] = t.usage.is_object() ? t.usage : ojson::object();
+  r["done"] = true;
+  return r;
+}
+
+// tool_reply: a tool turn: an empty command ends the chat; any other becomes the pending proposal,
+// inspected and audited.
+ojson tool_reply(Chat& chat, const qv::agent::TurnResult& t) {
   auto input_text = [&](const char* key) {
     const ojson& v = param::member(t.input, key);
     return v.is_string() ? strip(v.get<std::string>()) : std::string();
   };
   std::string command = input_text("command"), why = input_text("why");
   if (command.empty()) {
-    chat->done = true;
-    ojson r = reply_head(*chat, t.text.empty() ? EMPTY_PROPOSAL_TEXT : t.text);
+    chat.done = true;
+    ojson r = reply_head(chat, t.text.empty() ? EMPTY_PROPOSAL_TEXT : t.text);
     r["done"] = true;
-    co_return r;
+    return r;
   }
-  chat->messages.push_back({{"role", "assistant"}, {"content", t.assistant_content}});
-  chat->pending = PendingProposal{t.tool_use_id, command, why};
+  chat.messages.push_back({{"role", "assistant"}, {"content", t.assistant_content}});
+  chat.pending = PendingProposal{t.tool_use_id, command, why};
   ojson danger = qv::agent::inspect(command);
-  qv::agent::audit::write("proposed", {{"chat", chat->chat_id},
-                                       {"provider", chat->name},
-                                       {"model", chat->model},
+  qv::agent::audit::write("proposed", {{"chat", chat.chat_id},
+                                       {"provider", chat.name},
+                                       {"model", chat.model},
                                        {"command_sha", qv::agent::audit::cmd_sha(command)},
                                        {"danger", danger["matched"].empty() ? ojson() : danger["matched"]}});
-  ojson r = reply_head(*chat, t.text);
+  ojson r = reply_head(chat, t.text);
   r["done"] = false;
-  r["proposal"] = {{"chat_id", chat->chat_id}, {"tool_use_id", t.tool_use_id}, {"command", command}, {"why", why}, {"danger", danger}};
-  co_return r;
+  r["proposal"] = {{"chat_id", chat.chat_id}, {"tool_use_id", t.tool_use_id}, {"command", command}, {"why", why}, {"danger", danger}};
+  return r;
+}
+
+// run_and_respond: one provider turn over the chat, and its reply.
+awaitable<ojson> run_and_respond(ChatPtr chat) {
+  // Blocking work is named before it is awaited: GCC 12 destroys a temporary lambda inside a co_await
+  // expression twice.
+  auto turn = [p = chat->provider, s = chat->system, m = chat->messages] { return p->run_turn(s, m); };
+  qv::agent::TurnResult t;
+  try {
+    t = co_await run_blocking(std::move(turn));
+  } catch (const RpcError&) {
+    throw;
+  } catch (const EgressDenied& e) {
+    logger()->warn("egress do agente recusado ({})", e.reason);
+    throw egress_error(e.reason);
+  } catch (const std::exception&) {
+    logger()->warn("provedor do agente falhou");
+    throw RpcError(ERR_PROVIDER_FAILED, "provider_failed");
+  }
+  co_return t.kind == "tool" ? tool_reply(*chat, t) : text_reply(*chat, t);
 }
 
 // resolve_pending: the chat and its proposal, taken out of the chat before anything awaits, so one
@@ -225,7 +240,8 @@ std::string format_result(int code, const std::string& out, const std::string& e
   return text;
 }
 
-awaitable<ojson> send(ojson params) {
+// open_chat: the checks of agent.send and its new chat, stored before the provider is called.
+ChatPtr open_chat(const ojson& params) {
   gate();
   std::string message = strip(param::text(params, "message"));
   if (message.empty()) invalid("message");
@@ -264,7 +280,29 @@ awaitable<ojson> send(ojson params) {
   chat->model = entry.value("model", "");
   evict();
   chats().order.push_back(chat);
-  co_return co_await run_and_respond(chat);
+  return chat;
+}
+
+awaitable<ojson> send(ojson params) { co_return co_await run_and_respond(open_chat(params)); }
+
+// record_run: the executed audit event and the tool result of an approved command's run; the
+// `executed` member of the reply.
+ojson record_run(Chat& chat, const PendingProposal& pending, const ojson& host_id, const qv::term::exec::OneResult& run) {
+  ojson exit_code = run.exit_code ? ojson(*run.exit_code) : ojson();
+  ojson error = run.reason ? ojson(*run.reason) : ojson();
+  qv::agent::audit::write("executed", {{"chat", chat.chat_id},
+                                       {"host_id", host_id},
+                                       {"command_sha", qv::agent::audit::cmd_sha(pending.command)},
+                                       {"exit_code", exit_code},
+                                       {"error", error},
+                                       {"stdout_bytes", cp_len(run.out)},
+                                       {"stderr_bytes", cp_len(run.err)}});
+  if (run.reason)
+    chat.messages.push_back(tool_result(pending.tool_use_id, "erro de execução: " + *run.reason, true));
+  else
+    chat.messages.push_back(tool_result(pending.tool_use_id, format_result(run.exit_code.value_or(-1), run.out, run.err),
+                                        run.exit_code.value_or(-1) != 0));
+  return {{"host_id", host_id}, {"exit_code", exit_code}, {"error", error}};
 }
 
 awaitable<ojson> approve(ojson params) {
@@ -273,37 +311,29 @@ awaitable<ojson> approve(ojson params) {
   ojson host_id = param::member(params, "host_id");
   if (host_id.is_null()) invalid("host_id");
   chat->pending.reset();
-  auto run = co_await run_blocking([host_id, command = pending.command] { return exec::run_one(host_id, command); });
-  ojson exit_code = run.exit_code ? ojson(*run.exit_code) : ojson();
-  ojson error = run.reason ? ojson(*run.reason) : ojson();
-  qv::agent::audit::write("executed", {{"chat", chat->chat_id},
-                                       {"host_id", host_id},
-                                       {"command_sha", qv::agent::audit::cmd_sha(pending.command)},
-                                       {"exit_code", exit_code},
-                                       {"error", error},
-                                       {"stdout_bytes", cp_len(run.out)},
-                                       {"stderr_bytes", cp_len(run.err)}});
-  if (run.reason)
-    chat->messages.push_back(tool_result(pending.tool_use_id, "erro de execução: " + *run.reason, true));
-  else
-    chat->messages.push_back(tool_result(pending.tool_use_id, format_result(run.exit_code.value_or(-1), run.out, run.err),
-                                         run.exit_code.value_or(-1) != 0));
+  auto job = [host_id, command = pending.command] { return exec::run_one(host_id, command); };
+  auto run = co_await run_blocking(std::move(job));
+  ojson executed = record_run(*chat, pending, host_id, run);
   ojson r = co_await run_and_respond(chat);
-  r["executed"] = {{"host_id", host_id}, {"exit_code", exit_code}, {"error", error}};
+  r["executed"] = std::move(executed);
   co_return r;
+}
+
+// record_denial: the denied audit event and the refusal as the tool result.
+void record_denial(Chat& chat, const PendingProposal& pending, const std::string& reason) {
+  qv::agent::audit::write("denied", {{"chat", chat.chat_id},
+                                     {"command_sha", qv::agent::audit::cmd_sha(pending.command)},
+                                     {"reason", reason.empty() ? ojson() : ojson(reason)}});
+  std::string text = "O usuário NEGOU este comando.";
+  if (!reason.empty()) text += " Motivo: " + reason;
+  chat.messages.push_back(tool_result(pending.tool_use_id, std::move(text), true));
+  chat.pending.reset();
 }
 
 awaitable<ojson> deny(ojson params) {
   gate();
   auto [chat, pending] = resolve_pending(params);
-  std::string reason = cp_cut(strip(param::text(params, "reason")), MAX_REASON);
-  qv::agent::audit::write("denied", {{"chat", chat->chat_id},
-                                     {"command_sha", qv::agent::audit::cmd_sha(pending.command)},
-                                     {"reason", reason.empty() ? ojson() : ojson(reason)}});
-  std::string text = "O usuário NEGOU este comando.";
-  if (!reason.empty()) text += " Motivo: " + reason;
-  chat->messages.push_back(tool_result(pending.tool_use_id, std::move(text), true));
-  chat->pending.reset();
+  record_denial(*chat, pending, cp_cut(strip(param::text(params, "reason")), MAX_REASON));
   co_return co_await run_and_respond(chat);
 }
 
@@ -318,23 +348,8 @@ ojson cancel(const ojson& params) {
   return {{"ok", true}};
 }
 
-awaitable<ojson> list_models(ojson params) {
-  gate();
-  const ojson& sent = param::member(params, "provider_name");
-  ojson entry = provider_entry(gui_prefs::load()["agent"], param::any_text(sent));
-  auto provider = qv::agent::make_provider(entry);
-  std::vector<std::string> names;
-  try {
-    names = co_await run_blocking([provider] { return provider->list_models(); });
-  } catch (const RpcError&) {
-    throw;
-  } catch (const EgressDenied& e) {
-    logger()->warn("egress recusado em agent.list_models ({})", e.reason);
-    throw RpcError(ERR_EGRESS, "egress_denied", ojson{{"reason", e.reason}});
-  } catch (const std::exception&) {
-    logger()->warn("agent.list_models falhou");
-    throw RpcError(ERR_PROVIDER_FAILED, "provider_failed");
-  }
+// models_reply: the names trimmed, without blanks and repeats (first seen wins), at most MAX_MODELS.
+ojson models_reply(const ojson& sent, const std::vector<std::string>& names) {
   ojson models = ojson::array();
   std::set<std::string> seen;
   for (const auto& n : names) {
@@ -343,7 +358,27 @@ awaitable<ojson> list_models(ojson params) {
     models.push_back(t);
     if (models.size() == MAX_MODELS) break;
   }
-  co_return ojson{{"provider", sent}, {"models", models}};
+  return {{"provider", sent}, {"models", models}};
+}
+
+awaitable<ojson> list_models(ojson params) {
+  gate();
+  ojson entry = provider_entry(gui_prefs::load()["agent"], param::any_text(param::member(params, "provider_name")));
+  auto provider = qv::agent::make_provider(entry);
+  auto listing = [provider] { return provider->list_models(); };
+  std::vector<std::string> names;
+  try {
+    names = co_await run_blocking(std::move(listing));
+  } catch (const RpcError&) {
+    throw;
+  } catch (const EgressDenied& e) {
+    logger()->warn("egress recusado em agent.list_models ({})", e.reason);
+    throw egress_error(e.reason);
+  } catch (const std::exception&) {
+    logger()->warn("agent.list_models falhou");
+    throw RpcError(ERR_PROVIDER_FAILED, "provider_failed");
+  }
+  co_return models_reply(param::member(params, "provider_name"), names);
 }
 
 // slot_param: key_id, or env when key_id is missing or empty; must be a valid slot id.
@@ -390,6 +425,11 @@ ojson providers() {
   return {{"providers", list}, {"default_provider", prefs["default_provider"]}, {"read_lines", prefs["read_lines"]}};
 }
 
+ojson history_get() {
+  gate();
+  return {{"history", agent_history::load()}};
+}
+
 ojson history_set(const ojson& params) {
   gate();
   const ojson& h = param::member(params, "history");
@@ -414,10 +454,7 @@ awaitable<ojson> handle_agent(std::string action, ojson params) {
   if (action == "approve") co_return co_await approve(std::move(params));
   if (action == "deny") co_return co_await deny(std::move(params));
   if (action == "cancel") co_return cancel(params);
-  if (action == "history_get") {
-    gate();
-    co_return ojson{{"history", agent_history::load()}};
-  }
+  if (action == "history_get") co_return history_get();
   if (action == "history_set") co_return history_set(params);
   throw NotImplemented(action);
 }

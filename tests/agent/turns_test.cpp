@@ -362,7 +362,6 @@ TEST_F(AgentTurns, GateParametersKeysAndProviders) {
   const Case cases[] = {
       {"agent.send", {{"message", "   "}, {"attach_buffer", {{"text", "ls"}}}}, "message"},
       {"agent.send", ojson::object(), "message"},
-      {"agent.send", {{"message", "x"}, {"provider_name", "Anthropic"}, {"history", "x"}}, "history"},
       {"agent.set_key", {{"key_id", "lower_case"}, {"value", "v"}}, "key_id"},
       {"agent.set_key", {{"key_id", std::string(65, 'A')}, {"value", "v"}}, "key_id"},
       {"agent.set_key", {{"value", "v"}}, "key_id"},
@@ -402,6 +401,8 @@ TEST_F(AgentTurns, GateParametersKeysAndProviders) {
                          {"api_key_env", "ANTHROPIC_API_KEY"}, {"key_present", true}}}},
                       {"default_provider", "VELQA"},
                       {"read_lines", 100}}));
+  // History is checked after the provider is made.
+  EXPECT_EQ(field(err("agent.send", {{"message", "x"}, {"provider_name", "Anthropic"}, {"history", "x"}})), "history");
   ok("agent.send", {{"message", "x"}, {"provider_name", "Anthropic"}});
   EXPECT_EQ(header(d.requests().back(), "x-api-key"), value);
   EXPECT_EQ(ok("agent.clear_key", {{"key_id", "ANTHROPIC_API_KEY"}}), (ojson{{"ok", true}, {"key_id", "ANTHROPIC_API_KEY"}, {"key_present", false}}));
