@@ -27,6 +27,8 @@ import { signIn } from "./term_lib.mjs";
 const PROGRAM = path.join(BUILD, "quorvane");
 const EMAIL = "iris@quorvane.test";
 const PASSWORD = "iris-senha-123";
+// The right pane's shell ends this long after it is told to, with the pointer resting meanwhile.
+const SHELL_ENDS_S = 10;
 after(cleanupAll);
 
 /** A screenshot of the virtual screen in test-artifacts/; its path. */
@@ -62,14 +64,17 @@ async function prepareHome(env, cloud) {
   try {
     const page = await openPage(ctx, site.url, { port: sc.port, token: sc.token });
     await signIn(page, EMAIL, PASSWORD);
-    await page.evaluate(() =>
-      window.__qvCall("settings.session_set", {
-        session: {
-          tabs: [{ root: { kind: "split", dir: "row", ratio: 0.5, a: { kind: "leaf", local: true }, b: { kind: "leaf", local: true } } }],
-          active: 0,
-        },
-      }),
-    );
+    // The page saves its own (empty) layout once it has restored: let that pass first.
+    await page.waitForTimeout(1500);
+    const layout = {
+      tabs: [{ root: { kind: "split", dir: "row", ratio: 0.5, a: { kind: "leaf", local: true }, b: { kind: "leaf", local: true } } }],
+      active: 0,
+    };
+    const kept = await page.evaluate(async (session) => {
+      await window.__qvCall("settings.session_set", { session });
+      return (await window.__qvCall("settings.session_get", {})).session;
+    }, layout);
+    assert.equal(kept?.tabs?.length, 1, `the layout was not kept: ${JSON.stringify(kept)}`);
   } finally {
     await ctx.close();
     await sc.stop();
@@ -93,19 +98,21 @@ describe("desktop frame", { skip: !fs.existsSync(PROGRAM) && `not built: ${PROGR
       const mark = [1188, 94]; // the right pane's "✕"
       // Where the tooltip shows, below the pointer; the shells' prompts stay left of it.
       const below = [mark[0] - 180, mark[1] + 16, 190, 22];
-      await new Promise((r) => setTimeout(r, 6000)); // the layout restores, both shells start
+      // The layout restores: the right pane's shell shows its prompt.
+      await until(() => spread(shot(env, "desktop-frame-restored"), [720, 112, 150, 14]) > 0.05, 60000, "the right shell's prompt");
       xdo(env, "mousemove", "900", "400", "click", "1");
       await new Promise((r) => setTimeout(r, 500));
       const started = Date.now();
-      xdo(env, "type", "--delay", "10", "sleep 6; exit\n");
+      xdo(env, "type", "--delay", "10", `sleep ${SHELL_ENDS_S}; exit\n`);
       await new Promise((r) => setTimeout(r, 1000));
       const plain = spread(shot(env, "desktop-frame-no-tooltip"), below);
       assert.ok(plain < 0.01, `the area under the mark starts plain (${plain})`);
       xdo(env, "mousemove", String(mark[0] - 2), String(mark[1]));
       xdo(env, "mousemove", String(mark[0]), String(mark[1]));
-      await until(() => spread(shot(env, "desktop-frame-tooltip"), below) > 0.03, 4000, "the close mark's tooltip");
-      // The shell ends 6 s after it was told; the pane closes.
-      await new Promise((r) => setTimeout(r, Math.max(0, started + 9000 - Date.now())));
+      await until(() => spread(shot(env, "desktop-frame-tooltip"), below) > 0.03, 5000, "the close mark's tooltip");
+      assert.ok(Date.now() < started + SHELL_ENDS_S * 1000, "the tooltip was seen before the pane closed");
+      // The shell ends; the pane closes.
+      await new Promise((r) => setTimeout(r, Math.max(0, started + (SHELL_ENDS_S + 3) * 1000 - Date.now())));
       const left = spread(shot(env, "desktop-frame-after-close"), below);
       assert.ok(left < 0.01, `the tooltip stayed after its pane closed (${left}, desktop-frame-after-close.png)`);
     } finally {
