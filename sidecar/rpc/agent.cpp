@@ -29,6 +29,7 @@
 #include "gui_prefs.hpp"
 #include "rpc/exec.hpp"
 #include "rpc/handlers.hpp"
+#include "rpc/params.hpp"
 #include "session.hpp"
 
 namespace qv::rpc {
@@ -51,58 +52,11 @@ constexpr size_t CHAT_ID_BYTES = 12; // 16 URL-safe Base64 characters
 constexpr const char* EMPTY_PROPOSAL_TEXT = "(proposta de comando vazia)";
 constexpr const char* FENCE_REPLACEMENT = "‹terminal_output›";
 
-// PARAMS-SHIM (replaced by rpc/params once merged)
-namespace param {
-const ojson& member(const ojson& p, const char* k) {
-  static const ojson none;
-  if (!p.is_object()) return none;
-  auto it = p.find(k);
-  return it == p.end() ? none : *it;
-}
-std::string text(const ojson& v) {
-  if (v.is_null()) return "";
-  if (!v.is_string()) throw std::invalid_argument("kind");
-  return v.get<std::string>();
-}
-std::string text(const ojson& p, const char* k) { return text(member(p, k)); }
-std::string any_text(const ojson& v) { return v.is_null() ? "" : str_of(v); }
-}  // namespace param
-std::shared_ptr<const SessionState> require_sign_in() {
-  auto s = session::current();
-  if (!s->logged_in || !s->cryptor) throw RpcError(-32050, "not_authenticated");
-  return s;
-}
-
-log::Logger logger() { return log::get("quorvane.agent"); }
-
-struct PendingProposal {
-  std::string tool_use_id, command, why;
-};
-
-struct Chat {
-  std::string chat_id;
-  qv::agent::ProviderPtr provider;  // fixed for the chat's life
-  std::string system;
-  ojson messages = ojson::array();
-  std::string name, model;
-  std::optional<PendingProposal> pending;
-  bool done = false;
-};
-using ChatPtr = std::shared_ptr<Chat>;
-
-// CHATS, in insertion order, and the account they belong to.
-struct Chats {
-  std::vector<ChatPtr> order;
-  std::string owner;
-};
-Chats& chats() {
-  static Chats c;
-  return c;
-}
+const SignInGate GATE{NOT_AUTHENTICATED, true};
 
 // gate: the sign-in check of every action; chats of another account are dropped before any is read.
 void gate() {
-  auto s = require_sign_in();
+  auto s = require_sign_in(GATE);
   Chats& c = chats();
   if (c.owner != s->username) {
     c.order.clear();
