@@ -54,6 +54,33 @@ constexpr const char* FENCE_REPLACEMENT = "‹terminal_output›";
 
 const SignInGate GATE{NOT_AUTHENTICATED, true};
 
+log::Logger logger() { return log::get("quorvane.agent"); }
+
+struct PendingProposal {
+  std::string tool_use_id, command, why;
+};
+
+struct Chat {
+  std::string chat_id;
+  qv::agent::ProviderPtr provider;  // fixed for the chat's life
+  std::string system;
+  ojson messages = ojson::array();
+  std::string name, model;
+  std::optional<PendingProposal> pending;
+  bool done = false;
+};
+using ChatPtr = std::shared_ptr<Chat>;
+
+// CHATS, in insertion order, and the account they belong to.
+struct Chats {
+  std::vector<ChatPtr> order;
+  std::string owner;
+};
+Chats& chats() {
+  static Chats c;
+  return c;
+}
+
 // gate: the sign-in check of every action; chats of another account are dropped before any is read.
 void gate() {
   auto s = require_sign_in(GATE);

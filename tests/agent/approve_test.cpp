@@ -37,8 +37,11 @@ class AgentApprove : public ::testing::Test {
   }
   // host: a stored host reaching sshd with its test user, trusted by the backend.
   ojson host(const qvtest::Sshd& s, int port) {
-    ojson id = qv::vault_writer::create_host_tree({{"label", "alvo"}, {"address", "127.0.0.1"}, {"port", port},
-                                                   {"identity", {{"username", s.user()}, {"password", s.password()}}}});
+    ojson params = {{"label", "alvo"}, {"address", "127.0.0.1"}, {"port", port},
+                    {"identity", {{"username", s.user()}, {"password", s.password()}}}};
+    qv::vault_writer::Unit unit;
+    ojson id = qv::vault_writer::create_host_tree(unit, params).id();
+    unit.commit();
     qv::term::add_known_host("127.0.0.1", s.port(), qv::term::SshKey::from_blob(s.host_key_blob()), qv::app_dir() / "known_hosts");
     return id;
   }
