@@ -48,6 +48,13 @@ void gate_vault_open() {
   if (!s->logged_in || !s->cryptor) throw RpcError(ERR_NOT_AUTH, "not_authenticated");
 }
 
+void SshPart::close() noexcept {
+  try {
+    if (conn) conn->close();
+  } catch (...) {
+  }
+}
+
 ojson register_opened(Opened o, const std::string& failure_message) {
   auto undo = [&o] {
     for (auto& f : o.forwards)
@@ -210,18 +217,7 @@ class SshTerminal final : public qv::term::TerminalChannel {
   std::shared_ptr<qv::term::SshChannel> ch_;
 };
 
-// SshPart / TunnelPart: an SSH client and a tunnel as parts of a session.
-struct SshPart final : qv::term::Part {
-  explicit SshPart(std::shared_ptr<qv::term::SshConnection> c) : conn(std::move(c)) {}
-  void close() noexcept override {
-    try {
-      if (conn) conn->close();
-    } catch (...) {
-    }
-  }
-  std::shared_ptr<qv::term::SshConnection> conn;
-};
-
+// TunnelPart: a tunnel as a part of a session.
 struct TunnelPart final : qv::term::Part {
   explicit TunnelPart(std::shared_ptr<qv::term::wg::WgTunnel> t) : tunnel(std::move(t)) {}
   void close() noexcept override {

@@ -9,6 +9,10 @@
 #include "errors.hpp"
 #include "term/registry.hpp"
 
+namespace qv::term {
+class SshConnection;
+}
+
 namespace qv::rpc::term_ns {
 
 constexpr int ERR_NOT_AUTH = -32050;
@@ -36,6 +40,13 @@ int size_param(const ojson& v, int def);
 // gate_signed_in / gate_vault_open: -32050 "not_authenticated" unless signed in (and unlocked).
 void gate_signed_in();
 void gate_vault_open();
+
+// SshPart: the SSH client of a session (the `client` or `jump_client` of an SSH terminal).
+struct SshPart final : qv::term::Part {
+  explicit SshPart(std::shared_ptr<qv::term::SshConnection> c) : conn(std::move(c)) {}
+  void close() noexcept override;
+  std::shared_ptr<qv::term::SshConnection> conn;
+};
 
 // What an opener built, handed to register_opened.
 struct Opened {

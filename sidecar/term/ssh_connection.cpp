@@ -1530,6 +1530,15 @@ void SftpClient::chmod(const std::string& path, uint32_t mode) {
   });
 }
 
+void SftpClient::check_writable(const std::string& path) {
+  sftp_call<bool>(impl_, [path](SshConnection::Impl& c, sftp_session sf) {
+    sftp_file f = sftp_open(sf, path.c_str(), O_WRONLY, 0);
+    if (!f) sftp_fail(c, sf, "open failed");
+    sftp_close(f);
+    return true;
+  });
+}
+
 namespace {
 
 struct RemoteFile {

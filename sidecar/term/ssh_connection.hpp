@@ -169,6 +169,8 @@ class SftpClient {
   void unlink(const std::string& path);
   void rename(const std::string& from, const std::string& to);
   void chmod(const std::string& path, uint32_t mode);
+  // check_writable: opens the file for writing (never creating or truncating it) and closes it again.
+  void check_writable(const std::string& path);
   // get: copies a remote file to a local path (created or truncated, mode 0644 when new); the
   // progress callback runs on the caller's thread after every chunk and may throw to stop.
   void get(const std::string& remote, const std::string& local, const Progress& progress = {});
