@@ -157,16 +157,19 @@ awaitable<ojson> run_quick(const ojson& params, Operation op) {
     auto conn = connection_of(s);
     std::shared_ptr<SftpClient> opened;
     try {
-      opened = co_await run_blocking([conn] { return conn->open_sftp(); });
+      auto open = [conn] { return conn->open_sftp(); };
+      opened = co_await run_blocking(std::move(open));
     } catch (const std::exception&) {
       throw RpcError(ERR_UNAVAILABLE, "sftp_unavailable");
     }
     s->sftp = std::make_shared<SftpPart>(opened);
   }
   auto client = std::static_pointer_cast<SftpPart>(s->sftp)->client;
+  // (Each lambda is a named local: GCC 12 mishandles temporaries inside a co_await expression.)
+  auto run = [client, params, op] { return op(*client, params); };
   std::exception_ptr failure;
   try {
-    co_return co_await run_blocking([client, params, op] { return op(*client, params); });
+    co_return co_await run_blocking(std::move(run));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -276,21 +279,22 @@ awaitable<void> run_transfer(transfers::TransferPtr t, Worker work, std::string 
   }
   t->state = transfers::RUNNING;
   auto conn = connection_of(s);
+  auto run = [conn, t, work, from, to] {
+    auto client = conn->open_sftp();
+    struct Closer {
+      SftpClient& c;
+      ~Closer() {
+        try {
+          c.close();
+        } catch (...) {
+        }
+      }
+    } closer{*client};
+    return work(*client, *t, from, to);
+  };
   std::exception_ptr failure;
   try {
-    std::string result = co_await run_blocking([conn, t, work, from, to] {
-      auto client = conn->open_sftp();
-      struct Closer {
-        SftpClient& c;
-        ~Closer() {
-          try {
-            c.close();
-          } catch (...) {
-          }
-        }
-      } closer{*client};
-      return work(*client, *t, from, to);
-    });
+    std::string result = co_await run_blocking(std::move(run));
     (t->direction == "download" ? t->local_path : t->remote_path) = result;
     t->state = transfers::DONE;
     co_return;
@@ -358,7 +362,8 @@ awaitable<void> close_sftp(qv::term::SessionPtr s) {
   if (lock) co_await lock->acquire();
   if (auto part = std::move(s->sftp)) {
     try {
-      co_await run_blocking([part] { part->close(); });
+      auto close = [part] { part->close(); };
+      co_await run_blocking(std::move(close));
     } catch (const std::exception&) {
     }
   }
@@ -366,7 +371,7 @@ awaitable<void> close_sftp(qv::term::SessionPtr s) {
   session_locks().erase(s->session_id);
 }
 
-const bool closer_installed = (qv::term::set_sftp_closer(close_sftp), true);
+[[maybe_unused]] const bool closer_installed = (qv::term::set_sftp_closer(close_sftp), true);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "core/random.hpp"
@@ -156,7 +157,8 @@ std::string beside(const std::string& path, const char* tag) {
 // the new content is complete.
 void put_one(SftpClient& c, const fs::path& local, const std::string& remote, const SftpClient::Progress& progress) {
   std::optional<SftpAttrs> before = lstat_if_any(c, remote);
-  if (before && !before->is_dir()) c.check_writable(remote);
+  if (before && before->is_dir()) throw std::system_error(EISDIR, std::generic_category());
+  if (before) c.check_writable(remote);
   std::string temp = beside(remote, "upload");
   try {
     c.put(local.string(), temp, progress);

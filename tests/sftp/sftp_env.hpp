@@ -98,9 +98,11 @@ class Remote {
     return p;
   }
   fs::path folder(const std::string& rel) const {
-    fs::path p = dir_ / rel;
-    fs::create_directories(p);
-    owned_by_test_user(p);
+    fs::path p = dir_;
+    for (const auto& part : fs::path(rel)) {
+      p /= part;
+      if (fs::create_directory(p)) owned_by_test_user(p);
+    }
     return p;
   }
 

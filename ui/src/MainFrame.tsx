@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { Workspace } from "./frame/Workspace";
 import { PrefsProvider } from "./PrefsProvider";
 import type { Call } from "./useAuth";
+import { SftpView } from "./views/sftp/SftpView";
 
 export const RECONNECT_EVERY_MS = 300_000;
 
@@ -68,7 +69,12 @@ export function MainFrame(p: MainFrameProps) {
           </button>
         </div>
       </div>
-      <Workspace call={p.call} isAdmin={!!p.isAdmin} onLocalOpener={onLocalOpener} />
+      <Workspace
+        call={p.call}
+        isAdmin={!!p.isAdmin}
+        onLocalOpener={onLocalOpener}
+        renderView={(view, api) => (view === "sftp" ? <SftpView call={p.call} sessions={api.sessions} /> : null)}
+      />
       {p.credentialsChanged && (
         <div className="modal-backdrop">
           <div className="modal">
