@@ -23,7 +23,7 @@
 #include "core/logging.hpp"
 #include "core/pyrules.hpp"
 #include "term/registry.hpp"
-#include "term/ssh_connection.hpp"
+#include "term/ssh/connection.hpp"
 
 namespace qv::term::forwarding {
 
