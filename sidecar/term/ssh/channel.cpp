@@ -7,84 +7,78 @@
 
 namespace qv::term {
 
-std::shared_ptr<ChannelState> open_channel(const std::shared_ptr<SshConnection::Impl>& impl, ChannelRequest req,
-                                           std::chrono::milliseconds timeout) {
-  struct Progress {
-    std::shared_ptr<ChannelState> st;  // owns the libssh channel until it is adopted
-    ssh_channel ch = nullptr;
-    int stage = 0;
-    ~Progress() {
-      if (st) {
-        std::lock_guard lk(st->m);
-        if (st->efd >= 0) ::close(st->efd);
-        st->efd = -1;
-      }
+ChannelOpen::~ChannelOpen() {
+  if (st) {
+    std::lock_guard lk(st->m);
+    if (st->efd >= 0) ::close(st->efd);
+    st->efd = -1;
+  }
+}
+
+std::shared_ptr<ChannelState> ChannelOpen::step(SshConnection::Impl& c) {
+  if (stage == 0) {
+    ch = ssh_channel_new(c.s);
+    if (!ch) throw SshError(SshError::Kind::Protocol, "cannot create channel");
+    st = c.make_state(ch, req.kind == ChannelRequest::Shell);
+    st->awaits_exit = req.kind != ChannelRequest::Direct;
+    stage = 1;
+  }
+  if (stage == 1) {
+    int rc = req.kind == ChannelRequest::Direct
+                 ? ssh_channel_open_forward(ch, req.host.c_str(), req.port, req.orig_host.c_str(), req.orig_port)
+                 : ssh_channel_open_session(ch);
+    if (rc == SSH_AGAIN) return nullptr;
+    if (rc != SSH_OK) {
+      if (!ssh_is_connected(c.s)) throw SshError(SshError::Kind::Lost, "transport lost");
+      throw SshError(SshError::Kind::ChannelOpen, "channel open refused: " + ssh_err(c.s));
     }
-  };
-  auto pr = std::make_shared<Progress>();
+    stage = req.kind == ChannelRequest::Shell ? 2 : req.kind == ChannelRequest::Exec ? 4 : 9;
+  }
+  if (stage == 2) {
+    int rc = ssh_channel_request_pty_size(ch, req.term.c_str(), req.cols, req.rows);
+    if (rc == SSH_AGAIN) return nullptr;
+    if (rc != SSH_OK) throw SshError(SshError::Kind::Request, "pty request refused");
+    stage = 3;
+  }
+  if (stage == 3) {
+    int rc = ssh_channel_request_shell(ch);
+    if (rc == SSH_AGAIN) return nullptr;
+    if (rc != SSH_OK) throw SshError(SshError::Kind::Request, "shell request refused");
+    stage = 9;
+  }
+  if (stage == 4) {
+    int rc = ssh_channel_request_exec(ch, req.command.c_str());
+    if (rc == SSH_AGAIN) return nullptr;
+    if (rc != SSH_OK) throw SshError(SshError::Kind::Request, "exec request refused");
+    stage = 9;
+  }
+  ch = nullptr;
+  return std::move(st);
+}
+
+void ChannelOpen::abandon() {
+  // Not handed out (refused, timed out, lost): release the libssh channel here, on the I/O thread.
+  if (ch) {
+    if (st) free_channel(ch, *st);
+    else ssh_channel_free(ch);
+  }
+  ch = nullptr;
+}
+
+std::shared_ptr<ChannelState> open_channel(const std::shared_ptr<SshConnection::Impl>& impl, ChannelRequest req,
+                                           std::chrono::milliseconds timeout, int bridge_fd) {
+  auto open = std::make_shared<ChannelOpen>(std::move(req));
   return call_io<std::shared_ptr<ChannelState>>(
       impl,
-      [pr, req](SshConnection::Impl& c) -> std::optional<std::shared_ptr<ChannelState>> {
-        if (pr->stage == 0) {
-          pr->ch = ssh_channel_new(c.s);
-          if (!pr->ch) throw SshError(SshError::Kind::Protocol, "cannot create channel");
-          pr->st = c.make_state(pr->ch, req.kind == ChannelRequest::Shell);
-          pr->st->awaits_exit = req.kind != ChannelRequest::Direct;
-          pr->stage = 1;
-        }
-        if (pr->stage == 1) {
-          int rc = req.kind == ChannelRequest::Direct
-                       ? ssh_channel_open_forward(pr->ch, req.host.c_str(), req.port, req.orig_host.c_str(),
-                                                  req.orig_port)
-                       : ssh_channel_open_session(pr->ch);
-          if (rc == SSH_AGAIN) return std::nullopt;
-          if (rc != SSH_OK) {
-            if (!ssh_is_connected(c.s)) throw SshError(SshError::Kind::Lost, "transport lost");
-            throw SshError(SshError::Kind::ChannelOpen, "channel open refused: " + ssh_err(c.s));
-          }
-          pr->stage = req.kind == ChannelRequest::Shell ? 2 : req.kind == ChannelRequest::Exec ? 4 : 9;
-        }
-        if (pr->stage == 2) {
-          int rc = ssh_channel_request_pty_size(pr->ch, req.term.c_str(), req.cols, req.rows);
-          if (rc == SSH_AGAIN) return std::nullopt;
-          if (rc != SSH_OK) throw SshError(SshError::Kind::Request, "pty request refused");
-          pr->stage = 3;
-        }
-        if (pr->stage == 3) {
-          int rc = ssh_channel_request_shell(pr->ch);
-          if (rc == SSH_AGAIN) return std::nullopt;
-          if (rc != SSH_OK) throw SshError(SshError::Kind::Request, "shell request refused");
-          pr->stage = 9;
-        }
-        if (pr->stage == 4) {
-          int rc = ssh_channel_request_exec(pr->ch, req.command.c_str());
-          if (rc == SSH_AGAIN) return std::nullopt;
-          if (rc != SSH_OK) throw SshError(SshError::Kind::Request, "exec request refused");
-          pr->stage = 9;
-        }
-        auto st = std::move(pr->st);
-        if (req.bridge_fd >= 0) {
-          // Bridged before the first byte is read, so nothing lands in the channel's own buffer.
-          st->bridge_fd = req.bridge_fd;
-          ssh_event_add_fd(c.ev, req.bridge_fd, POLLIN, [](socket_t, int, void*) { return 0; }, nullptr);
-          st->bridge_in_event = true;
-          std::lock_guard lk(st->m);
-          if (st->efd >= 0) ::close(st->efd);
-          st->efd = -1;
-        }
+      [open, bridge_fd](SshConnection::Impl& c) -> std::optional<std::shared_ptr<ChannelState>> {
+        auto st = open->step(c);
+        if (!st) return std::nullopt;
         c.channels.push_back(st);
-        pr->ch = nullptr;
+        // Bridged before the first byte is read, so nothing lands in the channel's own buffer.
+        if (bridge_fd >= 0) c.bridge(*st, bridge_fd, 0, std::chrono::milliseconds(0));
         return st;
       },
-      timeout, false,
-      [pr](SshConnection::Impl&) {
-        // Not adopted (refused, timed out, lost): release the libssh channel here, on the I/O thread.
-        if (pr->ch) {
-          if (pr->st) free_channel(pr->ch, *pr->st);
-          else ssh_channel_free(pr->ch);
-        }
-        pr->ch = nullptr;
-      });
+      timeout, false, [open](SshConnection::Impl&) { open->abandon(); });
 }
 
 SshChannel::SshChannel(std::shared_ptr<ChannelState> st) : st_(std::move(st)) {}

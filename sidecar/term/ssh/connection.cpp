@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netdb.h>
+
 #include <cerrno>
+#include <utility>
+#include <cstring>
 #include <system_error>
 
 #include "term/ssh/io.hpp"
@@ -116,9 +120,8 @@ int SshConnection::open_tunnel(const std::string& host, int port, std::chrono::m
   req.host = host;
   req.port = port;
   req.orig_host = "127.0.0.1";
-  req.bridge_fd = sv[0];  // from here on the connection owns it
   try {
-    open_channel(impl_, req, timeout);
+    open_channel(impl_, req, timeout, sv[0]);  // once open, the connection owns sv[0]
   } catch (...) {
     ::close(sv[0]);
     ::close(sv[1]);
@@ -168,6 +171,73 @@ void SshConnection::cancel_remote_forward(const std::string& bind, int port, std
         return true;
       },
       timeout, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Forwards bridged by the I/O thread.
+
+uint64_t SshConnection::forward_local(int listener, const std::string& host, int port,
+                                      std::chrono::milliseconds open_timeout) {
+  struct Owned {
+    int fd = -1;
+    ~Owned() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  auto owned = std::make_shared<Owned>();
+  owned->fd = listener;
+  ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+  uint64_t id = impl_->next_forward++;
+  call_io<bool>(
+      impl_,
+      [owned, id, host, port, open_timeout](Impl& c) -> std::optional<bool> {
+        int fd = std::exchange(owned->fd, -1);
+        c.listeners.push_back(Impl::Listener{id, fd, host, port, open_timeout});
+        ssh_event_add_fd(c.ev, fd, POLLIN, [](socket_t, int, void*) { return 0; }, nullptr);
+        c.activity = true;  // connections may already wait
+        return true;
+      },
+      std::chrono::seconds(15));
+  return id;
+}
+
+uint64_t SshConnection::forward_remote(int server_port, const std::string& host, int port,
+                                       std::chrono::milliseconds connect_timeout) {
+  Impl::Route route{impl_->next_forward++, {}, connect_timeout};
+  // Resolved here, on the caller's thread: the I/O thread never waits for a name server. A name
+  // that does not resolve leaves no target, and each connection to the forward is then refused.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &res) == 0) {
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+      sockaddr_storage a{};
+      std::memcpy(&a, ai->ai_addr, ai->ai_addrlen);
+      route.targets.emplace_back(a, socklen_t(ai->ai_addrlen));
+    }
+    ::freeaddrinfo(res);
+  }
+  call_io<bool>(
+      impl_,
+      [route, server_port](Impl& c) -> std::optional<bool> {
+        c.routes[server_port] = route;  // a later forward on the same port takes it over
+        c.accept_forwards = true;
+        return true;
+      },
+      std::chrono::seconds(15));
+  return route.id;
+}
+
+void SshConnection::stop_forward(uint64_t id, std::chrono::milliseconds timeout) {
+  call_io<bool>(
+      impl_,
+      [id](Impl& c) -> std::optional<bool> {
+        c.stop_forward(id);
+        return true;
+      },
+      timeout);
 }
 
 }  // namespace qv::term

@@ -137,16 +137,38 @@ class SshConnection {
   // stream socket the caller owns, e.g. ConnectOptions::sock of the next hop).
   int open_tunnel(const std::string& host, int port, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
-  // Remote forwarding: one handler per connection for every incoming forwarded channel; it runs on
-  // the connection's dispatcher thread (never the I/O thread), with the server-side port.
-  using ForwardHandler = std::function<void(std::shared_ptr<SshChannel> ch, const std::string& origin_host,
-                                            int origin_port, int server_port)>;
-  void set_forward_handler(ForwardHandler h);
-  // request_remote_forward: asks the server to listen; returns the port it listens on.
+  // Remote forwarding: request_remote_forward asks the server to listen and returns the port it
+  // listens on. Each channel the server opens for such a port goes to the port's forward
+  // (forward_remote), else to the forward handler, else it is closed.
   int request_remote_forward(const std::string& bind, int port,
                              std::chrono::milliseconds timeout = std::chrono::seconds(15));
   void cancel_remote_forward(const std::string& bind, int port,
                              std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // set_forward_handler: one handler per connection for the incoming channels no forward takes; it
+  // runs on the connection's dispatcher thread (started with the first such channel), never on the
+  // I/O thread, with the server-side port.
+  using ForwardHandler = std::function<void(std::shared_ptr<SshChannel> ch, const std::string& origin_host,
+                                            int origin_port, int server_port)>;
+  void set_forward_handler(ForwardHandler h);
+
+  // Forwards: each forwarded connection is a channel bridged to a TCP socket by the I/O thread (no
+  // thread per forward or connection). A forward is named by the id these calls return.
+  // forward_local: takes the listening socket `listener` (the connection owns it from here on, also
+  // when this throws); the I/O thread accepts its connections and bridges each to a direct-tcpip
+  // channel to host:port (the peer as originator) opened within open_timeout; a refused channel
+  // closes just that connection.
+  uint64_t forward_local(int listener, const std::string& host, int port,
+                         std::chrono::milliseconds open_timeout = std::chrono::seconds(15));
+  // forward_remote: incoming channels on server_port are bridged to a new TCP connection to
+  // host:port (resolved now; connected within connect_timeout, else the channel is closed). A write
+  // to that connection that makes no progress for connect_timeout ends it. A later forward on the
+  // same port takes the port over.
+  uint64_t forward_remote(int server_port, const std::string& host, int port,
+                          std::chrono::milliseconds connect_timeout);
+  // stop_forward: closes the forward's listener or route and every live connection of it; an unknown
+  // or stopped id does nothing. Throws SshError when the connection is gone (its forwards went with
+  // it) or timeout passed.
+  void stop_forward(uint64_t id, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
   // open_sftp: an SFTP session on this connection (term/ssh/sftp.hpp).
   std::shared_ptr<SftpClient> open_sftp(std::chrono::milliseconds timeout = std::chrono::seconds(15));

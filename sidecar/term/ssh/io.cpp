@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <typeinfo>
 
 #include "core/logging.hpp"
@@ -21,14 +22,6 @@ void SshConnection::Impl::run() {
     mark_all_lost();
   }
   shutdown_io();
-}
-
-void SshConnection::Impl::release_bridge(ChannelState& st) {
-  if (st.bridge_fd < 0) return;
-  if (st.bridge_in_event) ssh_event_remove_fd(ev, st.bridge_fd);
-  ::close(st.bridge_fd);
-  st.bridge_fd = -1;
-  st.bridge_in_event = false;
 }
 
 void SshConnection::Impl::release_channel(ChannelState& st) {
@@ -50,6 +43,7 @@ void SshConnection::Impl::mark_all_lost() {
     }
     release_bridge(*st);
   }
+  close_listeners();
 }
 
 void SshConnection::Impl::shutdown_io() {
@@ -76,6 +70,7 @@ void SshConnection::Impl::shutdown_io() {
     release_channel(*st);
   }
   channels.clear();
+  close_listeners();
   if (s) {
     if (!lost && ssh_is_connected(s)) ssh_disconnect(s);
     if (ev) ssh_event_remove_session(ev, s);
@@ -203,6 +198,7 @@ void SshConnection::Impl::accept_forwarded() {
       ssh_channel_free(ch);
       continue;
     }
+    if (route_incoming(st, dport)) continue;
     std::lock_guard lk(mu);
     if (!forward_handler) {
       st->closed = true;
@@ -215,23 +211,34 @@ void SshConnection::Impl::accept_forwarded() {
   }
 }
 
+int SshConnection::Impl::wait_ms() const {
+  if (lost) return -1;  // nothing moves any more: only a request or the close wakes the thread
+  auto now = Clock::now();
+  auto until = Clock::time_point::max();
+  if (keepalive.count() > 0) until = next_keepalive;
+  for (auto& op : ops) until = std::min(until, std::min(op->deadline, now + OPS_RECHECK));
+  for (auto& st : channels) {
+    if (st->connecting) until = std::min(until, st->connecting->deadline);
+    if (st->bridge_fd >= 0 && !st->to_fd.empty() && st->stall_limit.count() > 0)
+      until = std::min(until, st->stalled_since + st->stall_limit);
+  }
+  if (until == Clock::time_point::max()) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+  return int(std::clamp<long>(left, 0, 24L * 3600 * 1000));
+}
+
 void SshConnection::Impl::loop() {
   next_keepalive = Clock::now() + keepalive;
+  bool again = false;  // something may be left to move: poll without waiting
   while (!stopping) {
-    bool fast = false;
-    int timeout_ms = 1000;
-    if (!ops.empty()) timeout_ms = 50;
-    for (auto& st : channels)
-      if (st->bridge_fd >= 0 && !st->to_fd.empty()) fast = true;
-    if (fast) timeout_ms = 5;
-    if (keepalive.count() > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_keepalive - Clock::now()).count();
-      timeout_ms = int(std::max<long>(0, std::min<long>(timeout_ms, left)));
-    }
-    int prc = lost ? SSH_OK : ssh_event_dopoll(ev, timeout_ms);
+    int timeout_ms = again ? 0 : wait_ms();
+    again = false;
+    int prc = SSH_OK;
     if (lost) {
       pollfd pfd{wake_fd, POLLIN, 0};
       ::poll(&pfd, 1, timeout_ms);
+    } else {
+      prc = ssh_event_dopoll(ev, timeout_ms);
     }
     {
       uint64_t v;
@@ -258,8 +265,10 @@ void SshConnection::Impl::loop() {
       ops.clear();
       continue;
     }
+    activity = false;
+    accept_local();
     // Requests: every channel request steps; global requests one at a time, in order.
-    bool global_seen = false;
+    bool global_seen = false, finished_one = false;
     for (auto it = ops.begin(); it != ops.end();) {
       if ((*it)->global) {
         if (global_seen) {
@@ -271,6 +280,7 @@ void SshConnection::Impl::loop() {
       if ((*it)->step(*this)) {
         (*it)->end(*this);
         it = ops.erase(it);
+        finished_one = true;
       } else {
         ++it;
       }
@@ -278,19 +288,20 @@ void SshConnection::Impl::loop() {
     accept_forwarded();
     for (size_t i = 0; i < channels.size(); ++i) {
       auto st = channels[i];
-      bool closed;
-      {
+      auto closed = [&] {
         std::lock_guard lk(st->m);
-        closed = st->closed;
+        return st->closed;
+      };
+      if (!closed()) {
+        if (st->connecting) step_connect(*st);
+        else if (st->bridge_fd >= 0) service_bridge(*st);
+        else service_channel(*st);
       }
-      if (closed) {
+      if (closed()) {
         release_channel(*st);
         channels.erase(channels.begin() + long(i));
         --i;
-        continue;
       }
-      if (st->bridge_fd >= 0) service_bridge(*st, fast);
-      else service_channel(*st);
     }
     if (!ssh_is_connected(s)) {
       mark_all_lost();
@@ -300,6 +311,9 @@ void SshConnection::Impl::loop() {
       ssh_send_ignore(s, "");
       next_keepalive = Clock::now() + keepalive;
     }
+    // libssh read packets inside the calls above (a channel's read takes in the next channel's data,
+    // a request's reply may arrive while another steps): go round again before waiting.
+    again = activity || (finished_one && !ops.empty());
   }
 }
 
