@@ -22,7 +22,8 @@
 #include "session.hpp"
 #include "term/registry.hpp"
 #include "term/sftp_paths.hpp"
-#include "term/ssh_connection.hpp"
+#include "term/ssh/connection.hpp"
+#include "term/ssh/sftp.hpp"
 
 namespace qv::rpc {
 

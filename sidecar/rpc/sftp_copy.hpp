@@ -7,7 +7,8 @@
 #include <string>
 
 #include "rpc/transfers.hpp"
-#include "term/ssh_connection.hpp"
+#include "term/ssh/connection.hpp"
+#include "term/ssh/sftp.hpp"
 
 namespace qv::rpc::sftp_copy {
 
