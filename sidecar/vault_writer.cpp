@@ -9,8 +9,11 @@
 #include "core/pyrules.hpp"
 #include "core/storage.hpp"
 #include "keygen.hpp"
+#include "rpc/params.hpp"
 
 namespace qv::vault_writer {
+
+namespace param = rpc::param;
 
 namespace {
 
@@ -33,7 +36,7 @@ ojson rel(const ojson& v) {
 // get_or_404: the record of type T with the caller's id, read through a fresh query view.
 template <class T>
 T get_or_404(const ojson& raw_id) {
-  auto id = id_for_lookup(raw_id);
+  auto id = param::id(raw_id);
   if (!id) raise_not_found();
   Store q = make_query_storage();
   try {
@@ -73,7 +76,7 @@ ojson host_names_of_configs(ApplicationStorage& st, const std::vector<Model>& co
 // names the record; else looks it up, deletes it and flushes.
 template <class T>
 void delete_unless_in_settings(const ojson& raw_id, const char* settings_field) {
-  auto id = id_for_lookup(raw_id);
+  auto id = param::id(raw_id);
   if (!id) raise_not_found();
   Store st = make_save_storage();
   auto configs = st->filter(SshConfig::type(), {{settings_field, *id}});
@@ -102,8 +105,8 @@ SshKey new_key_record(const std::string& label, const std::string& private_key, 
 
 // create_inline_key: generates the key of an inline `new_key` map and saves it in st.
 ojson create_inline_key(ApplicationStorage& st, const ojson& fields) {
-  std::string label = require(member_or_null(fields, "label"), "key.label");
-  keygen::KeyPair kp = keygen::generate(member_or_null(fields, "type"), label, bits_or_default(member_or_null(fields, "bits")), label);
+  std::string label = require(param::member(fields, "label"), "key.label");
+  keygen::KeyPair kp = keygen::generate(param::member(fields, "type"), label, bits_or_default(param::member(fields, "bits")), label);
   SshKey key = new_key_record(label, kp.private_key, kp.public_line);
   st.save(key);
   return key.id();
@@ -111,15 +114,15 @@ ojson create_inline_key(ApplicationStorage& st, const ojson& fields) {
 
 // build_identity: a new identity from its parameters, saved in st with any key it generates.
 Identity build_identity(ApplicationStorage& st, const ojson& p, bool default_visible) {
-  std::string username = require(member_or_null(p, "username"), "username");
-  std::string label = strip(text_of(member_or_null(p, "label")));
+  std::string username = require(param::member(p, "username"), "username");
+  std::string label = strip(param::text(p, "label"));
   if (label.empty()) label = username;
-  bool visible = present(p, "is_visible") ? truthy(*member(p, "is_visible")) : default_visible;
+  bool visible = param::flag(p, "is_visible", default_visible);
   ojson key_id = nullptr;
-  if (non_null(p, "ssh_key_id")) key_id = get_or_404<SshKey>(*member(p, "ssh_key_id")).id();
-  else if (non_empty_map(p, "new_key")) key_id = create_inline_key(st, *member(p, "new_key"));
-  ojson password = non_null(p, "password") ? *member(p, "password") : ojson("");
-  text_of(password);  // a password is text
+  if (param::non_null(p, "ssh_key_id")) key_id = get_or_404<SshKey>(param::member(p, "ssh_key_id")).id();
+  else if (non_empty_map(p, "new_key")) key_id = create_inline_key(st, param::member(p, "new_key"));
+  ojson password = param::non_null(p, "password") ? param::member(p, "password") : ojson("");
+  param::text(password);  // a password is text
   Identity ident;
   ident.set_label(label);
   ident.set_username(username);
@@ -185,12 +188,12 @@ std::string resolve_jump_ref(const ojson& jump_host_id, const ojson& edited_id) 
 
 // apply_pfrule_fields: validates the rule members present in p against the type in force and sets them.
 void apply_pfrule_fields(PFRule& rule, const ojson& p, const std::string& type, bool creating) {
-  auto want = [&](const char* k) { return creating || present(p, k); };
-  if (want("label")) rule.set_label(require(member_or_null(p, "label"), "label"));
-  if (want("bound_address")) rule.set_bound_address(validate_pf_bind(member_or_null(p, "bound_address"), type));
-  if (want("hostname")) rule.set_hostname(validate_pf_hostname(member_or_null(p, "hostname"), type));
-  if (want("local_port")) rule.set_local_port(validate_pf_port(member_or_null(p, "local_port"), "local_port"));
-  if (want("remote_port")) rule.set_remote_port(validate_pf_port(member_or_null(p, "remote_port"), "remote_port"));
+  auto want = [&](const char* k) { return creating || param::present(p, k); };
+  if (want("label")) rule.set_label(require(param::member(p, "label"), "label"));
+  if (want("bound_address")) rule.set_bound_address(validate_pf_bind(param::member(p, "bound_address"), type));
+  if (want("hostname")) rule.set_hostname(validate_pf_hostname(param::member(p, "hostname"), type));
+  if (want("local_port")) rule.set_local_port(validate_pf_port(param::member(p, "local_port"), "local_port"));
+  if (want("remote_port")) rule.set_remote_port(validate_pf_port(param::member(p, "remote_port"), "remote_port"));
 }
 
 }  // namespace
@@ -201,10 +204,10 @@ KeyCreated create_key_imported(const ojson& label_v, const ojson& private_key_v,
                                const ojson& passphrase_v) {
   Unit unit;
   std::string label = require(label_v, "label");
-  std::string private_key = text_of(private_key_v);
+  std::string private_key = param::text(private_key_v);
   if (strip(private_key).empty()) raise_validation("private_key");
-  keygen::Described d = keygen::describe(private_key, text_of(passphrase_v));
-  std::string line = strip(text_of(public_key_v));
+  keygen::Described d = keygen::describe(private_key, param::text(passphrase_v));
+  std::string line = strip(param::text(public_key_v));
   if (line.empty()) {
     line = d.public_line;
   } else {
@@ -225,7 +228,7 @@ KeyCreated create_key_generated(const ojson& label_v, const ojson& key_type, con
 
 void delete_key(const ojson& key_id) {
   Unit unit;
-  auto id = id_for_lookup(key_id);
+  auto id = param::id(key_id);
   if (!id) raise_not_found();
   Store st = make_save_storage();
   auto users = st->filter(Identity::type(), {{"ssh_key", *id}});
@@ -251,26 +254,26 @@ ojson create_identity(const ojson& params) {
 
 ojson update_identity(const ojson& p) {
   Unit unit;
-  Identity ident = get_or_404<Identity>(member_or_null(p, "id"));
+  Identity ident = get_or_404<Identity>(param::member(p, "id"));
   Store st = make_save_storage();
-  if (present(p, "username")) ident.set_username(require(*member(p, "username"), "username"));
-  if (present(p, "label")) {
-    std::string label = strip(text_of(*member(p, "label")));
+  if (param::present(p, "username")) ident.set_username(require(param::member(p, "username"), "username"));
+  if (param::present(p, "label")) {
+    std::string label = strip(param::text(p, "label"));
     ident.set_label(label.empty() ? ident.username() : ojson(label));
   }
-  if (present(p, "password")) {
-    ojson pw = *member(p, "password");
-    text_of(pw);
+  if (param::present(p, "password")) {
+    ojson pw = param::member(p, "password");
+    param::text(pw);
     ident.set_password(pw.is_null() ? ojson("") : pw);
   }
-  if (present(p, "is_visible")) ident.set_is_visible(truthy(*member(p, "is_visible")));
+  if (param::present(p, "is_visible")) ident.set_is_visible(truthy(param::member(p, "is_visible")));
   bool new_key = non_empty_map(p, "new_key");
-  if (present(p, "ssh_key_id") && !non_null(p, "ssh_key_id") && !new_key) {
+  if (param::present(p, "ssh_key_id") && !param::non_null(p, "ssh_key_id") && !new_key) {
     ident.set_ssh_key(nullptr);
-  } else if (non_null(p, "ssh_key_id")) {
-    ident.set_ssh_key(get_or_404<SshKey>(*member(p, "ssh_key_id")).id());
+  } else if (param::non_null(p, "ssh_key_id")) {
+    ident.set_ssh_key(get_or_404<SshKey>(param::member(p, "ssh_key_id")).id());
   } else if (new_key) {
-    ident.set_ssh_key(create_inline_key(*st, *member(p, "new_key")));
+    ident.set_ssh_key(create_inline_key(*st, param::member(p, "new_key")));
   }
   st->save(ident);
   st->driver().sync();
@@ -284,14 +287,14 @@ void delete_identity(const ojson& identity_id) {
 
 ojson dedup_identities(const ojson& params) {
   Unit unit;
-  bool dry_run = present(params, "dry_run") && truthy(*member(params, "dry_run"));
+  bool dry_run = param::flag(params, "dry_run");
   Store st = make_save_storage();
   std::vector<Model> all = st->get_all(Identity::type());
   std::vector<std::string> order;
   std::map<std::string, std::vector<Model>> groups;
   std::vector<Model> blanks;
   for (Model& ident : all) {
-    std::string user = strip(text_of(ident.get("username")));
+    std::string user = strip(param::text(ident.get("username")));
     if (user.empty()) {
       blanks.push_back(ident);
       continue;
@@ -361,9 +364,9 @@ ojson dedup_identities(const ojson& params) {
 
 ojson create_group(const ojson& p) {
   Unit unit;
-  std::string label = require(member_or_null(p, "label"), "label");
+  std::string label = require(param::member(p, "label"), "label");
   ojson parent = nullptr;
-  if (non_null(p, "parent_group_id")) parent = get_or_404<Group>(*member(p, "parent_group_id")).id();
+  if (param::non_null(p, "parent_group_id")) parent = get_or_404<Group>(param::member(p, "parent_group_id")).id();
   Group g;
   g.set_label(label);
   g.set_parent_group(parent);
@@ -372,11 +375,11 @@ ojson create_group(const ojson& p) {
 
 ojson update_group(const ojson& p) {
   Unit unit;
-  Group g = get_or_404<Group>(member_or_null(p, "id"));
+  Group g = get_or_404<Group>(param::member(p, "id"));
   Store st = make_save_storage();
-  if (present(p, "label")) g.set_label(require(*member(p, "label"), "label"));
-  if (present(p, "parent_group_id")) {
-    const ojson& v = *member(p, "parent_group_id");
+  if (param::present(p, "label")) g.set_label(require(param::member(p, "label"), "label"));
+  if (param::present(p, "parent_group_id")) {
+    const ojson& v = param::member(p, "parent_group_id");
     if (v.is_null()) {
       g.set_parent_group(nullptr);
     } else {
@@ -416,7 +419,7 @@ void delete_group(const ojson& group_id) {
 
 ojson create_tag(const ojson& p) {
   Unit unit;
-  std::string label = require(member_or_null(p, "label"), "label");
+  std::string label = require(param::member(p, "label"), "label");
   Tag t;
   t.set_label(label);
   return save_and_flush(t);
@@ -424,8 +427,8 @@ ojson create_tag(const ojson& p) {
 
 ojson update_tag(const ojson& p) {
   Unit unit;
-  Tag t = get_or_404<Tag>(member_or_null(p, "id"));
-  t.set_label(require(member_or_null(p, "label"), "label"));
+  Tag t = get_or_404<Tag>(param::member(p, "id"));
+  t.set_label(require(param::member(p, "label"), "label"));
   return save_and_flush(t);
 }
 
@@ -440,9 +443,9 @@ void delete_tag(const ojson& tag_id) {
 
 ojson set_host_tags(const ojson& p) {
   Unit unit;
-  Host h = get_or_404<Host>(member_or_null(p, "host_id"));
+  Host h = get_or_404<Host>(param::member(p, "host_id"));
   Store st = make_save_storage();
-  reconcile_tags(*st, h.id(), member_or_null(p, "tag_ids"));
+  reconcile_tags(*st, h.id(), param::member(p, "tag_ids"));
   st->driver().sync();
   return h.id();
 }
@@ -451,9 +454,9 @@ ojson set_host_tags(const ojson& p) {
 
 ojson create_snippet(const ojson& p) {
   Unit unit;
-  std::string label = require(member_or_null(p, "label"), "label");
-  ojson script = non_null(p, "script") ? *member(p, "script") : ojson("");
-  text_of(script);
+  std::string label = require(param::member(p, "label"), "label");
+  ojson script = param::non_null(p, "script") ? param::member(p, "script") : ojson("");
+  param::text(script);
   Snippet s;
   s.set_label(label);
   s.set_script(script);
@@ -462,11 +465,11 @@ ojson create_snippet(const ojson& p) {
 
 ojson update_snippet(const ojson& p) {
   Unit unit;
-  Snippet s = get_or_404<Snippet>(member_or_null(p, "id"));
-  if (present(p, "label")) s.set_label(require(*member(p, "label"), "label"));
-  if (present(p, "script")) {
-    ojson script = *member(p, "script");
-    text_of(script);
+  Snippet s = get_or_404<Snippet>(param::member(p, "id"));
+  if (param::present(p, "label")) s.set_label(require(param::member(p, "label"), "label"));
+  if (param::present(p, "script")) {
+    ojson script = param::member(p, "script");
+    param::text(script);
     s.set_script(script.is_null() ? ojson("") : script);
   }
   return save_and_flush(s);
@@ -481,8 +484,8 @@ void delete_snippet(const ojson& snippet_id) {
 
 ojson create_pfrule(const ojson& p) {
   Unit unit;
-  Host h = get_or_404<Host>(member_or_null(p, "host_id"));
-  std::string type = validate_pf_type(member_or_null(p, "pf_type"));
+  Host h = get_or_404<Host>(param::member(p, "host_id"));
+  std::string type = validate_pf_type(param::member(p, "pf_type"));
   PFRule rule;
   apply_pfrule_fields(rule, p, type, true);
   rule.set_host(h.id());
@@ -492,17 +495,17 @@ ojson create_pfrule(const ojson& p) {
 
 ojson update_pfrule(const ojson& p) {
   Unit unit;
-  PFRule rule = get_or_404<PFRule>(member_or_null(p, "id"));
+  PFRule rule = get_or_404<PFRule>(param::member(p, "id"));
   std::string type;
-  if (present(p, "pf_type")) {
-    type = validate_pf_type(*member(p, "pf_type"));
+  if (param::present(p, "pf_type")) {
+    type = validate_pf_type(param::member(p, "pf_type"));
     rule.set_pf_type(type);
   } else {
     ojson stored = rule.pf_type();
     type = stored.is_string() ? stored.get<std::string>() : "";
   }
   apply_pfrule_fields(rule, p, type, false);
-  if (non_null(p, "host_id")) rule.set_host(get_or_404<Host>(*member(p, "host_id")).id());
+  if (param::non_null(p, "host_id")) rule.set_host(get_or_404<Host>(param::member(p, "host_id")).id());
   return save_and_flush(rule);
 }
 
@@ -540,10 +543,10 @@ namespace {
 // resolve_identity: the identity a host change names: an existing one (not saved again) or one
 // built inline (saved in st, hidden unless the map says otherwise); none when neither is given.
 std::optional<Identity> resolve_identity(ApplicationStorage& st, const ojson& p) {
-  bool by_id = non_null(p, "identity_id"), inline_map = non_empty_map(p, "identity");
+  bool by_id = param::non_null(p, "identity_id"), inline_map = non_empty_map(p, "identity");
   if (by_id && inline_map) raise_validation("identity");
-  if (by_id) return get_or_404<Identity>(*member(p, "identity_id"));
-  if (inline_map) return build_identity(st, *member(p, "identity"), false);
+  if (by_id) return get_or_404<Identity>(param::member(p, "identity_id"));
+  if (inline_map) return build_identity(st, param::member(p, "identity"), false);
   return std::nullopt;
 }
 
@@ -551,17 +554,17 @@ std::optional<Identity> resolve_identity(ApplicationStorage& st, const ojson& p)
 
 ojson create_host_tree(const ojson& p) {
   Unit unit;
-  std::string label = require(member_or_null(p, "label"), "label");
-  std::string address = validate_address(member_or_null(p, "address"));
-  int64_t port = validate_port(member_or_null(p, "port"));
+  std::string label = require(param::member(p, "label"), "label");
+  std::string address = validate_address(param::member(p, "address"));
+  int64_t port = validate_port(param::member(p, "port"));
   Store st = make_save_storage();
   std::optional<Identity> ident = resolve_identity(*st, p);
   ojson group = nullptr, snippet = nullptr;
-  if (non_null(p, "group_id")) group = get_or_404<Group>(*member(p, "group_id")).id();
-  if (non_null(p, "startup_snippet_id")) snippet = get_or_404<Snippet>(*member(p, "startup_snippet_id")).id();
-  std::string jump = resolve_jump_ref(member_or_null(p, "jump_host_id"), nullptr);
-  std::string wg = validate_wg(member_or_null(p, "wg_config"));
-  bool use_key = non_null(p, "use_ssh_key") ? truthy(*member(p, "use_ssh_key"))
+  if (param::non_null(p, "group_id")) group = get_or_404<Group>(param::member(p, "group_id")).id();
+  if (param::non_null(p, "startup_snippet_id")) snippet = get_or_404<Snippet>(param::member(p, "startup_snippet_id")).id();
+  std::string jump = resolve_jump_ref(param::member(p, "jump_host_id"), nullptr);
+  std::string wg = validate_wg(param::member(p, "wg_config"));
+  bool use_key = param::non_null(p, "use_ssh_key") ? truthy(param::member(p, "use_ssh_key"))
                                              : (ident && !rel(ident->ssh_key()).is_null());
   SshConfig cfg;
   cfg.set_port(port);
@@ -576,27 +579,27 @@ ojson create_host_tree(const ojson& p) {
   h.set_address(address);
   h.set_group(group);
   h.set_ssh_config(cfg.id());
-  h.set_protocol(validate_protocol(member_or_null(p, "protocol")));
-  h.set_notes(validate_notes(member_or_null(p, "notes")));
+  h.set_protocol(validate_protocol(param::member(p, "protocol")));
+  h.set_notes(validate_notes(param::member(p, "notes")));
   h.update_interaction_date();
   st->save(h);
-  if (present(p, "tag_ids")) reconcile_tags(*st, h.id(), *member(p, "tag_ids"));
+  if (param::present(p, "tag_ids")) reconcile_tags(*st, h.id(), param::member(p, "tag_ids"));
   st->driver().sync();
   return h.id();
 }
 
 ojson update_host_tree(const ojson& p) {
   Unit unit;
-  Host h = get_or_404<Host>(member_or_null(p, "id"));
+  Host h = get_or_404<Host>(param::member(p, "id"));
   Store st = make_save_storage();
   std::optional<Model> cfg = get_in(*st, SshConfig::type(), rel(h.ssh_config()));
-  bool touched = present(p, "port") || present(p, "use_ssh_key") || present(p, "identity_id") ||
-                 present(p, "startup_snippet_id") || present(p, "jump_host_id") || present(p, "wg_config") ||
+  bool touched = param::present(p, "port") || param::present(p, "use_ssh_key") || param::present(p, "identity_id") ||
+                 param::present(p, "startup_snippet_id") || param::present(p, "jump_host_id") || param::present(p, "wg_config") ||
                  non_empty_map(p, "identity");
   if (touched && !cfg) {
-    bool meaningful = present(p, "port") || truthy(member_or_null(p, "use_ssh_key")) || non_null(p, "identity_id") ||
-                      non_empty_map(p, "identity") || non_null(p, "startup_snippet_id") ||
-                      non_null(p, "jump_host_id") || truthy(member_or_null(p, "wg_config"));
+    bool meaningful = param::present(p, "port") || truthy(param::member(p, "use_ssh_key")) || param::non_null(p, "identity_id") ||
+                      non_empty_map(p, "identity") || param::non_null(p, "startup_snippet_id") ||
+                      param::non_null(p, "jump_host_id") || truthy(param::member(p, "wg_config"));
     if (meaningful) {
       SshConfig fresh;
       fresh.set_port(22);
@@ -607,15 +610,15 @@ ojson update_host_tree(const ojson& p) {
   }
   if (touched) {
     Model& c = *cfg;
-    if (present(p, "port")) c.set("port", validate_port(*member(p, "port")));
-    if (present(p, "use_ssh_key")) c.set("use_ssh_key", truthy(*member(p, "use_ssh_key")));
-    if (present(p, "startup_snippet_id")) {
-      const ojson& v = *member(p, "startup_snippet_id");
+    if (param::present(p, "port")) c.set("port", validate_port(param::member(p, "port")));
+    if (param::present(p, "use_ssh_key")) c.set("use_ssh_key", truthy(param::member(p, "use_ssh_key")));
+    if (param::present(p, "startup_snippet_id")) {
+      const ojson& v = param::member(p, "startup_snippet_id");
       c.set("startup_snippet", v.is_null() ? ojson(nullptr) : get_or_404<Snippet>(v).id());
     }
-    if (present(p, "jump_host_id")) c.set("proxy_jump", resolve_jump_ref(*member(p, "jump_host_id"), h.id()));
-    if (present(p, "wg_config")) c.set("wg_config", validate_wg(*member(p, "wg_config")));
-    if (present(p, "identity_id") && !non_null(p, "identity_id") && !non_empty_map(p, "identity")) {
+    if (param::present(p, "jump_host_id")) c.set("proxy_jump", resolve_jump_ref(param::member(p, "jump_host_id"), h.id()));
+    if (param::present(p, "wg_config")) c.set("wg_config", validate_wg(param::member(p, "wg_config")));
+    if (param::present(p, "identity_id") && !param::non_null(p, "identity_id") && !non_empty_map(p, "identity")) {
       c.set("identity", nullptr);
     } else if (auto ident = resolve_identity(*st, p)) {
       c.set("identity", ident->id());
@@ -623,17 +626,17 @@ ojson update_host_tree(const ojson& p) {
     st->save(c);
     h.set_ssh_config(c.id());
   }
-  if (present(p, "label")) h.set_label(require(*member(p, "label"), "label"));
-  if (present(p, "address")) h.set_address(validate_address(*member(p, "address")));
-  if (present(p, "protocol")) h.set_protocol(validate_protocol(*member(p, "protocol")));
-  if (present(p, "notes")) h.set_notes(validate_notes(*member(p, "notes")));
-  if (present(p, "group_id")) {
-    const ojson& v = *member(p, "group_id");
+  if (param::present(p, "label")) h.set_label(require(param::member(p, "label"), "label"));
+  if (param::present(p, "address")) h.set_address(validate_address(param::member(p, "address")));
+  if (param::present(p, "protocol")) h.set_protocol(validate_protocol(param::member(p, "protocol")));
+  if (param::present(p, "notes")) h.set_notes(validate_notes(param::member(p, "notes")));
+  if (param::present(p, "group_id")) {
+    const ojson& v = param::member(p, "group_id");
     h.set_group(v.is_null() ? ojson(nullptr) : get_or_404<Group>(v).id());
   }
   h.update_interaction_date();
   st->save(h);
-  if (present(p, "tag_ids")) reconcile_tags(*st, h.id(), *member(p, "tag_ids"));
+  if (param::present(p, "tag_ids")) reconcile_tags(*st, h.id(), param::member(p, "tag_ids"));
   st->driver().sync();
   return h.id();
 }
@@ -647,7 +650,7 @@ int64_t bulk_set_group(const ojson& host_ids, const ojson& group_id) {
   Store q = make_query_storage();
   int64_t count = 0;
   for (const ojson& raw : ids) {
-    auto id = id_for_lookup(raw);
+    auto id = param::id(raw);
     if (!id) continue;
     auto found = get_in(*q, Host::type(), *id);
     if (!found) continue;

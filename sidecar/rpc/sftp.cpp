@@ -16,10 +16,11 @@
 #include "core/loop_semaphore.hpp"
 #include "core/pyrules.hpp"
 #include "rpc/handlers.hpp"
+#include "rpc/params.hpp"
+#include "rpc/sftp.hpp"
 #include "rpc/sftp_copy.hpp"
 #include "rpc/term.hpp"
 #include "rpc/transfers.hpp"
-#include "session.hpp"
 #include "term/registry.hpp"
 #include "term/sftp_paths.hpp"
 #include "term/ssh/connection.hpp"
@@ -35,15 +36,7 @@ using qv::term::SftpError;
 namespace paths = qv::term::sftp_paths;
 namespace fs = std::filesystem;
 
-constexpr int ERR_NOT_AUTH = -32060;
-constexpr int ERR_UNKNOWN_SESSION = -32061;
-constexpr int ERR_NO_SUCH_PATH = -32062;
-constexpr int ERR_PERMISSION = -32063;
-constexpr int ERR_NOT_A_DIRECTORY = -32064;
-constexpr int ERR_LOCAL_IO = -32065;
-constexpr int ERR_TRANSFER_FAILED = -32066;
-constexpr int ERR_VALIDATION = -32067;
-constexpr int ERR_UNAVAILABLE = -32068;
+using namespace qv::rpc::sftp;
 
 // At most this many transfers move data at once, across all sessions: each holds a worker thread and
 // an SFTP channel for as long as it runs.
@@ -67,10 +60,7 @@ struct SftpPart final : qv::term::Part {
   std::shared_ptr<SftpClient> client;
 };
 
-void require_auth() {
-  auto s = session::current();
-  if (!s->logged_in || !s->cryptor) throw RpcError(ERR_NOT_AUTH, "not_authenticated");
-}
+void require_auth() { require_sign_in(SIGN_IN); }
 
 std::shared_ptr<qv::term::SshConnection> connection_of(const qv::term::SessionPtr& s) {
   auto part = std::dynamic_pointer_cast<term_ns::SshPart>(s->client);
@@ -80,7 +70,7 @@ std::shared_ptr<qv::term::SshConnection> connection_of(const qv::term::SessionPt
 bool usable(const qv::term::SessionPtr& s) { return s && !s->closed && connection_of(s); }
 
 qv::term::SessionPtr session_of(const ojson& params) {
-  std::string id = term_ns::text_param(term_ns::param(params, "session_id"));
+  std::string id = param::any_text(params, "session_id");
   if (id.empty()) throw validation("session_id");
   auto s = qv::term::get(id);
   if (!usable(s)) throw unknown_session();
@@ -89,9 +79,8 @@ qv::term::SessionPtr session_of(const ojson& params) {
 
 // need_remote: a remote path parameter, used untrimmed; missing or blank is refused.
 std::string need_remote(const ojson& params, const char* key) {
-  const ojson& v = term_ns::param(params, key);
-  std::string text = term_ns::text_param(v);
-  if (v.is_null() || strip(text).empty()) throw RpcError(ERR_VALIDATION, "validation_error");
+  std::string text = param::any_text(params, key);
+  if (strip(text).empty()) throw RpcError(ERR_VALIDATION, "validation_error");
   return text;
 }
 
@@ -189,7 +178,7 @@ ojson entry_of(const std::string& dir, const SftpAttrs& a) {
 }
 
 ojson op_list(SftpClient& c, const ojson& params) {
-  std::string path = term_ns::text_param(term_ns::param(params, "path"));
+  std::string path = param::any_text(params, "path");
   if (path.empty()) path = c.canonicalize(".");
   std::vector<SftpAttrs> items;
   try {
@@ -240,7 +229,7 @@ ojson op_remove(SftpClient& c, const ojson& params) {
 
 ojson op_chmod(SftpClient& c, const ojson& params) {
   std::string path = need_remote(params, "path");
-  const ojson& m = term_ns::param(params, "mode");
+  const ojson& m = param::member(params, "mode");
   if (!m.is_number_integer() || m.get<int64_t>() < 0 || m.get<int64_t>() > 07777) throw validation("mode");
   int64_t mode = m.get<int64_t>();
   c.chmod(path, static_cast<uint32_t>(mode));
@@ -325,7 +314,7 @@ awaitable<ojson> download(const ojson& params) {
   require_auth();
   auto s = session_of(params);
   std::string remote = need_remote(params, "remote_path");
-  std::string dir = term_ns::text_param(term_ns::param(params, "local_dir"));
+  std::string dir = param::any_text(params, "local_dir");
   fs::path local_dir = paths::expand_home(dir.empty() ? DEFAULT_DOWNLOAD_DIR : dir);
   std::error_code ec;
   fs::create_directories(local_dir, ec);
@@ -338,7 +327,7 @@ awaitable<ojson> download(const ojson& params) {
 awaitable<ojson> upload(const ojson& params) {
   require_auth();
   auto s = session_of(params);
-  std::string local = term_ns::text_param(term_ns::param(params, "local_path"));
+  std::string local = param::any_text(params, "local_path");
   std::string remote_dir = need_remote(params, "remote_dir");
   std::error_code ec;
   if (local.empty() || !fs::exists(local, ec)) throw validation("local_path");
@@ -349,7 +338,7 @@ awaitable<ojson> upload(const ojson& params) {
 }
 
 std::string transfer_id_of(const ojson& params) {
-  std::string id = term_ns::text_param(term_ns::param(params, "transfer_id"));
+  std::string id = param::any_text(params, "transfer_id");
   if (id.empty()) throw validation("transfer_id");
   return id;
 }

@@ -11,7 +11,6 @@
 #include "core/storage.hpp"
 #include "rpc/handlers.hpp"
 #include "rpc/sync.hpp"
-#include "session.hpp"
 #include "vault_writer.hpp"
 
 namespace qv::rpc::vault {
@@ -125,12 +124,10 @@ ojson pfrule_record(const ojson& rule) {
 }
 
 std::string generate_password(const ojson& params) {
-  ojson len_v = params.is_object() && params.contains("length") ? params["length"] : ojson(nullptr);
-  int64_t length = 20;
-  if (auto n = to_int(len_v); n && *n != 0) length = *n;
-  length = std::clamp<int64_t>(length, 8, 128);
-  bool symbols = true;
-  if (params.is_object() && params.contains("symbols")) symbols = truthy(params["symbols"]);
+  // A length that is absent, does not convert or is zero asks for the default.
+  int64_t length = param::integer(params, "length", 0);
+  length = std::clamp<int64_t>(length == 0 ? 20 : length, 8, 128);
+  bool symbols = param::flag(params, "symbols", true);
   std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   if (symbols) alphabet += PW_SYMBOLS;
   // Uniform draws: bytes at or above the largest multiple of the alphabet size are drawn again.
@@ -156,13 +153,6 @@ namespace {
 
 namespace vw = vault_writer;
 using Store = std::unique_ptr<ApplicationStorage>;
-
-// require_auth: a pending password change first, then a signed-in session with its cipher.
-void require_auth() {
-  auto s = session::current();
-  if (s->must_change_password) throw RpcError(-32021, "must_change_password");
-  if (!s->logged_in || !s->cryptor) throw RpcError(-32020, "Não autenticado");
-}
 
 // tag_ids_by_host: each host's existing tags in link order. The lists are read as stored (relations
 // as ids) from the store the request already loaded.
@@ -247,7 +237,7 @@ ojson list_set(const ojson& set_name_v) {
     for (const Model& m : q->get_all(s.type())) out.push_back(s.build(m.json()));
     return out;
   }
-  throw RpcError(-32040, "set_name desconhecido: " + name);
+  throw RpcError(ERR_UNKNOWN_SET, "set_name desconhecido: " + name);
 }
 
 // TAG_LABELS: held by a tag create or update from its label check to its write, so that two
@@ -256,17 +246,17 @@ std::mutex TAG_LABELS;
 
 // check_tag_label: refuses a label another stored tag already carries (trimmed, letter case ignored).
 void check_tag_label(const ojson& params, bool updating) {
-  ojson label = vw::member_or_null(params, "label");
+  ojson label = param::member(params, "label");
   if (!label.is_string()) return;
   std::string want = lower(strip(label.get<std::string>()));
   if (want.empty()) return;
   std::optional<int64_t> own;
-  if (updating) own = to_int(vw::member_or_null(params, "id"));
+  if (updating) own = to_int(param::member(params, "id"));
   Store q = make_query_storage();
   for (const Model& t : q->get_all(Tag::type())) {
     if (own && to_int(t.id()) == own) continue;
     ojson l = t.get("label");
-    if (l.is_string() && lower(strip(l.get<std::string>())) == want) throw RpcError(-32044, "tag_exists");
+    if (l.is_string() && lower(strip(l.get<std::string>())) == want) throw RpcError(ERR_TAG_EXISTS, "tag_exists");
   }
 }
 
@@ -285,7 +275,7 @@ std::optional<Model> read_by_int_id(const RecordType& type, const ojson& raw_id)
 }
 
 ojson reveal_identity_password(const ojson& params) {
-  auto ident = read_by_int_id(Identity::type(), vw::member_or_null(params, "id"));
+  auto ident = read_by_int_id(Identity::type(), param::member(params, "id"));
   if (!ident) vw::raise_not_found();
   ojson r = ojson::object();
   r["password"] = text(ident->json(), "password");
@@ -293,7 +283,7 @@ ojson reveal_identity_password(const ojson& params) {
 }
 
 ojson reveal_wg_config(const ojson& params) {
-  auto host = read_by_int_id(Host::type(), vw::member_or_null(params, "id"));
+  auto host = read_by_int_id(Host::type(), param::member(params, "id"));
   if (!host) vw::raise_not_found();
   ojson r = ojson::object();
   r["wg_config"] = text(host->get("ssh_config"), "wg_config");
@@ -309,9 +299,9 @@ std::mutex HOST_PASSWORDS;
 // when the host has none). Two writer operations, each flushed on its own.
 void save_host_password(const ojson& params) {
   std::lock_guard g(HOST_PASSWORDS);
-  ojson host_id = vw::member_or_null(params, "host_id");
+  ojson host_id = param::member(params, "host_id");
   if (!truthy(host_id)) throw RpcError(codes::INVALID_PARAMS, "host_id obrigatório");
-  ojson password = vw::member_or_null(params, "password");
+  ojson password = param::member(params, "password");
   if (!truthy(password)) throw RpcError(codes::INVALID_PARAMS, "password obrigatório");
   auto host = read_by_int_id(Host::type(), host_id);
   if (!host) throw RpcError(vw::ERR_NOT_FOUND, "host_not_found");
@@ -326,11 +316,11 @@ void save_host_password(const ojson& params) {
     return;
   }
   std::string label;
-  if (truthy(host->get("label"))) label = vw::text_of(host->get("label"));
-  else if (truthy(host->get("address"))) label = vw::text_of(host->get("address"));
+  if (truthy(host->get("label"))) label = param::text(host->get("label"));
+  else if (truthy(host->get("address"))) label = param::text(host->get("address"));
   else label = "host-" + std::to_string(id);
   ojson p = ojson::object();
-  p["username"] = strip(vw::text_of(vw::member_or_null(params, "username")));
+  p["username"] = strip(param::text(params, "username"));
   p["label"] = label;
   p["password"] = password;
   ojson new_id = vw::create_identity(p);
@@ -358,7 +348,7 @@ LocalWork mutate(ojson (*op)(const ojson&), ojson (*read)(const ojson&)) {
 
 LocalWork remove(void (*op)(const ojson&)) {
   return [op](const ojson& p) {
-    op(vw::member_or_null(p, "id"));
+    op(param::member(p, "id"));
     return LocalOutcome{ok_with_sync(), true};
   };
 }
@@ -371,22 +361,22 @@ ojson read_pfrule(const ojson& id) { return read_back(PFRule::type(), pfrule_rec
 
 const std::map<std::string, LocalWork>& actions() {
   static const std::map<std::string, LocalWork> table = {
-      {"list", [](const ojson& p) { return LocalOutcome{list_set(p.is_object() ? p.value("set_name", ojson("")) : ojson(""))}; }},
+      {"list", [](const ojson& p) { return LocalOutcome{list_set(param::present(p, "set_name") ? param::member(p, "set_name") : ojson(""))}; }},
       {"create_host", mutate(vw::create_host_tree, read_host)},
       {"update_host", mutate(vw::update_host_tree, read_host)},
       {"delete_host", remove(vw::delete_host_cascade)},
       {"set_host_tags", mutate(vw::set_host_tags, read_host)},
       {"bulk_set_group",
        [](const ojson& p) {
-         ojson g = vw::member_or_null(p, "group_id");
+         ojson g = param::member(p, "group_id");
          if (g.is_string() && g.get_ref<const std::string&>().empty()) g = nullptr;
          ojson r = ojson::object();
-         r["count"] = vw::bulk_set_group(vw::member_or_null(p, "host_ids"), g);
+         r["count"] = vw::bulk_set_group(param::member(p, "host_ids"), g);
          return LocalOutcome{with_sync(r), true};
        }},
       {"bulk_delete_hosts",
        [](const ojson& p) {
-         ojson ids = vw::member_or_null(p, "host_ids");
+         ojson ids = param::member(p, "host_ids");
          if (ids.is_null()) ids = ojson::array();
          if (!ids.is_array()) throw std::invalid_argument("host_ids is not a list");
          int64_t n = 0;
@@ -407,7 +397,7 @@ const std::map<std::string, LocalWork>& actions() {
       {"dedup_identities",
        [](const ojson& p) {
          ojson r = vw::dedup_identities(p);
-         bool dry = p.is_object() && truthy(p.value("dry_run", ojson(false)));
+         bool dry = param::flag(p, "dry_run");
          bool changed = !dry && (r["merged"].get<int64_t>() || r["orphans"].get<int64_t>());
          return LocalOutcome{changed ? with_sync(r) : r, changed};
        }},
@@ -462,7 +452,7 @@ awaitable<ojson> handle_vault(std::string action, ojson params) {
   const auto& table = vault::actions();
   auto it = table.find(action);
   if (it == table.end()) throw NotImplemented(action);
-  vault::require_auth();
+  require_sign_in(vault::SIGN_IN);
   // Writing units wait for STORE_LOCK on the worker pool, never on the event loop.
   co_return co_await run_local(it->second, std::move(params));
 }
