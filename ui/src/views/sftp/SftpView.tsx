@@ -125,6 +125,13 @@ export function SftpView({ call, sessions }: SftpViewProps) {
     return () => clearInterval(timer);
   }, [sessionId, hasActive, call, list]);
 
+  // An accepted transfer is shown at once and sampled as queued, so that an upload finished before the
+  // first poll still refreshes the listing.
+  const accepted = (t: Transfer) => {
+    samples.current = { ...samples.current, [t.transfer_id]: { bytes: 0, time: Date.now(), state: t.state } };
+    setTransfers((l) => withTransfer(l, t));
+  };
+
   const download = async (e: Entry) => {
     const dir = downloadDir.trim();
     try {
@@ -133,7 +140,7 @@ export function SftpView({ call, sessions }: SftpViewProps) {
         remote_path: e.path,
         ...(dir ? { local_dir: dir } : {}),
       });
-      setTransfers((l) => withTransfer(l, placeholder(r.transfer_id, "download", e.is_dir ? "dir" : "file", e.name)));
+      accepted(placeholder(r.transfer_id, "download", e.is_dir ? "dir" : "file", e.name));
     } catch (err) {
       fail(err);
     }
@@ -149,7 +156,7 @@ export function SftpView({ call, sessions }: SftpViewProps) {
     const local = localPath.trim();
     try {
       const r = await call<{ transfer_id: string }>("sftp.upload", { session_id: sessionId, local_path: local, remote_dir: path });
-      setTransfers((l) => withTransfer(l, placeholder(r.transfer_id, "upload", "file", localName(local))));
+      accepted(placeholder(r.transfer_id, "upload", "file", localName(local)));
       setLocalPath("");
     } catch (err) {
       fail(err);
