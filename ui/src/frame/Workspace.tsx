@@ -4,6 +4,7 @@ import { usePrefs } from "../PrefsProvider";
 import { TerminalPane, type Sender } from "../term/TerminalPane";
 import type { Call } from "../useAuth";
 import { APP_VERSION } from "../version";
+import { MANAGEMENT_VIEWS, viewTitle } from "../views/index";
 import { HostPicker } from "./HostPicker";
 import {
   Ids,
@@ -40,22 +41,6 @@ import {
   type QuickAccess,
 } from "./quickAccess";
 
-export const VIEWS: [string, string, string][] = [
-  ["hosts", "⊞", "Hosts"],
-  ["keychain", "🔑", "Keychain"],
-  ["snippets", "📜", "Snippets"],
-  ["sftp", "📁", "SFTP"],
-  ["vpn", "🔒", "VPN"],
-  ["known-hosts", "📋", "Known Hosts"],
-  ["exec", "⚡", "Orquestrador"],
-  ["agent", "🤖", "Agente"],
-];
-const VIEW_NAMES: Record<string, string> = {
-  ...Object.fromEntries(VIEWS.map(([id, , name]) => [id, name])),
-  admin: "Administração",
-  settings: "Settings",
-};
-
 export const SAVE_DELAY_MS = 400;
 
 /** What outlives a sign-in: the tabs, the selection and the restore mark (one page life). */
@@ -67,7 +52,12 @@ const pageLife: { ids: Ids; tabs: Tab[]; selected: string | null; restored: bool
 };
 
 /** The operations a management view may use. */
-export type ViewApi = { openHost: (h: Host) => void; syncQuickAccess: (hosts: Host[]) => void };
+export type ViewApi = {
+  openHost: (h: Host) => void;
+  syncQuickAccess: (hosts: Host[]) => void;
+  favorites: number[];
+  toggleFavorite: (h: Host) => void;
+};
 
 /** The set with `key` added when it was missing, removed when it was there. */
 function toggled<T>(s: Set<T>, key: T): Set<T> {
@@ -354,6 +344,8 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
   const viewApi: ViewApi = {
     openHost,
     syncQuickAccess: (hosts) => updateQa((q) => syncDisplay(q, hosts)),
+    favorites: qa.favorites,
+    toggleFavorite: (h) => updateQa((q) => toggleFavorite(q, h)),
   };
 
   const members = selTab ? leaves(selTab.root).filter((l) => l.broadcast).length : 0;
@@ -362,7 +354,7 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
   return (
     <div className="main-area">
       <div className="sidebar">
-        {VIEWS.map(([id, icon, name]) => sideItem(id, icon, name))}
+        {MANAGEMENT_VIEWS.filter((v) => !v.footer).map((v) => sideItem(v.id, v.icon, v.title))}
         {favorites.length > 0 && (
           <div className="qa-group">
             <div className="muted small">★ Favoritos</div>
@@ -377,14 +369,13 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
         )}
         <div className="muted small version-line">v{APP_VERSION}</div>
         <hr />
-        {isAdmin && sideItem("admin", "👤", "Administração")}
-        {sideItem("settings", "⚙", "Settings")}
+        {MANAGEMENT_VIEWS.filter((v) => v.footer && (isAdmin || !v.adminOnly)).map((v) => sideItem(v.id, v.icon, v.title))}
       </div>
       <div className="content">
         {tabs.length > 0 && (
           <div className="tab-strip">
             <div className={`tab${selected === null ? " active" : ""}`} onClick={() => setSelected(null)}>
-              {VIEW_NAMES[view] ?? view}
+              {viewTitle(view)}
             </div>
             {tabs.map((t) => (
               <div
