@@ -74,11 +74,12 @@ export class Records {
     return list;
   }
 
-  /** Loads a set; a failure yields (and caches nothing but answers) an empty list. */
+  /** Loads a set; a failure yields an empty list (cached as such). */
   async loadOrEmpty<S extends SetName>(set: S): Promise<SetTypes[S][]> {
     try {
       return await this.load(set);
     } catch {
+      this.put(set, []);
       return [];
     }
   }
