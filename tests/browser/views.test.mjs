@@ -13,6 +13,8 @@ import { LAUNCHER, startSshd } from "./sshd_lib.mjs";
 import { inState, pane, paneIds, signIn, typeIn, waitBuffer } from "./term_lib.mjs";
 
 const EMAIL = "vera@quorvane.test";
+// The sshd's second address: not a name of this machine, so the hosts view probes it.
+const REMOTE = "127.0.0.2";
 const PASSWORD = "vera-senha-123";
 
 let ctx, site, cloud, sshd, sc, page;
@@ -30,6 +32,7 @@ before(async () => {
   sshd = await startSshd();
   sc = await startSidecar({ apiBaseUrl: cloud.baseUrl });
   page = await openPage(ctx, site.url, { port: sc.port, token: sc.token });
+  page.setDefaultTimeout(15000);
   page.on("dialog", (d) => {
     dialogs.push(d.message());
     void (confirmAnswer ? d.accept() : d.dismiss());
@@ -52,6 +55,8 @@ async function freePort() {
 
 const view = () => page.locator(".view");
 const modal = () => page.locator(".modal").last();
+/** The open form's submit button. */
+const submitButton = () => modal().locator('button[type="submit"]');
 const card = (label) => page.locator(".host-card").filter({ has: page.locator(".host-label", { hasText: new RegExp(`^${label}$`) }) });
 const vault = (method, params = {}) => page.evaluate(([m, p]) => window.__qvCall(m, p), [method, params]);
 
@@ -126,11 +131,12 @@ describe("management views", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} no
     await view().getByRole("button", { name: "+ Novo host" }).first().click();
     assert.equal(await modal().locator("h3").innerText(), "Novo host");
     await modal().getByLabel("Nome", { exact: true }).fill("web-01");
-    await modal().getByLabel("Endereço", { exact: true }).fill("127.0.0.1");
+    await modal().getByLabel("Endereço", { exact: true }).fill(REMOTE);
     await modal().getByLabel("Porta", { exact: true }).fill(String(sshd.port));
     await choose("Identidade", "teste-senha");
     await shot(page, "views-host-editor");
-    await modal().getByRole("button", { name: "Criar", exact: true }).click();
+    assert.equal(await submitButton().innerText(), "Criar");
+    await submitButton().click();
     await card("web-01").waitFor();
     const banner = page.locator("[data-banner]");
     assert.equal(await banner.locator("span").first().innerText(), "Salvo localmente; sincronização pendente.");
@@ -144,9 +150,9 @@ describe("management views", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} no
 
     // A second host on a closed port, made through the backend; the view shows it after a reload.
     closedPort = await freePort();
-    await vault("vault.create_host", { label: "web-02", address: "127.0.0.1", port: closedPort, identity: { username: "x" } });
+    await vault("vault.create_host", { label: "web-02", address: REMOTE, port: closedPort, identity: { username: "x" } });
     await reopenHosts();
-    assert.equal(await card("web-01").locator(".muted").innerText(), `${sshd.user}@127.0.0.1:${sshd.port}`);
+    assert.equal(await card("web-01").locator(".muted").innerText(), `${sshd.user}@${REMOTE}:${sshd.port}`);
 
     // Reachability: the sshd answers, the closed port does not.
     await card("web-01").locator('.dot[data-reach="up"]').waitFor({ timeout: 15000 });
@@ -171,7 +177,7 @@ describe("management views", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} no
 
   it("lists the trusted key in the known hosts and forgets it; the next open asks again", async () => {
     await goTo("Known Hosts");
-    const entry = view().locator(`[data-known-host="[127.0.0.1]:${sshd.port}"]`);
+    const entry = view().locator(`[data-known-host="[${REMOTE}]:${sshd.port}"]`);
     await entry.waitFor();
     assert.match(await entry.innerText(), /ssh-ed25519 SHA256:[A-Za-z0-9+/]+/);
     await shot(page, "views-known-hosts");
@@ -221,9 +227,13 @@ describe("management views", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} no
     await modal().getByLabel("Endereço", { exact: true }).fill("127.0.0.1");
     await modal().getByLabel("Porta", { exact: true }).fill(String(sshd.port));
     await choose("Identidade", "teste-chave");
-    await modal().getByRole("button", { name: "Criar", exact: true }).click();
+    await submitButton().click();
     await card("web-chave").waitFor();
-    await openAndRun("web-chave", { trust: false });
+    const local = view().locator(".host-group", { has: page.locator("h4", { hasText: /^Esta máquina \(1\)$/ }) });
+    await local.locator(".host-card", { hasText: "web-chave" }).waitFor();
+    assert.equal(await card("web-chave").getAttribute("title"), "Abrir terminal nesta máquina");
+    assert.equal(await card("web-chave").locator(".dot").count(), 0);
+    await openAndRun("web-chave", { trust: true });
     await closeTabs();
   });
 

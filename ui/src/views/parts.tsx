@@ -1,5 +1,5 @@
 // Small building blocks the management views share: the modal card, a labelled field and a tag chip.
-import type { ReactNode } from "react";
+import { cloneElement, isValidElement, useId, type ReactElement, type ReactNode } from "react";
 import { usePrefs } from "../PrefsProvider";
 import { tagChipColors } from "../prefs";
 
@@ -15,16 +15,36 @@ export function Modal({ title, className, children }: { title: string; className
   );
 }
 
-/** A field with its label above it. */
-export function Field({ label, hint, children }: { label: string; hint?: string; children: ReactNode }) {
+/** A field with its label above it; the label names the control by its id. */
+export function Field({
+  label,
+  hint,
+  aside,
+  children,
+}: {
+  label: string;
+  hint?: string;
+  /** Controls shown beside the field's own (a "Gerar" button, say). */
+  aside?: ReactNode;
+  children: ReactElement<{ id?: string }>;
+}) {
+  const id = useId();
+  const control = isValidElement(children) ? cloneElement(children, { id }) : children;
   return (
-    <label className="field">
-      <span className="field-label">
+    <div className="field">
+      <label className="field-label" htmlFor={id}>
         {label}
         {hint && <span className="muted small">{hint}</span>}
-      </span>
-      {children}
-    </label>
+      </label>
+      {aside ? (
+        <div className="quick-add">
+          {control}
+          {aside}
+        </div>
+      ) : (
+        control
+      )}
+    </div>
   );
 }
 

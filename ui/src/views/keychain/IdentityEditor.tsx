@@ -99,19 +99,21 @@ export function IdentityEditor({
             <input type="checkbox" checked={f.visible} onChange={(e) => set({ visible: e.target.checked })} />
             Visível
           </label>
-          <Field label="Senha (cofre)">
-            <div className="quick-add">
-              <input
-                type="password"
-                autoComplete="new-password"
-                placeholder={f.removePassword ? "(será removida ao salvar)" : hasPassword ? "(em branco mantém a atual)" : "(opcional)"}
-                value={f.password}
-                onChange={(e) => set({ password: e.target.value, removePassword: false })}
-              />
+          <Field
+            label="Senha (cofre)"
+            aside={
               <button type="button" className="btn small" onClick={() => void generate()}>
                 Gerar
               </button>
-            </div>
+            }
+          >
+            <input
+              type="password"
+              autoComplete="new-password"
+              placeholder={f.removePassword ? "(será removida ao salvar)" : hasPassword ? "(em branco mantém a atual)" : "(opcional)"}
+              value={f.password}
+              onChange={(e) => set({ password: e.target.value, removePassword: false })}
+            />
           </Field>
           {hasPassword && (
             <div className="row-buttons left">
