@@ -204,7 +204,7 @@ export function HostsView({ api }: { api: ViewApi }) {
     const local = isLocalHost(h);
     const picked = sel.ids.has(h.id);
     const probed = reach.get(h.id);
-    const fav = api.favorites.includes(h.id);
+    const fav = api.isFavorite(h.id);
     const stop = (fn: () => void) => (e: MouseEvent) => {
       e.stopPropagation();
       fn();
