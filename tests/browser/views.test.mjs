@@ -383,4 +383,58 @@ describe("management views", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} no
     }
     assert.deepEqual(page.problems, []);
   });
+  it("snippets: preview, a start-up snippet chosen in the editor, a jump host picked and cleared, and in-use refusals", async () => {
+    await goTo("Snippets");
+    await view().getByText("Nenhum snippet", { exact: true }).waitFor();
+    await view().getByRole("button", { name: "+ Novo snippet" }).click();
+    assert.equal(await modal().locator("h3").innerText(), "Novo snippet");
+    await submitButton().click();
+    await modal().locator(".error-line", { hasText: "Informe um nome." }).waitFor();
+    await modal().getByLabel("Nome", { exact: true }).fill("arranque");
+    await modal().getByLabel("Script", { exact: true }).fill("\nuptime");
+    await submitButton().click();
+    const row = view().locator('[data-snippet="arranque"]');
+    await row.waitFor();
+    assert.equal(await row.locator(".mono").innerText(), "—");
+    assert.equal(await view().locator("[data-banner]").innerText(), "Salvo localmente; sincronização pendente.");
+    await shot(page, "views-snippets");
+
+    // web-01 gets the snippet and, for a while, web-chave as its jump host.
+    await reopenHosts();
+    await card("web-01").getByTitle("Editar").click();
+    assert.equal(await modal().locator("h3").innerText(), "Editar host");
+    assert.equal(await submitButton().innerText(), "Salvar");
+    await choose("Snippet de inicialização", "arranque");
+    await modal().getByRole("button", { name: "Escolher bastião…" }).click();
+    const picker = page.locator(".host-picker");
+    assert.equal(await picker.locator("h3").innerText(), "Jump host — escolher bastião");
+    await picker.locator(".card", { hasText: "web-chave" }).waitFor();
+    assert.equal(await picker.locator(".card", { hasText: "web-01" }).count(), 0);
+    assert.equal(await picker.getByRole("button", { name: /^Mesmo host/ }).count(), 0);
+    await picker.locator(".card", { hasText: "web-chave" }).click();
+    assert.equal(await modal().getByLabel("Jump host (bastião)", { exact: true }).inputValue(), "web-chave");
+    await submitButton().click();
+    await modal().waitFor({ state: "detached" });
+    const web01 = async () => (await vault("vault.list", { set_name: "host_set" })).find((h) => h.label === "web-01");
+    const snippetId = (await vault("vault.list", { set_name: "snippet_set" }))[0].id;
+    assert.equal((await web01()).startup_snippet_id, snippetId);
+    assert.equal((await web01()).jump_host_label, "web-chave");
+    await card("web-01").getByTitle("Editar").click();
+    await modal().getByRole("button", { name: "Limpar" }).click();
+    await submitButton().click();
+    await modal().waitFor({ state: "detached" });
+    assert.equal((await web01()).jump_host_id, null);
+    assert.equal((await web01()).startup_snippet_id, snippetId);
+
+    // Records in use are kept, with the names of their users.
+    await goTo("Snippets");
+    await row.getByRole("button", { name: "Excluir" }).click();
+    await view().getByText("Em uso por hosts: web-01", { exact: true }).waitFor();
+    await row.waitFor();
+    await goTo("Keychain");
+    await view().locator('[data-identity="teste-senha"]').getByRole("button", { name: "Excluir" }).click();
+    await view().getByText("Em uso por hosts: web-01", { exact: true }).waitFor();
+    await view().locator('[data-identity="teste-senha"]').waitFor();
+    assert.deepEqual(page.problems, []);
+  });
 });
