@@ -14,15 +14,15 @@ function fakeCall(replies: Record<string, unknown>) {
 }
 
 describe("record cache", () => {
-  it("loads vault sets and keys through their methods and tells listeners", async () => {
+  it("loads vault sets and keys through their methods and keeps them", async () => {
     const { call, calls } = fakeCall({ tag_set: [{ id: 1, label: "a" }], "keys.list": [{ id: 3, label: "k" }] });
     const r = new Records(call);
-    const seen: number[] = [];
-    r.subscribe("tag_set", () => seen.push(r.get("tag_set").length));
+    expect(r.get("tag_set")).toEqual([]);
     expect(await r.load("tag_set")).toEqual([{ id: 1, label: "a" }]);
     expect(await r.load("keys")).toEqual([{ id: 3, label: "k" }]);
     expect(calls).toEqual([["vault.list", { set_name: "tag_set" }], ["keys.list", {}]]);
-    expect(seen).toEqual([1]);
+    expect(r.get("tag_set")).toEqual([{ id: 1, label: "a" }]);
+    expect(r.get("keys")).toEqual([{ id: 3, label: "k" }]);
   });
 
   it("keeps the last list when a load fails; the empty-on-failure load empties it", async () => {

@@ -1,6 +1,7 @@
 // The page's cached copy of each vault record set, shared by every management view: refreshed
-// by each load and by the records that change replies carry.
-import { createContext, createElement, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+// by each load and by the records that change replies carry, and shown at once when a view or a
+// dialog opens, before its own load answers.
+import { createContext, createElement, useContext, useMemo, type ReactNode } from "react";
 import type { Host } from "../frame/panes";
 import type { Call } from "../useAuth";
 
@@ -56,10 +57,9 @@ type SetTypes = {
 };
 export type SetName = keyof SetTypes;
 
-/** One cache per sign-in: the last loaded list of each set, with listeners per set. */
+/** One cache per sign-in: the last loaded list of each set. */
 export class Records {
   private lists = new Map<SetName, unknown[]>();
-  private listeners = new Map<SetName, Set<() => void>>();
   constructor(private call: Call) {}
 
   get<S extends SetName>(set: S): SetTypes[S][] {
@@ -100,16 +100,8 @@ export class Records {
     this.put(set, this.get(set).filter((x) => !gone.has((x as { id: number }).id)));
   }
 
-  subscribe(set: SetName, fn: () => void): () => void {
-    let s = this.listeners.get(set);
-    if (!s) this.listeners.set(set, (s = new Set()));
-    s.add(fn);
-    return () => s!.delete(fn);
-  }
-
   private put(set: SetName, list: unknown[]): void {
     this.lists.set(set, list);
-    for (const fn of [...(this.listeners.get(set) ?? [])]) fn();
   }
 }
 
@@ -125,15 +117,4 @@ export function useRecords(): Records {
   const r = useContext(RecordsContext);
   if (!r) throw new Error("useRecords precisa estar dentro de <RecordsProvider>");
   return r;
-}
-
-/** The cached list of a set, re-rendering when it changes. */
-export function useRecordSet<S extends SetName>(set: S): SetTypes[S][] {
-  const records = useRecords();
-  const [list, setList] = useState(() => records.get(set));
-  useEffect(() => {
-    setList(records.get(set));
-    return records.subscribe(set, () => setList(records.get(set)));
-  }, [records, set]);
-  return list;
 }

@@ -8,7 +8,7 @@ import { NEW_RULE, pfErrorText, pfSummary, portFields, ruleForm, rulePayload, ty
 export function PortForwardDialog({ host, onClose }: { host: HostRecord; onClose: () => void }) {
   const call = useSidecarCall();
   const records = useRecords();
-  const [rules, setRules] = useState<PFRuleRecord[]>([]);
+  const [rules, setRules] = useState<PFRuleRecord[]>(() => records.get("pfrule_set").filter((r) => r.host_id === host.id));
   const [form, setForm] = useState<{ id: number | null; f: RuleForm } | null>(null);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);

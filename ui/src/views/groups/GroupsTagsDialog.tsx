@@ -8,8 +8,8 @@ import { groupsTagsErrorText, renameTo, tagExists } from "./logic";
 export function GroupsTagsDialog({ onClose }: { onClose: () => void }) {
   const call = useSidecarCall();
   const records = useRecords();
-  const [groups, setGroups] = useState<GroupRecord[]>([]);
-  const [tags, setTags] = useState<TagRecord[]>([]);
+  const [groups, setGroups] = useState<GroupRecord[]>(() => records.get("group_set"));
+  const [tags, setTags] = useState<TagRecord[]>(() => records.get("tag_set"));
   // Bumped by every reload: the rows are rebuilt, so each name field starts from the stored name.
   const [generation, setGeneration] = useState(0);
   const [newGroup, setNewGroup] = useState("");

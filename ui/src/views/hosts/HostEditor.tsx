@@ -80,7 +80,13 @@ export function HostEditor({
   const call = useSidecarCall();
   const records = useRecords();
   const [f, setF] = useState<EditorForm>(() => initialForm(host));
-  const [lists, setLists] = useState<Lists>({ identities: [], keys: [], groups: [], tags: [], snippets: [] });
+  const [lists, setLists] = useState<Lists>(() => ({
+    identities: records.get("identity_set"),
+    keys: records.get("keys"),
+    groups: records.get("group_set"),
+    tags: records.get("tag_set"),
+    snippets: records.get("snippet_set"),
+  }));
   const [wg, setWg] = useState<WgDefault>({ enabled: false, present: false, exclude: [] });
   const [jumpLabel, setJumpLabel] = useState<string | null>(host?.jump_host_id != null ? host.jump_host_label ?? "" : null);
   const [picking, setPicking] = useState(false);

@@ -37,9 +37,9 @@ const NO_SELECTION: Selection = { ids: new Set(), anchor: null };
 export function HostsView({ api }: { api: ViewApi }) {
   const call = useSidecarCall();
   const records = useRecords();
-  const [hosts, setHosts] = useState<HostRecord[]>([]);
-  const [tags, setTags] = useState<TagRecord[]>([]);
-  const [groups, setGroups] = useState<GroupRecord[]>([]);
+  const [hosts, setHosts] = useState<HostRecord[]>(() => records.get("host_set"));
+  const [tags, setTags] = useState<TagRecord[]>(() => records.get("tag_set"));
+  const [groups, setGroups] = useState<GroupRecord[]>(() => records.get("group_set"));
   const [loading, setLoading] = useState(true);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [syncing, setSyncing] = useState(false);

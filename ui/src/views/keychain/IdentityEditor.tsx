@@ -18,7 +18,7 @@ export function IdentityEditor({
   const call = useSidecarCall();
   const records = useRecords();
   const saved = identity !== null;
-  const [keys, setKeys] = useState<KeyRecord[]>([]);
+  const [keys, setKeys] = useState<KeyRecord[]>(() => records.get("keys"));
   const [f, setF] = useState<IdentityForm>({
     username: identity?.username ?? "",
     label: identity?.label ?? "",

@@ -13,8 +13,8 @@ const deleteFailure = (e: unknown) => (errorMessage(e) === "in_use" ? inUseText(
 export function KeychainView() {
   const call = useSidecarCall();
   const records = useRecords();
-  const [identities, setIdentities] = useState<IdentityRecord[]>([]);
-  const [keys, setKeys] = useState<KeyRecord[]>([]);
+  const [identities, setIdentities] = useState<IdentityRecord[]>(() => records.get("identity_set"));
+  const [keys, setKeys] = useState<KeyRecord[]>(() => records.get("keys"));
   const [loading, setLoading] = useState(true);
   const [banner, setBanner] = useState<string | null>(null);
   const [editing, setEditing] = useState<{ identity: IdentityRecord | null } | null>(null);

@@ -9,7 +9,7 @@ import { useRecords, type SnippetRecord } from "../records";
 export function SnippetsView() {
   const call = useSidecarCall();
   const records = useRecords();
-  const [snippets, setSnippets] = useState<SnippetRecord[]>([]);
+  const [snippets, setSnippets] = useState<SnippetRecord[]>(() => records.get("snippet_set"));
   const [loading, setLoading] = useState(true);
   const [banner, setBanner] = useState<string | null>(null);
   const [editing, setEditing] = useState<{ snippet: SnippetRecord | null } | null>(null);
