@@ -191,6 +191,11 @@ describe("management views", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} no
 
   it("generates an Ed25519 key whose public line lets a host in without a password", async () => {
     await goTo("Keychain");
+    // Nothing to merge: the dry run says so and nothing is asked.
+    dialogs.length = 0;
+    await view().getByRole("button", { name: "Mesclar Duplicatas" }).click();
+    await view().getByText("Nada a mesclar — sem duplicatas.", { exact: true }).waitFor();
+    assert.deepEqual(dialogs, []);
     await view().getByRole("button", { name: "+ Nova chave" }).click();
     assert.equal(await modal().locator("h3").innerText(), "Nova chave SSH");
     await modal().getByLabel("Nome (label)", { exact: true }).fill("chave-nova");

@@ -58,13 +58,12 @@ export function KeychainView() {
     try {
       const dry = await call<DedupSummary>("vault.dedup_identities", { dry_run: true });
       const q = dedupQuestion(dry ?? {});
-      if (q === null) {
-        setBanner("Nada a mesclar — sem duplicatas.");
-        return;
+      if (q === null) setBanner("Nada a mesclar — sem duplicatas.");
+      else {
+        if (!window.confirm(q)) return;
+        const done = await call<DedupSummary>("vault.dedup_identities", {});
+        setBanner(dedupDone(done ?? {}));
       }
-      if (!window.confirm(q)) return;
-      const done = await call<DedupSummary>("vault.dedup_identities", {});
-      setBanner(dedupDone(done ?? {}));
     } catch (e) {
       setBanner(`Erro: ${errorMessage(e)}`);
     }
