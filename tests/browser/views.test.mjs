@@ -442,4 +442,38 @@ describe("management views", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} no
     await view().locator('[data-identity="teste-senha"]').waitFor();
     assert.deepEqual(page.problems, []);
   });
+  it("WireGuard in the editor: a refused text names its field, a stored one is revealed and removed", async () => {
+    const key = () => Buffer.from(Array.from({ length: 32 }, (_, i) => (i * 7 + 3) & 255)).toString("base64");
+    const wg = `[Interface]\nPrivateKey = ${key()}\nAddress = 10.9.0.2/32\n\n[Peer]\nPublicKey = ${key()}\nEndpoint = vpn.invalid:51820\nAllowedIPs = 10.9.0.0/24\n`;
+    await reopenHosts();
+    const wgField = () => modal().locator("textarea.script");
+    await card("web-01").getByTitle("Editar").click();
+    assert.equal(await wgField().getAttribute("placeholder"), "(opcional) cole o config wg-quick: seções [Interface] e [Peer]");
+    await wgField().fill("[Interface]\nsem peer");
+    await submitButton().click();
+    await modal().locator(".error-line", { hasText: "Campo inválido: wg_config." }).waitFor();
+    await wgField().fill(wg);
+    await submitButton().click();
+    await modal().waitFor({ state: "detached" });
+    const web01 = async () => (await vault("vault.list", { set_name: "host_set" })).find((h) => h.label === "web-01");
+    assert.equal((await web01()).has_wg_config, true);
+    // A host behind its own tunnel is not probed: no dot.
+    await reopenHosts();
+    assert.equal(await card("web-01").locator(".dot").count(), 0);
+
+    await card("web-01").getByTitle("Editar").click();
+    assert.equal(await wgField().getAttribute("placeholder"), "WireGuard configurado — cole para substituir; em branco mantém o atual");
+    await modal().getByRole("button", { name: "Revelar/editar" }).click();
+    await page.waitForFunction((t) => document.querySelector(".modal textarea.script")?.value === t, wg);
+    await shot(page, "views-host-editor-wireguard");
+    dialogs.length = 0;
+    await modal().getByRole("button", { name: "Remover", exact: true }).click();
+    assert.deepEqual(dialogs, ["Remover a configuração WireGuard deste host?"]);
+    assert.equal(await wgField().inputValue(), "");
+    assert.equal(await wgField().getAttribute("placeholder"), "(será removida ao salvar)");
+    await submitButton().click();
+    await modal().waitFor({ state: "detached" });
+    assert.equal((await web01()).has_wg_config, false);
+    assert.deepEqual(page.problems, []);
+  });
 });
