@@ -442,7 +442,7 @@ describe("management views", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} no
     await view().locator('[data-identity="teste-senha"]').waitFor();
     assert.deepEqual(page.problems, []);
   });
-  it("WireGuard in the editor: a refused text names its field, a stored one is revealed and removed", async () => {
+  it("WireGuard in the editor: a refused text names its field, a stored one is revealed and removed, the default tunnel check box", async () => {
     const key = () => Buffer.from(Array.from({ length: 32 }, (_, i) => (i * 7 + 3) & 255)).toString("base64");
     const wg = `[Interface]\nPrivateKey = ${key()}\nAddress = 10.9.0.2/32\n\n[Peer]\nPublicKey = ${key()}\nEndpoint = vpn.invalid:51820\nAllowedIPs = 10.9.0.0/24\n`;
     await reopenHosts();
@@ -474,6 +474,23 @@ describe("management views", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} no
     await submitButton().click();
     await modal().waitFor({ state: "detached" });
     assert.equal((await web01()).has_wg_config, false);
+
+    // With a default tunnel stored and on, the check box edits the host's exclusion.
+    await vault("settings.set_wg_default", { config: wg });
+    await vault("settings.set", { prefs: { connection: { wg_default_enabled: true } } });
+    const exclude = async () => (await vault("settings.get")).prefs.connection.wg_default_exclude ?? [];
+    const id = (await web01()).id;
+    await card("web-01").getByTitle("Editar").click();
+    const box = modal().getByRole("checkbox", { name: "Usar a VPN padrão (geral) neste host" });
+    await box.waitFor();
+    assert.equal(await box.isChecked(), true);
+    await box.uncheck();
+    for (let i = 0; i < 50 && !(await exclude()).includes(id); i++) await page.waitForTimeout(100);
+    assert.deepEqual(await exclude(), [id]);
+    await box.check();
+    for (let i = 0; i < 50 && (await exclude()).includes(id); i++) await page.waitForTimeout(100);
+    assert.deepEqual(await exclude(), []);
+    await modal().getByRole("button", { name: "Cancelar" }).click();
     assert.deepEqual(page.problems, []);
   });
 });
