@@ -1,6 +1,6 @@
 // The tab strip: the management tab, the terminal tabs (select, close, drag to reorder, rename by
 // double click) and the selected tab's broadcast controls.
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { leaves, tabLabel, type Tab } from "./panes";
 
 /** A drag starts once the pointer moved this far sideways with the primary button held. */
@@ -26,6 +26,12 @@ export function TabStrip(p: TabStripProps) {
   const [renaming, setRenaming] = useState<{ tabId: string; text: string } | null>(null);
   const selTab = p.tabs.find((t) => t.tabId === p.selected) ?? null;
   const members = selTab ? leaves(selTab.root).filter((l) => l.broadcast).length : 0;
+  const strip = useRef<HTMLDivElement | null>(null);
+
+  // The selected tab is scrolled into view when it changes or tabs come and go.
+  useEffect(() => {
+    strip.current?.querySelector<HTMLElement>(".tab.active")?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+  }, [p.selected, p.tabs.length]);
 
   const classes = (t: Tab) =>
     `tab${p.selected === t.tabId ? " active" : ""}` +
@@ -33,7 +39,7 @@ export function TabStrip(p: TabStripProps) {
     (drag?.moved && drag.over === t.tabId && drag.id !== t.tabId ? " drop-target" : "");
 
   return (
-    <div className="tab-strip">
+    <div className="tab-strip" ref={strip}>
       <div className={`tab${p.selected === null ? " active" : ""}`} onClick={() => p.onSelect(null)}>
         {p.managementLabel}
       </div>
