@@ -1,6 +1,5 @@
 // The desktop program: the window and its webview, the embedded page under the custom scheme, the
 // page bridge, the backend process and the updater's page commands.
-#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -11,7 +10,6 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>

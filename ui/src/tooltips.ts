@@ -37,9 +37,11 @@ export function installTooltips(doc: Document): () => void {
     timer = null;
     if (!owner?.isConnected || !text) return;
     tip.textContent = text;
+    // Measured at the corner, where nothing narrows it.
+    tip.style.left = "0px";
+    tip.style.top = "0px";
     doc.body.appendChild(tip);
-    const w = tip.offsetWidth;
-    const h = tip.offsetHeight;
+    const { width: w, height: h } = tip.getBoundingClientRect();
     const x = Math.max(0, Math.min(at.x + OFFSET_PX, win.innerWidth - w));
     const y = at.y + OFFSET_PX + h > win.innerHeight ? Math.max(0, at.y - OFFSET_PX - h) : at.y + OFFSET_PX;
     tip.style.left = `${x}px`;
