@@ -90,7 +90,7 @@ describe("desktop frame", { skip: !fs.existsSync(PROGRAM) && `not built: ${PROGR
     // The shells' prompt has a known length wherever the checkout lies: bash with a fixed prompt,
     // started in the temporary home.
     const env = { ...desktopEnv(display, home, cloud.baseUrl), SHELL: "/bin/bash" };
-    fs.writeFileSync(path.join(home, ".bashrc"), "PS1='quorvane-frame-test:~$ '\n");
+    fs.writeFileSync(path.join(home, ".bashrc"), "PS1='quorvane-frame-sh$ '\n");
     await prepareHome(env, cloud);
     const prog = spawn(PROGRAM, [], { cwd: home, env: { ...process.env, ...env }, stdio: ["ignore", "ignore", "ignore"] });
     try {
