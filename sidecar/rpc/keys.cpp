@@ -35,19 +35,25 @@ const std::map<std::string, LocalWork>& actions() {
        }},
       {"import",
        [](const ojson& p) {
-         auto k = vw::create_key_imported(param::member(p, "label"), param::member(p, "private_key"),
+         vw::Unit unit;
+         auto k = vw::create_key_imported(unit, param::member(p, "label"), param::member(p, "private_key"),
                                           param::member(p, "public_key"), param::member(p, "passphrase"));
+         unit.commit();
          return LocalOutcome{key_reply(k), true};
        }},
       {"generate",
        [](const ojson& p) {
-         auto k = vw::create_key_generated(param::member(p, "label"), param::member(p, "type"),
+         vw::Unit unit;
+         auto k = vw::create_key_generated(unit, param::member(p, "label"), param::member(p, "type"),
                                            param::member(p, "bits"));
+         unit.commit();
          return LocalOutcome{key_reply(k), true};
        }},
       {"delete",
        [](const ojson& p) {
-         vw::delete_key(param::member(p, "id"));
+         vw::Unit unit;
+         vw::delete_key(unit, param::member(p, "id"));
+         unit.commit();
          ojson r = ojson::object();
          r["ok"] = true;
          r["sync"] = pending_sync_status();

@@ -1,7 +1,8 @@
 // The SSH layer: one SshConnection per libssh session, whose own I/O thread is the only thread that
 // calls libssh for it. Other threads post requests to it and wait for their results. Channels hand
 // their data over through per-channel buffers and a per-channel descriptor (an eventfd) that an
-// event loop can watch: readable while data, end of stream or a lost transport waits.
+// event loop can watch: readable while data, end of stream or a lost transport waits. Every thread
+// of the backend, its owner and what wakes it: term/ssh/THREADS.md.
 #pragma once
 #include <chrono>
 #include <cstdint>

@@ -5,6 +5,7 @@ import { getBridge } from "../bridge";
 import { usePrefs } from "../PrefsProvider";
 import type { Sender } from "../term/TerminalPane";
 import type { Call } from "../useAuth";
+import { viewTitle } from "../views/index";
 import { HostPicker } from "./HostPicker";
 import {
   Ids,
@@ -25,7 +26,7 @@ import {
   type Host,
   type Tab,
 } from "./panes";
-import { Sidebar, viewName } from "./Sidebar";
+import { Sidebar } from "./Sidebar";
 import { TabPanes } from "./TabPanes";
 import { TabStrip } from "./TabStrip";
 import { useFrameKeys } from "./useFrameKeys";
@@ -39,7 +40,13 @@ const pageLife: { ids: Ids; tabs: Tab[]; selected: string | null } = { ids: new 
 export type LiveSession = { paneId: string; sessionId: string; hostLabel: string };
 
 /** The operations a management view may use, and the open sessions. */
-export type ViewApi = { openHost: (h: Host) => void; syncQuickAccess: (hosts: Host[]) => void; sessions: LiveSession[] };
+export type ViewApi = {
+  openHost: (h: Host) => void;
+  syncQuickAccess: (hosts: Host[]) => void;
+  isFavorite: (id: number) => boolean;
+  toggleFavorite: (h: Host) => void;
+  sessions: LiveSession[];
+};
 
 /** The set with `key` added when it was missing, removed when it was there. */
 function toggled<T>(s: Set<T>, key: T): Set<T> {
@@ -202,7 +209,13 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
     });
   }, []);
 
-  const viewApi: ViewApi = { openHost, syncQuickAccess: quick.sync, sessions };
+  const viewApi: ViewApi = {
+    openHost,
+    syncQuickAccess: quick.sync,
+    isFavorite: quick.isFavorite,
+    toggleFavorite: quick.toggleFavorite,
+    sessions,
+  };
 
   return (
     <div className="main-area">
@@ -222,7 +235,7 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
           <TabStrip
             tabs={tabs}
             selected={selected}
-            managementLabel={viewName(view)}
+            managementLabel={viewTitle(view)}
             onSelect={setSelected}
             onClose={closeTab}
             onMove={(from, to) => setTabs((ts) => moveTab(ts, from, to))}

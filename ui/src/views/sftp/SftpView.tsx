@@ -1,4 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import type { ViewApi } from "../../frame/Workspace";
+import { useSidecarCall } from "../../PrefsProvider";
 import type { Call } from "../../useAuth";
 import {
   DEFAULT_DOWNLOAD_DIR,
@@ -309,4 +311,10 @@ export function SftpView({ call, sessions }: SftpViewProps) {
       )}
     </div>
   );
+}
+
+/** The view as the frame mounts it: the control channel from the provider, the frame's sessions. */
+export function SftpPage({ api }: { api: ViewApi }) {
+  const call = useSidecarCall();
+  return <SftpView call={call} sessions={api.sessions} />;
 }
