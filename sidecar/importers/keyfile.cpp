@@ -11,6 +11,7 @@
 
 #include "core/random.hpp"
 #include "errors.hpp"
+#include "importers/key_build.hpp"
 #include "keygen.hpp"
 #include "term/hostkeys.hpp"
 #include "term/openssh_key.hpp"
@@ -44,10 +45,7 @@ bool is_pem_private(std::string_view d) {
   return false;
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Pkey = key_build::Pkey;
 
 // pem_pass: hands OpenSSL the passphrase, or refuses (never a terminal prompt).
 int pem_pass(char* buf, int size, int, void* u) {
@@ -65,19 +63,27 @@ Pkey openssl_load(std::string_view pem, const std::string& pass) {
   return k;
 }
 
-// ed25519_of_openssh: the key of an unencrypted OpenSSH-format Ed25519 private key text (the form in
-// which the SSH library hands out Ed25519 keys).
-Pkey ed25519_of_openssh(const std::string& text) {
+// Openssh: an OpenSSH-format key file read without its passphrase: the key when the file is not
+// encrypted, else none.
+struct Openssh {
+  bool encrypted = false;
+  Pkey key;
+};
+
+// read_openssh: the OpenSSH private-key format ("openssh-key-v1"): one key, Ed25519, ECDSA or RSA.
+// None of its fields is trusted: a damaged file throws PpkError "ppk_corrupt", a key of another type
+// "ppk_unsupported".
+Openssh read_openssh(std::string_view text) {
   auto b = text.find(OPENSSH_BEGIN), e = text.find(OPENSSH_END);
-  if (b == std::string::npos || e == std::string::npos || e < b) fail(PPK_UNSUPPORTED);
+  if (b == std::string::npos || e == std::string::npos || e < b) fail(PPK_CORRUPT);
   std::string body, blob;
   for (char c : text.substr(b + OPENSSH_BEGIN.size(), e - b - OPENSSH_BEGIN.size()))
-    if (c != '\n' && c != '\r' && c != ' ') body += c;
-  if (!base64_decode(body, blob)) fail(PPK_UNSUPPORTED);
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') body += c;
+  if (!base64_decode(body, blob)) fail(PPK_CORRUPT);
   std::string_view v(blob);
   size_t pos = 0;
   auto u32 = [&]() {
-    if (v.size() - pos < 4) fail(PPK_UNSUPPORTED);
+    if (v.size() - pos < 4) fail(PPK_CORRUPT);
     uint32_t n = uint32_t(uint8_t(v[pos])) << 24 | uint32_t(uint8_t(v[pos + 1])) << 16 |
                  uint32_t(uint8_t(v[pos + 2])) << 8 | uint32_t(uint8_t(v[pos + 3]));
     pos += 4;
@@ -85,44 +91,70 @@ Pkey ed25519_of_openssh(const std::string& text) {
   };
   auto str = [&]() {
     uint32_t n = u32();
-    if (v.size() - pos < n) fail(PPK_UNSUPPORTED);
+    if (v.size() - pos < n) fail(PPK_CORRUPT);
     auto s = v.substr(pos, n);
     pos += n;
     return s;
   };
   constexpr std::string_view magic("openssh-key-v1\0", 15);
-  if (!v.starts_with(magic)) fail(PPK_UNSUPPORTED);
+  if (!v.starts_with(magic)) fail(PPK_CORRUPT);
   pos = magic.size();
-  if (str() != "none" || str() != "none") fail(PPK_UNSUPPORTED);
-  str();
+  Openssh out;
+  if (str() != "none") {
+    out.encrypted = true;
+    OPENSSL_cleanse(blob.data(), blob.size());
+    return out;
+  }
+  str(), str();
   if (u32() != 1) fail(PPK_UNSUPPORTED);
   str();
-  std::string priv(str());
-  Pkey out;
-  {
-    std::string_view pv(priv);
-    v = pv, pos = 0;
-    u32(), u32();
-    if (str() != "ssh-ed25519") fail(PPK_UNSUPPORTED);
-    str();
-    auto sk = str();
-    if (sk.size() != 64) fail(PPK_UNSUPPORTED);
-    out.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(sk.data()),
-                                           32));
+  std::string_view priv = str();
+  v = priv, pos = 0;
+  if (u32() != u32()) fail(PPK_CORRUPT);
+  std::string type(str());
+  try {
+    if (type == "ssh-ed25519") {
+      str();
+      auto sk = str();
+      if (sk.size() != 64) fail(PPK_CORRUPT);
+      out.key = key_build::ed25519(sk.substr(0, 32));
+    } else if (type.starts_with("ecdsa-sha2-")) {
+      std::string curve(str());
+      str();
+      out.key = key_build::ecdsa(curve, str());
+    } else if (type == "ssh-rsa") {
+      auto n = str(), e2 = str(), d = str();
+      str();  // q^-1 mod p, computed again from the primes
+      auto p = str(), q = str();
+      out.key = key_build::rsa(n, e2, d, p, q);
+    } else {
+      fail(PPK_UNSUPPORTED);
+    }
+  } catch (...) {
+    OPENSSL_cleanse(blob.data(), blob.size());
+    throw;
   }
-  OPENSSL_cleanse(priv.data(), priv.size());
   OPENSSL_cleanse(blob.data(), blob.size());
-  if (!out) fail(PPK_UNSUPPORTED);
   return out;
 }
 
-// openssh_load: an OpenSSH-format key through the SSH library, handed to OpenSSL through the
-// library's unencrypted export (PEM for RSA and ECDSA, the OpenSSH format for Ed25519). None when
-// the key does not load with this passphrase.
+// openssh_load: an OpenSSH-format key. Unencrypted files are read here; encrypted ones are opened
+// by the SSH library with the passphrase and handed over through its unencrypted export (the
+// OpenSSH format for Ed25519, PEM for ECDSA; a key it cannot export is "ppk_unsupported"). None
+// when the key does not open with this passphrase.
 Pkey openssh_load(std::string_view data, const std::string& pass) {
+  Openssh file;
+  try {
+    file = read_openssh(data);
+  } catch (const PpkError& e) {
+    if (e.code == PPK_UNSUPPORTED) throw;
+    return nullptr;
+  }
+  if (!file.encrypted) return std::move(file.key);
+  if (pass.empty()) return nullptr;
   std::optional<term::SshKey> key;
   try {
-    key = term::load_pkey(std::string(data), pass.empty() ? std::nullopt : std::optional<std::string>(pass));
+    key = term::load_pkey(std::string(data), pass);
   } catch (const RpcError&) {
     return nullptr;
   }
@@ -132,7 +164,13 @@ Pkey openssh_load(std::string_view data, const std::string& pass) {
   std::string text(b64);
   OPENSSL_cleanse(b64, text.size());
   ssh_string_free_char(b64);
-  Pkey out = text.find(OPENSSH_BEGIN) != std::string::npos ? ed25519_of_openssh(text) : openssl_load(text, "");
+  Pkey out;
+  if (text.find(OPENSSH_BEGIN) != std::string::npos) {
+    Openssh plain = read_openssh(text);
+    out = std::move(plain.key);
+  } else {
+    out = openssl_load(text, "");
+  }
   OPENSSL_cleanse(text.data(), text.size());
   if (!out) fail(PPK_UNSUPPORTED);
   return out;
@@ -157,8 +195,9 @@ KeyInspection inspect(std::string_view data) {
   r.key_type = "openssh";
   try {
     r.encrypted = !pem_load(data, "");
-  } catch (const PpkError&) {
-    r.encrypted = true;
+  } catch (const PpkError& e) {
+    // A key that loads but is of a type this system cannot store is not a protected one.
+    r.encrypted = e.code != PPK_UNSUPPORTED;
   }
   return r;
 }
