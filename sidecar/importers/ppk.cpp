@@ -1,14 +1,9 @@
 #include "importers/ppk.hpp"
 
 #include <argon2.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/obj_mac.h>
-#include <openssl/param_build.h>
 #include <openssl/sha.h>
 
 #include <map>
@@ -16,8 +11,8 @@
 #include <vector>
 
 #include "core/pyrules.hpp"
-#include "importers/key_build.hpp"
 #include "core/random.hpp"
+#include "importers/key_build.hpp"
 #include "keygen.hpp"
 #include "term/openssh_key.hpp"
 
@@ -265,15 +260,15 @@ struct Wire {
 Pkey build_rsa(Wire& pub, Wire& priv) {
   auto e = pub.str(), n = pub.str();
   auto d = priv.str(), p = priv.str(), q = priv.str();
-  return Pkey(key_build::rsa(n, e, d, p, q));
+  return key_build::rsa(n, e, d, p, q);
 }
 
-Pkey build_ed25519(Wire& priv) { return Pkey(key_build::ed25519(priv.str())); }
+Pkey build_ed25519(Wire& priv) { return key_build::ed25519(priv.str()); }
 
 Pkey build_ecdsa(Wire& pub, Wire& priv) {
   pub.str();
   std::string curve(pub.str());
-  return Pkey(key_build::ecdsa(curve, priv.str()));
+  return key_build::ecdsa(curve, priv.str());
 }
 
 Pkey build_private_key(const Parsed& p, const std::string& priv_block) {
