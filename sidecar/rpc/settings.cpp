@@ -6,6 +6,7 @@
 #include "core/pyrules.hpp"
 #include "gui_prefs.hpp"
 #include "rpc/handlers.hpp"
+#include "rpc/params.hpp"
 #include "wg_store.hpp"
 
 namespace qv::rpc {
@@ -13,13 +14,6 @@ namespace qv::rpc {
 namespace {
 
 [[noreturn]] void invalid_params() { throw RpcError(codes::INVALID_PARAMS, "invalid_params"); }
-
-const ojson& member(const ojson& params, const char* key) {
-  static const ojson none;
-  if (!params.is_object()) return none;
-  auto it = params.find(key);
-  return it == params.end() ? none : *it;
-}
 
 // account_settings: the account settings kept in the configuration; null when it cannot be read.
 ojson account_settings() {
@@ -46,7 +40,7 @@ ojson dispatch(const std::string& action, const ojson& params) {
   ojson r = ojson::object();
   if (action == "get") return get_all();
   if (action == "set") {
-    const ojson& prefs = member(params, "prefs");
+    const ojson& prefs = param::member(params, "prefs");
     if (!prefs.is_object()) invalid_params();
     r["prefs"] = gui_prefs::save(prefs);
   } else if (action == "reset") {
@@ -54,11 +48,11 @@ ojson dispatch(const std::string& action, const ojson& params) {
   } else if (action == "session_get") {
     r["session"] = gui_prefs::load_session();
   } else if (action == "session_set") {
-    const ojson& s = member(params, "session");
+    const ojson& s = param::member(params, "session");
     if (!s.is_object()) invalid_params();
     r["session"] = gui_prefs::save_session(s);
   } else if (action == "set_wg_default") {
-    const ojson& config = member(params, "config");
+    const ojson& config = param::member(params, "config");
     if (!config.is_string()) invalid_params();
     std::string text = strip(config.get<std::string>());
     if (text.empty()) invalid_params();

@@ -16,6 +16,7 @@
 #include "cloud/controllers.hpp"
 #include "core/logging.hpp"
 #include "rpc/handlers.hpp"
+#include "rpc/params.hpp"
 #include "session.hpp"
 
 namespace qv::rpc {
@@ -107,14 +108,8 @@ class SessionGate : public cloud::WriteGate {
   std::string username_, apikey_;
 };
 
-// require_auth: a pending password change first, then a signed-in session with its cipher; the
-// snapshot it checked.
-std::shared_ptr<const SessionState> require_auth() {
-  auto s = session::current();
-  if (s->must_change_password) throw RpcError(-32021, "must_change_password");
-  if (!s->logged_in || !s->cryptor) throw RpcError(-32020, "Não autenticado");
-  return s;
-}
+// The gate of every step: a pending password change first, then a signed-in session with its cipher.
+constexpr SignInGate SIGN_IN{NOT_SIGNED_IN, true, MUST_CHANGE_PASSWORD};
 
 enum class Step { Pull, Push };
 
@@ -122,7 +117,7 @@ enum class Step { Pull, Push };
 // one writing unit from the store's load to its flush with the HTTP exchange in between. A failure
 // flushes nothing and answers the step's "sync_failed".
 awaitable<void> run_step(Step step) {
-  auto s = require_auth();
+  auto s = require_sign_in(SIGN_IN);
   auto work = [s, step] {
     std::lock_guard unit(STORE_LOCK);
     if (session::current()->epoch != s->epoch) throw AccountChanged();
