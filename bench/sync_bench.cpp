@@ -53,7 +53,7 @@ int main() {
   Home a(account);
   {
     auto st = a.store(cipher);
-    cloud::ApiController(*st, *a.cfg, cipher, gate).get_bulk();  // sets last_synced
+    cloud::ApiController(*a.cfg, cipher, gate).get_bulk(*st);  // sets last_synced
     for (int i = 0; i < HOSTS; ++i) {
       SshConfig c(ojson{{"port", 22}, {"proxy_jump", ""}, {"wg_config", ""}});
       st->save(c);
@@ -88,7 +88,7 @@ int main() {
   {
     auto st = a.store(cipher);
     Config cfg(AppCommand{a.dir.path()});
-    cloud::ApiController(*st, cfg, cipher, gate).post_bulk();
+    cloud::ApiController(cfg, cipher, gate).post_bulk(*st);
     st->driver().sync();
   }
   double push_ms = ms_since(t0);
@@ -100,7 +100,7 @@ int main() {
   t0 = Clock::now();
   {
     auto st = b.store(cipher);
-    cloud::ApiController(*st, *b.cfg, cipher, gate).get_bulk();
+    cloud::ApiController(*b.cfg, cipher, gate).get_bulk(*st);
     st->driver().sync();
   }
   double pull_ms = ms_since(t0);

@@ -69,10 +69,8 @@ std::string user_option(const Config& config, const char* key) {
 
 }  // namespace
 
-ApiController::ApiController(ApplicationStorage& storage, Config& config, std::shared_ptr<const RNCryptor> cipher,
-                             const WriteGate& gate)
-    : storage_(storage),
-      config_(config),
+ApiController::ApiController(Config& config, std::shared_ptr<const RNCryptor> cipher, const WriteGate& gate)
+    : config_(config),
       gate_(gate),
       crypto_(std::move(cipher)),
       account_manager_(config),
@@ -85,10 +83,10 @@ void ApiController::store_last_synced(const std::string& now) {
   });
 }
 
-void ApiController::get_bulk() {
+void ApiController::get_bulk(ApplicationStorage& storage) {
   ojson reply = api_.get(BULK_ENDPOINT);
   gate_.check();
-  BulkTransformer transformer(storage_, crypto_, account_manager_);
+  BulkTransformer transformer(storage, crypto_, account_manager_);
   Applied applied = transformer.to_model(reply, ReplyKind::Pull);
   store_last_synced(applied.last_synced);
 }
@@ -98,10 +96,10 @@ void ApiController::get_settings() {
   gate_.write([&] { account_manager_.set_settings(reply); });
 }
 
-void ApiController::post_bulk() {
+void ApiController::post_bulk(ApplicationStorage& storage) {
   std::string last_synced = config_.get_safe("CloudSynchronization", "last_synced").value_or("");
   if (last_synced.empty()) throw SyncFailure("push before the first pull: no last_synced");
-  BulkTransformer transformer(storage_, crypto_, account_manager_);
+  BulkTransformer transformer(storage, crypto_, account_manager_);
   ojson request = transformer.to_payload(last_synced);
   ojson reply = api_.post(BULK_ENDPOINT, request);
   gate_.check();

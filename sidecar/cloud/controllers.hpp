@@ -89,22 +89,21 @@ class ApiController {
   static constexpr const char* SETTINGS_ENDPOINT = "v2/setting/mobile/";
 
   // The constructor reads username and apikey from the User section; a missing or empty one throws
-  // SyncFailure before any request.
-  ApiController(ApplicationStorage& storage, Config& config, std::shared_ptr<const RNCryptor> cipher,
-                const WriteGate& gate);
+  // SyncFailure before any request (and before the caller loads the store).
+  ApiController(Config& config, std::shared_ptr<const RNCryptor> cipher, const WriteGate& gate);
 
-  // get_bulk: GET the bulk (200), apply it, store its `now` as last_synced and write the configuration.
-  void get_bulk();
+  // get_bulk: GET the bulk (200), apply it to the store view, store its `now` as last_synced and
+  // write the configuration.
+  void get_bulk(ApplicationStorage& storage);
   // get_settings: GET the account settings (200) and store them (set_settings).
   void get_settings();
-  // post_bulk: needs last_synced (else SyncFailure before any request); POST the pending records and
-  // deletions (201), apply the reply and store its `now` as last_synced.
-  void post_bulk();
+  // post_bulk: needs last_synced (else SyncFailure before any request); POST the store view's pending
+  // records and deletions (201), apply the reply and store its `now` as last_synced.
+  void post_bulk(ApplicationStorage& storage);
 
  private:
   void store_last_synced(const std::string& now);
 
-  ApplicationStorage& storage_;
   Config& config_;
   const WriteGate& gate_;
   CryptoController crypto_;

@@ -122,19 +122,19 @@ awaitable<void> run_step(Step step) {
     std::lock_guard unit(STORE_LOCK);
     if (session::current()->epoch != s->epoch) throw AccountChanged();
     Config cfg = make_config();
-    auto store = make_sync_storage(step == Step::Push);
     SessionGate gate(s->epoch, cfg);
+    cloud::ApiController api(cfg, s->cryptor, gate);
+    auto store = make_sync_storage(step == Step::Push);
     gate.check();
-    cloud::ApiController api(*store, cfg, s->cryptor, gate);
     if (step == Step::Pull) {
-      api.get_bulk();
+      api.get_bulk(*store);
       try {
         api.get_settings();
       } catch (const std::exception& e) {
         logger()->warn("get_settings falhou (ignorado):\n{}", trace(e));
       }
     } else {
-      api.post_bulk();
+      api.post_bulk(*store);
     }
     gate.write([&] { store->driver().sync(); });
   };
