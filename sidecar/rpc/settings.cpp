@@ -36,11 +36,18 @@ ojson get_all() {
   return r;
 }
 
+// arg: a member of params; settings answer parameters of the wrong kind, params itself included,
+// with -32602 rather than the other namespaces' -32603.
+const ojson& arg(const ojson& params, const char* key) {
+  if (!params.is_object()) invalid_params();
+  return param::member(params, key);
+}
+
 ojson dispatch(const std::string& action, const ojson& params) {
   ojson r = ojson::object();
   if (action == "get") return get_all();
   if (action == "set") {
-    const ojson& prefs = param::member(params, "prefs");
+    const ojson& prefs = arg(params, "prefs");
     if (!prefs.is_object()) invalid_params();
     r["prefs"] = gui_prefs::save(prefs);
   } else if (action == "reset") {
@@ -48,11 +55,11 @@ ojson dispatch(const std::string& action, const ojson& params) {
   } else if (action == "session_get") {
     r["session"] = gui_prefs::load_session();
   } else if (action == "session_set") {
-    const ojson& s = param::member(params, "session");
+    const ojson& s = arg(params, "session");
     if (!s.is_object()) invalid_params();
     r["session"] = gui_prefs::save_session(s);
   } else if (action == "set_wg_default") {
-    const ojson& config = param::member(params, "config");
+    const ojson& config = arg(params, "config");
     if (!config.is_string()) invalid_params();
     std::string text = strip(config.get<std::string>());
     if (text.empty()) invalid_params();
