@@ -239,7 +239,6 @@ struct BulkTransformer::Impl {
     st.save(rec);
     if (!old_id.is_null() && old_id != rec.id()) forget(type, sid, old_id);
     remember(type, sid, rec.id());
-    ++applied.saved;
     if (&type == &TagHost::type() && (empty_id(rec.get("tag")) || empty_id(rec.get("host")))) {
       st.internal_delete(rec);
       forget(type, sid, rec.id());

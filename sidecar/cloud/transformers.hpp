@@ -31,7 +31,6 @@ enum class ReplyKind { Pull, PushReply };
 // Applied: what applying a reply did.
 struct Applied {
   std::string last_synced;  // the reply's `now`
-  std::size_t saved = 0;    // entries saved
   std::size_t deleted = 0;  // local records deleted (cascades included)
   std::vector<quarantine::BadEntry> quarantined;
 };
@@ -40,9 +39,6 @@ class BulkTransformer {
  public:
   // The carried sets are fixed at construction from synchronize_key.
   BulkTransformer(ApplicationStorage& storage, const CryptoController& crypto, const AccountManager& accounts);
-
-  // carried: the record types this exchange sends and reads, in supported order.
-  const std::vector<const RecordType*>& carried() const { return carried_; }
 
   // to_payload: the BulkRequest: last_synced, the stored delete sets, and per carried set the records
   // without a server instance or marked "created"/"updated", sealed. Throws SyncFailure for a
