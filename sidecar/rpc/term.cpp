@@ -14,7 +14,7 @@
 #include "term/forward.hpp"
 #include "term/host_params.hpp"
 #include "term/hostkeys.hpp"
-#include "term/ssh_connection.hpp"
+#include "term/ssh/connection.hpp"
 #include "term/wg.hpp"
 #include "wg_store.hpp"
 #include "term/local.hpp"
