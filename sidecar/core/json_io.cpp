@@ -8,16 +8,16 @@ std::string scalar(const ojson& v, bool ascii) {
   return v.dump(-1, ' ', ascii, ojson::error_handler_t::replace);
 }
 
-void write_line(const ojson& v, std::string& out) {
+void write_line(const ojson& v, bool ascii, std::string& out) {
   if (v.is_object()) {
     out += '{';
     bool first = true;
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (!first) out += ", ";
       first = false;
-      out += scalar(ojson(it.key()), true);
+      out += scalar(ojson(it.key()), ascii);
       out += ": ";
-      write_line(it.value(), out);
+      write_line(it.value(), ascii, out);
     }
     out += '}';
   } else if (v.is_array()) {
@@ -26,19 +26,19 @@ void write_line(const ojson& v, std::string& out) {
     for (const auto& e : v) {
       if (!first) out += ", ";
       first = false;
-      write_line(e, out);
+      write_line(e, ascii, out);
     }
     out += ']';
   } else {
-    out += scalar(v, true);
+    out += scalar(v, ascii);
   }
 }
 
 }  // namespace
 
-std::string dump_line(const ojson& v) {
+std::string dump_line(const ojson& v, bool keep_unicode) {
   std::string out;
-  write_line(v, out);
+  write_line(v, !keep_unicode, out);
   return out;
 }
 

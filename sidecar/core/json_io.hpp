@@ -12,8 +12,8 @@ namespace qv {
 using ojson = nlohmann::ordered_json;
 
 // dump_line: one line, ", " and ": " separators, non-ASCII as \uXXXX escapes (control-channel
-// replies, account.json, quarantine lines, the AI files).
-std::string dump_line(const ojson& v);
+// replies, account.json, the AI files), or written as it is with keep_unicode (quarantine lines).
+std::string dump_line(const ojson& v, bool keep_unicode = false);
 
 // dump_compact: no white space at all; non-ASCII as \uXXXX unless keep_unicode (the store file).
 std::string dump_compact(const ojson& v, bool keep_unicode = false);

@@ -2,6 +2,7 @@
 // settings that follow the cloud account (read only), and the default WireGuard configuration
 // (stored sealed, revealed and cleared; only storing and revealing need the session cipher).
 #include "appenv.hpp"
+#include "cloud/controllers.hpp"
 #include "core/pyrules.hpp"
 #include "gui_prefs.hpp"
 #include "rpc/handlers.hpp"
@@ -14,15 +15,11 @@ namespace {
 
 [[noreturn]] void invalid_params() { throw RpcError(codes::INVALID_PARAMS, "invalid_params"); }
 
-// account_settings: synchronize_key and agent_forwarding from the configuration ("yes" or absent is
-// true); null when the configuration cannot be read.
+// account_settings: the account settings kept in the configuration; null when it cannot be read.
 ojson account_settings() {
   try {
     Config cfg = make_config();
-    ojson a = ojson::object();
-    for (const char* key : {"synchronize_key", "agent_forwarding"})
-      a[key] = cfg.get_safe("Settings", key, "yes").value_or("yes") == "yes";
-    return a;
+    return cloud::AccountManager(cfg).get_settings().json();
   } catch (const std::exception&) {
     return nullptr;
   }
