@@ -1,6 +1,5 @@
 // The desktop program: the window and its webview, the embedded page under the custom scheme, the
 // page bridge, the backend process and the updater's page commands.
-#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -8,11 +7,9 @@
 #include <libsoup/soup.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +23,7 @@
 
 #include "assets.hpp"
 #include "core/json_io.hpp"
+#include "core/spawn.hpp"
 #include "manifest.hpp"
 #include "ready_line.hpp"
 #include "updater.hpp"
@@ -41,6 +39,10 @@ namespace {
 constexpr const char* kScheme = "quorvane";
 constexpr const char* kOrigin = "quorvane://localhost";
 constexpr const char* kCloseEvent = "quorvane://close-requested";
+// The backend's shutdown tears down every terminal (each forward joined for up to 2 s, tunnels
+// given 5 s): it gets this long after SIGTERM before it is killed, then this long to be reaped.
+constexpr long kStopWaitMs = 8000;
+constexpr long kKillWaitMs = 2000;
 
 struct Options {
   std::string update_host;    // test builds only: replaces the update server's host
@@ -60,8 +62,9 @@ struct App {
 
   std::mutex ready_mu;  // SidecarState
   std::optional<SidecarReady> ready;
-  std::mutex child_mu;  // SidecarChild
-  std::optional<pid_t> child;
+  std::mutex child_mu;  // SidecarChild, with the watch that reaps it when it ends early
+  std::optional<qv::Child> child;
+  guint child_watch = 0;
 
   std::map<std::string, std::set<long>> listeners;  // page event listeners by event name
   bool destroying = false;
@@ -116,64 +119,50 @@ void read_sidecar_ready(int fd) {
       payload);
 }
 
-void spawn_sidecar() {
-  const fs::path program = g_app->exe_dir / "resources" / "sidecar" / "quorvane-sidecar";
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
-    std::fprintf(stderr, "Falha ao iniciar o sidecar: %s\n", std::strerror(errno));
-    return;
+// on_sidecar_exit: the backend ended on its own; GLib has reaped it, so nothing is left to stop.
+void on_sidecar_exit(GPid pid, gint, gpointer) {
+  std::lock_guard lk(g_app->child_mu);
+  g_app->child_watch = 0;
+  if (g_app->child && g_app->child->pid() == pid) {
+    g_app->child->wait_for(0);  // records that the process is gone, so that it is never signalled
+    g_app->child.reset();
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // none of the window's descriptors
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string path = program.string();
-  char* args[] = {path.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, args, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(pipefd[1]);
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    std::fprintf(stderr, "Falha ao iniciar o sidecar: %s (os error %d)\n", std::strerror(rc), rc);
-    return;
-  }
-  {
-    std::lock_guard lk(g_app->child_mu);
-    g_app->child = pid;
-  }
-  std::thread(read_sidecar_ready, pipefd[0]).detach();
 }
 
-// kill_sidecar: asks the backend to stop (SIGTERM runs its teardown), waits up to 8 s, then kills it.
-void kill_sidecar() {
-  std::optional<pid_t> pid;
+void spawn_sidecar() {
+  qv::SpawnOptions o;
+  o.argv = {(g_app->exe_dir / "resources" / "sidecar" / "quorvane-sidecar").string()};
+  o.capture_stdout = true;
+  o.discard_stderr = true;
+  o.inherit_stdin = true;
+  o.new_session = false;  // stays in the program's process group, as a terminal's signals expect
+  qv::Child child;
+  try {
+    child = qv::spawn(o);
+  } catch (const qv::SpawnError& e) {
+    std::fprintf(stderr, "Falha ao iniciar o sidecar: %s\n", e.what());
+    return;
+  }
+  int out = child.take_stdout();
   {
     std::lock_guard lk(g_app->child_mu);
-    pid.swap(g_app->child);
+    g_app->child_watch = g_child_watch_add(child.pid(), on_sidecar_exit, nullptr);
+    g_app->child = std::move(child);
   }
-  if (!pid) return;
-  ::kill(*pid, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int st;
-    pid_t r = ::waitpid(*pid, &st, WNOHANG);
-    if (r == *pid || (r < 0 && errno == ECHILD)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread(read_sidecar_ready, out).detach();
+}
+
+// kill_sidecar: asks the backend to stop (SIGTERM runs its teardown), waits up to kStopWaitMs, then
+// kills it.
+void kill_sidecar() {
+  std::optional<qv::Child> child;
+  {
+    std::lock_guard lk(g_app->child_mu);
+    if (g_app->child_watch) g_source_remove(g_app->child_watch);
+    g_app->child_watch = 0;
+    child.swap(g_app->child);
   }
-  ::kill(*pid, SIGKILL);
-  int st;
-  ::waitpid(*pid, &st, 0);
+  if (child) child->stop(kStopWaitMs, kKillWaitMs);
 }
 
 // ---- command replies -----------------------------------------------------------------------------
@@ -230,13 +219,6 @@ std::string arg_text(const ojson& args, const char* name) {
   return it->get<std::string>();
 }
 
-ojson size_of(int w, int h) {
-  ojson o;
-  o["width"] = w;
-  o["height"] = h;
-  return o;
-}
-
 ojson update_record(long rid, const UpdateInfo& u) {
   ojson o;
   o["rid"] = rid;
@@ -284,171 +266,216 @@ void restart_program() {
   gtk_main_quit();
 }
 
-// dispatch: runs one allowed command; synchronous commands reply at once, slow ones later.
-void dispatch(const std::string& cmd, const ojson& args, Reply r) {
-  GtkWindow* win = GTK_WINDOW(g_app->window);
-  auto done = [&](const ojson& v) { send_reply(r, true, v); };
+// ---- the page commands ---------------------------------------------------------------------------
 
-  if (cmd == "get_sidecar_info") {
-    std::optional<SidecarReady> rec;
-    {
-      std::lock_guard lk(g_app->ready_mu);
-      rec = g_app->ready;
-    }
-    return done(rec ? qv::parse_json(rec->to_json()).value_or(nullptr) : ojson(nullptr));
-  }
-  if (cmd == "open_external") {
-    std::string url = arg_text(args, "url");
-    if (url.compare(0, 8, "https://") != 0) throw CommandError("apenas https");
-    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-    GError* err = nullptr;
-    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                       &err)) {
-      std::string msg = err ? err->message : "xdg-open";
-      g_clear_error(&err);
-      throw CommandError(msg);
-    }
-    return done(nullptr);
-  }
-  if (cmd == "plugin:app|version") return done(g_app->manifest.version);
-  if (cmd == "plugin:app|name") return done(g_app->manifest.product_name);
-  if (cmd == "plugin:app|identifier") return done(g_app->manifest.identifier);
-  if (cmd == "plugin:app|bundle_type") return done(nullptr);
+GtkWindow* window() { return GTK_WINDOW(g_app->window); }
 
-  if (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten") {
-    std::string event = arg_text(args, "event");
-    auto id = args.find("id");
-    if (id == args.end() || !id->is_number_integer()) throw CommandError("missing listener id");
-    if (cmd == "plugin:event|listen")
-      g_app->listeners[event].insert(id->get<long>());
-    else
-      g_app->listeners[event].erase(id->get<long>());
-    return done(nullptr);
-  }
-  if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to") {
-    std::string event = arg_text(args, "event");
-    auto p = args.find("payload");
-    emit_to_page(event, qv::dump_compact(p == args.end() ? ojson(nullptr) : *p));
-    return done(nullptr);
-  }
+bool window_state(GdkWindowState flag) {
+  GdkWindow* gw = gtk_widget_get_window(g_app->window);
+  return gw && (gdk_window_get_state(gw) & flag);
+}
 
-  if (cmd == "plugin:window|title") return done(gtk_window_get_title(win) ? gtk_window_get_title(win) : "");
-  if (cmd == "plugin:window|inner_size" || cmd == "plugin:window|outer_size") {
-    int scale = gtk_widget_get_scale_factor(g_app->window), w = 0, h = 0;
-    gtk_window_get_size(win, &w, &h);
-    return done(size_of(w * scale, h * scale));
-  }
-  if (cmd == "plugin:window|inner_position" || cmd == "plugin:window|outer_position") {
-    int scale = gtk_widget_get_scale_factor(g_app->window), x = 0, y = 0;
-    gtk_window_get_position(win, &x, &y);
-    ojson o;
-    o["x"] = x * scale;
-    o["y"] = y * scale;
-    return done(o);
-  }
-  if (cmd == "plugin:window|scale_factor") return done(gtk_widget_get_scale_factor(g_app->window));
-  if (cmd == "plugin:window|is_maximized") return done(static_cast<bool>(gtk_window_is_maximized(win)));
-  if (cmd == "plugin:window|is_focused") return done(static_cast<bool>(gtk_window_is_active(win)));
-  if (cmd == "plugin:window|is_visible") return done(static_cast<bool>(gtk_widget_is_visible(g_app->window)));
-  if (cmd == "plugin:window|is_decorated") return done(static_cast<bool>(gtk_window_get_decorated(win)));
-  if (cmd == "plugin:window|is_resizable") return done(static_cast<bool>(gtk_window_get_resizable(win)));
-  if (cmd == "plugin:window|is_minimized" || cmd == "plugin:window|is_fullscreen") {
-    GdkWindow* gw = gtk_widget_get_window(g_app->window);
-    GdkWindowState st = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
-    return done(static_cast<bool>(st & (cmd == "plugin:window|is_minimized" ? GDK_WINDOW_STATE_ICONIFIED
-                                                                             : GDK_WINDOW_STATE_FULLSCREEN)));
-  }
-  if (cmd == "plugin:window|theme") {
-    gboolean dark = FALSE;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-    return done(dark ? "dark" : "light");
-  }
-  if (cmd == "plugin:window|internal_toggle_maximize") {
-    if (gtk_window_is_maximized(win))
-      gtk_window_unmaximize(win);
-    else
-      gtk_window_maximize(win);
-    return done(nullptr);
-  }
-  if (cmd == "plugin:window|close") {
-    done(nullptr);
-    gtk_window_close(win);  // raises the close request
-    return;
-  }
-  if (cmd == "plugin:window|destroy") {
-    done(nullptr);
-    g_app->destroying = true;
-    gtk_widget_destroy(g_app->window);
-    return;
-  }
+ojson window_size(const ojson&) {
+  int scale = gtk_widget_get_scale_factor(g_app->window), w = 0, h = 0;
+  gtk_window_get_size(window(), &w, &h);
+  ojson o;
+  o["width"] = w * scale;
+  o["height"] = h * scale;
+  return o;
+}
 
-  if (cmd == "plugin:opener|open_url") {
-    std::string url = arg_text(args, "url");
-    if (!url_in_opener_scope(url)) throw CommandError("url not allowed by the opener's scope: " + url);
-    launch_uri(url);
-    return done(nullptr);
-  }
-  if (cmd == "plugin:opener|reveal_item_in_dir") {
-    std::string path = arg_text(args, "path");
-    if (!fs::path(path).is_absolute() || !fs::exists(path)) throw CommandError("no such item: " + path);
-    char* uri = g_filename_to_uri(fs::path(path).parent_path().c_str(), nullptr, nullptr);
-    if (!uri) throw CommandError("no such item: " + path);
-    std::string folder = uri;
-    g_free(uri);
-    launch_uri(folder);
-    return done(nullptr);
-  }
+ojson window_position(const ojson&) {
+  int scale = gtk_widget_get_scale_factor(g_app->window), x = 0, y = 0;
+  gtk_window_get_position(window(), &x, &y);
+  ojson o;
+  o["x"] = x * scale;
+  o["y"] = y * scale;
+  return o;
+}
 
-  if (cmd == "plugin:process|restart") {
-    done(nullptr);
-    restart_program();
-    return;
-  }
+long listener_id(const ojson& args) {
+  auto id = args.find("id");
+  if (id == args.end() || !id->is_number_integer()) throw CommandError("missing listener id");
+  return id->get<long>();
+}
 
-  if (cmd == "plugin:updater|check") {
-    std::string endpoint = update_endpoint(), current = g_app->manifest.version;
-    return run_in_background(r, [endpoint, current]() -> ojson {
-      auto u = check_for_update(endpoint, current);
-      if (!u) return nullptr;
+ojson emit_event(const ojson& args) {
+  std::string event = arg_text(args, "event");
+  auto p = args.find("payload");
+  emit_to_page(event, qv::dump_compact(p == args.end() ? ojson(nullptr) : *p));
+  return nullptr;
+}
+
+ojson open_external(const ojson& args) {
+  std::string url = arg_text(args, "url");
+  if (url.compare(0, 8, "https://") != 0) throw CommandError("apenas https");
+  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  GError* err = nullptr;
+  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                     &err)) {
+    std::string msg = err ? err->message : "xdg-open";
+    g_clear_error(&err);
+    throw CommandError(msg);
+  }
+  return nullptr;
+}
+
+std::function<ojson()> updater_check(const ojson&) {
+  return [endpoint = update_endpoint(), current = g_app->manifest.version]() -> ojson {
+    auto u = check_for_update(endpoint, current);
+    if (!u) return nullptr;
+    std::lock_guard lk(g_app->updates_mu);
+    long rid = g_app->next_rid++;
+    g_app->updates[rid] = *u;
+    return update_record(rid, *u);
+  };
+}
+
+// updater_work: download and verify, install a verified download, or both.
+std::function<ojson()> updater_work(const ojson& args, bool dl, bool inst) {
+  UpdateInfo u = update_of(args);
+  long rid = args["rid"].get<long>();
+  return [u, rid, key = update_pubkey(), dir = g_app->exe_dir, dl, inst]() -> ojson {
+    fs::path work;
+    if (dl) {
+      work = download_update(u, key, dir);  // verified, or deleted and thrown
+    } else {
       std::lock_guard lk(g_app->updates_mu);
-      long rid = g_app->next_rid++;
-      g_app->updates[rid] = *u;
-      return update_record(rid, *u);
-    });
-  }
-  if (cmd == "plugin:updater|download" || cmd == "plugin:updater|install" ||
-      cmd == "plugin:updater|download_and_install") {
-    UpdateInfo u = update_of(args);
-    long rid = args["rid"].get<long>();
-    std::string key = update_pubkey();
-    fs::path dir = g_app->exe_dir;
-    bool dl = cmd != "plugin:updater|install", inst = cmd != "plugin:updater|download";
-    return run_in_background(r, [u, rid, key, dir, dl, inst]() -> ojson {
-      fs::path work;
-      if (dl) {
-        work = download_update(u, key, dir);  // verified, or deleted and thrown
-      } else {
-        std::lock_guard lk(g_app->updates_mu);
-        auto it = g_app->downloaded.find(rid);
-        if (it == g_app->downloaded.end()) throw UpdateError("the update was not downloaded");
-        work = it->second;
-        g_app->downloaded.erase(it);
+      auto it = g_app->downloaded.find(rid);
+      if (it == g_app->downloaded.end()) throw UpdateError("the update was not downloaded");
+      work = it->second;
+      g_app->downloaded.erase(it);
+    }
+    if (inst) {
+      install_update(work, dir);
+    } else {
+      std::lock_guard lk(g_app->updates_mu);
+      fs::path& kept = g_app->downloaded[rid];
+      if (!kept.empty() && kept != work) {
+        std::error_code ec;
+        fs::remove_all(kept, ec);  // an earlier download of the same update
       }
-      if (inst) {
-        install_update(work, dir);
-      } else {
-        std::lock_guard lk(g_app->updates_mu);
-        fs::path& kept = g_app->downloaded[rid];
-        if (!kept.empty() && kept != work) {
-          std::error_code ec;
-          fs::remove_all(kept, ec);  // an earlier download of the same update
-        }
-        kept = work;
-      }
-      return nullptr;
-    });
-  }
-  throw CommandError("command " + cmd + " not found");
+      kept = work;
+    }
+    return nullptr;
+  };
+}
+
+// Command: one page command. `now` answers on the main thread, and `then` runs after that answer
+// (closing, destroying, restarting); `background` prepares on the main thread the work whose result
+// a worker thread answers.
+struct Command {
+  ojson (*now)(const ojson& args) = nullptr;
+  void (*then)() = nullptr;
+  std::function<ojson()> (*background)(const ojson& args) = nullptr;
+};
+
+ojson nothing(const ojson&) { return nullptr; }
+
+const std::map<std::string, Command, std::less<>>& commands() {
+  static const std::map<std::string, Command, std::less<>> table{
+      {"get_sidecar_info",
+       {[](const ojson&) -> ojson {
+         std::lock_guard lk(g_app->ready_mu);
+         return g_app->ready ? qv::parse_json(g_app->ready->to_json()).value_or(nullptr) : ojson(nullptr);
+       }}},
+      {"open_external", {open_external}},
+      {"plugin:app|version", {[](const ojson&) -> ojson { return g_app->manifest.version; }}},
+      {"plugin:app|name", {[](const ojson&) -> ojson { return g_app->manifest.product_name; }}},
+      {"plugin:app|identifier", {[](const ojson&) -> ojson { return g_app->manifest.identifier; }}},
+      {"plugin:app|bundle_type", {nothing}},
+      {"plugin:event|listen",
+       {[](const ojson& args) -> ojson {
+         g_app->listeners[arg_text(args, "event")].insert(listener_id(args));
+         return nullptr;
+       }}},
+      {"plugin:event|unlisten",
+       {[](const ojson& args) -> ojson {
+         g_app->listeners[arg_text(args, "event")].erase(listener_id(args));
+         return nullptr;
+       }}},
+      {"plugin:event|emit", {emit_event}},
+      {"plugin:event|emit_to", {emit_event}},
+      {"plugin:window|title",
+       {[](const ojson&) -> ojson {
+         const char* t = gtk_window_get_title(window());
+         return t ? t : "";
+       }}},
+      {"plugin:window|inner_size", {window_size}},
+      {"plugin:window|outer_size", {window_size}},
+      {"plugin:window|inner_position", {window_position}},
+      {"plugin:window|outer_position", {window_position}},
+      {"plugin:window|scale_factor",
+       {[](const ojson&) -> ojson { return gtk_widget_get_scale_factor(g_app->window); }}},
+      {"plugin:window|is_maximized", {[](const ojson&) -> ojson { return bool(gtk_window_is_maximized(window())); }}},
+      {"plugin:window|is_focused", {[](const ojson&) -> ojson { return bool(gtk_window_is_active(window())); }}},
+      {"plugin:window|is_visible",
+       {[](const ojson&) -> ojson { return bool(gtk_widget_is_visible(g_app->window)); }}},
+      {"plugin:window|is_decorated", {[](const ojson&) -> ojson { return bool(gtk_window_get_decorated(window())); }}},
+      {"plugin:window|is_resizable", {[](const ojson&) -> ojson { return bool(gtk_window_get_resizable(window())); }}},
+      {"plugin:window|is_minimized",
+       {[](const ojson&) -> ojson { return window_state(GDK_WINDOW_STATE_ICONIFIED); }}},
+      {"plugin:window|is_fullscreen",
+       {[](const ojson&) -> ojson { return window_state(GDK_WINDOW_STATE_FULLSCREEN); }}},
+      {"plugin:window|theme",
+       {[](const ojson&) -> ojson {
+         gboolean dark = FALSE;
+         g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+         return dark ? "dark" : "light";
+       }}},
+      {"plugin:window|internal_toggle_maximize",
+       {[](const ojson&) -> ojson {
+         if (gtk_window_is_maximized(window()))
+           gtk_window_unmaximize(window());
+         else
+           gtk_window_maximize(window());
+         return nullptr;
+       }}},
+      {"plugin:window|close", {nothing, [] { gtk_window_close(window()); }}},  // raises the close request
+      {"plugin:window|destroy",
+       {nothing,
+        [] {
+          g_app->destroying = true;
+          gtk_widget_destroy(g_app->window);
+        }}},
+      {"plugin:opener|open_url",
+       {[](const ojson& args) -> ojson {
+         std::string url = arg_text(args, "url");
+         if (!url_in_opener_scope(url)) throw CommandError("url not allowed by the opener's scope: " + url);
+         launch_uri(url);
+         return nullptr;
+       }}},
+      {"plugin:opener|reveal_item_in_dir",
+       {[](const ojson& args) -> ojson {
+         std::string path = arg_text(args, "path");
+         if (!fs::path(path).is_absolute() || !fs::exists(path)) throw CommandError("no such item: " + path);
+         char* uri = g_filename_to_uri(fs::path(path).parent_path().c_str(), nullptr, nullptr);
+         if (!uri) throw CommandError("no such item: " + path);
+         std::string folder = uri;
+         g_free(uri);
+         launch_uri(folder);
+         return nullptr;
+       }}},
+      {"plugin:process|restart", {nothing, restart_program}},
+      {"plugin:updater|check", {nullptr, nullptr, updater_check}},
+      {"plugin:updater|download",
+       {nullptr, nullptr, [](const ojson& a) { return updater_work(a, true, false); }}},
+      {"plugin:updater|install",
+       {nullptr, nullptr, [](const ojson& a) { return updater_work(a, false, true); }}},
+      {"plugin:updater|download_and_install",
+       {nullptr, nullptr, [](const ojson& a) { return updater_work(a, true, true); }}},
+  };
+  return table;
+}
+
+// dispatch: runs one allowed command from the table; throws CommandError for an unknown one.
+void dispatch(const std::string& cmd, const ojson& args, Reply r) {
+  auto it = commands().find(cmd);
+  if (it == commands().end()) throw CommandError("command " + cmd + " not found");
+  const Command& c = it->second;
+  if (c.background) return run_in_background(r, c.background(args));
+  send_reply(r, true, c.now(args));
+  if (c.then) c.then();
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {

@@ -2,7 +2,10 @@
 
 #include <libsecret/secret.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace qv::credstore {
 
@@ -22,8 +25,46 @@ const SecretSchema* schema() {
 // One call at a time: libsecret's synchronous calls share one connection.
 std::mutex g_mu;
 
-[[noreturn]] void fail(GError* err, const char* what) {
-  std::string msg = std::string(what) + (err && err->message ? std::string(": ") + err->message : "");
+// Deadline: a cancellable that a watcher thread cancels once CALL_LIMIT_MS have passed, unless the
+// call ended first; cancelling a libsecret call dismisses its prompt and ends its D-Bus waits.
+class Deadline {
+ public:
+  Deadline() : cancel_(g_cancellable_new()) {
+    watcher_ = std::thread([this] {
+      std::unique_lock lk(mu_);
+      if (!cv_.wait_for(lk, std::chrono::milliseconds(CALL_LIMIT_MS), [this] { return ended_; })) {
+        expired_ = true;
+        g_cancellable_cancel(cancel_);
+      }
+    });
+  }
+  ~Deadline() {
+    {
+      std::lock_guard lk(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+    watcher_.join();
+    g_object_unref(cancel_);
+  }
+  GCancellable* cancellable() const { return cancel_; }
+  bool expired() {
+    std::lock_guard lk(mu_);
+    return expired_;
+  }
+
+ private:
+  GCancellable* cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false, expired_ = false;
+  std::thread watcher_;
+};
+
+[[noreturn]] void fail(GError* err, const char* what, Deadline& deadline) {
+  std::string msg = std::string(what) + (deadline.expired() ? ": no answer within the time limit"
+                                         : err && err->message ? std::string(": ") + err->message
+                                                               : "");
   if (err) g_error_free(err);
   throw StoreError(msg);
 }
@@ -32,10 +73,11 @@ std::mutex g_mu;
 
 std::optional<std::string> get(const std::string& slot, const std::string& service) {
   std::lock_guard lk(g_mu);
+  Deadline deadline;
   GError* err = nullptr;
-  gchar* pw = secret_password_lookup_sync(schema(), nullptr, &err, "service", service.c_str(), "username",
-                                          slot.c_str(), nullptr);
-  if (err) fail(err, "credential store lookup failed");
+  gchar* pw = secret_password_lookup_sync(schema(), deadline.cancellable(), &err, "service", service.c_str(),
+                                          "username", slot.c_str(), nullptr);
+  if (err) fail(err, "credential store lookup failed", deadline);
   if (!pw) return std::nullopt;
   std::string out(pw);
   secret_password_free(pw);
@@ -44,19 +86,22 @@ std::optional<std::string> get(const std::string& slot, const std::string& servi
 
 void set(const std::string& slot, const std::string& value, const std::string& service) {
   std::lock_guard lk(g_mu);
+  Deadline deadline;
   GError* err = nullptr;
   std::string label = "Password for '" + slot + "' on '" + service + "'";
-  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
-                                           &err, "service", service.c_str(), "username", slot.c_str(), nullptr);
-  if (err || !ok) fail(err, "credential store write failed");
+  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+                                           deadline.cancellable(), &err, "service", service.c_str(), "username",
+                                           slot.c_str(), nullptr);
+  if (err || !ok) fail(err, "credential store write failed", deadline);
 }
 
 bool remove(const std::string& slot, const std::string& service) {
   std::lock_guard lk(g_mu);
+  Deadline deadline;
   GError* err = nullptr;
-  gboolean removed = secret_password_clear_sync(schema(), nullptr, &err, "service", service.c_str(), "username",
-                                                slot.c_str(), nullptr);
-  if (err) fail(err, "credential store delete failed");
+  gboolean removed = secret_password_clear_sync(schema(), deadline.cancellable(), &err, "service", service.c_str(),
+                                                "username", slot.c_str(), nullptr);
+  if (err) fail(err, "credential store delete failed", deadline);
   return removed;
 }
 

@@ -1,5 +1,7 @@
 // The operating system's credential store (the Secret Service, through libsecret): one text per
-// service name and slot name. Every call blocks on D-Bus: run it on the worker pool.
+// service name and slot name. Every call blocks on D-Bus: run it on the worker pool. A call never
+// waits beyond CALL_LIMIT_MS: a store that asks the user (a keyring to create or unlock) or never
+// answers is given up, its prompt dismissed, and the call fails like an absent store.
 #pragma once
 #include <optional>
 #include <stdexcept>
@@ -9,6 +11,10 @@ namespace qv::credstore {
 
 // SERVICE: the service name under which the app keeps its slots.
 inline constexpr const char* SERVICE = "quorvane-app";
+
+// CALL_LIMIT_MS: the longest one call waits. The sign-in awaits the remembered credentials, so a
+// store that needs the user must not hold it; a store that works answers in milliseconds.
+inline constexpr long CALL_LIMIT_MS = 3000;
 
 // StoreError: no store backend, a locked store, or a backend failure.
 class StoreError : public std::runtime_error {

@@ -117,7 +117,8 @@ Child spawn(const SpawnOptions& o) {
   posix_spawnattr_init(&attr);
   if (o.capture_stdout) posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
   if (o.capture_stderr) posix_spawn_file_actions_adddup2(&fa, errp[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  else if (o.discard_stderr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (!o.inherit_stdin) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
   sigset_t none, all;

@@ -21,6 +21,8 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> env_add;    // added to (or replacing in) the environment
   bool capture_stdout = false;
   bool capture_stderr = false;
+  bool discard_stderr = false;                                 // standard error to /dev/null (when not captured)
+  bool inherit_stdin = false;                                  // else standard input reads /dev/null
   bool new_session = true;
   std::string cwd;                                             // empty: inherit
 };
@@ -37,6 +39,8 @@ class Child {
 
   pid_t pid() const { return pid_; }
   int stdout_fd() const { return out_; }
+  // take_stdout: hands the read end of standard output over to the caller, who closes it.
+  int take_stdout() { return std::exchange(out_, -1); }
   int stderr_fd() const { return err_; }
   bool running();
   // wait_for: the exit status (a negative signal number when killed) once the process ended within

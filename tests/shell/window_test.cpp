@@ -73,8 +73,9 @@ Run run_scenario(const Install& inst, const Display& d, const std::string& scena
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-// children_named: processes whose parent is pid and whose command name begins with name.
-std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+// children_named: processes whose parent is pid and whose command name begins with name; zombies
+// only when asked.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name, bool zombies = false) {
   std::vector<pid_t> out;
   for (auto& e : fs::directory_iterator("/proc")) {
     std::string n = e.path().filename();
@@ -87,7 +88,7 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
     char state;
     pid_t ppid;
     rest >> state >> ppid;
-    if (ppid == parent && comm.rfind(name, 0) == 0 && state != 'Z') out.push_back(std::stoi(n));
+    if (ppid == parent && comm.rfind(name, 0) == 0 && (state == 'Z') == zombies) out.push_back(std::stoi(n));
   }
   return out;
 }
@@ -255,6 +256,25 @@ TEST(Desktop, CloseRequestCanBeCancelledAndClosingStopsTheBackend) {
   ASSERT_TRUE(st) << p->err();
   EXPECT_EQ(*st, 0);
   for (pid_t b : backend) EXPECT_FALSE(alive(b)) << "backend " << b << " still runs";
+}
+
+TEST(Desktop, BackendThatDiesIsReaped) {
+  Display d;
+  // A backend that ends on its own once the test allows it.
+  Install inst("echo '{\"port\": 1, \"token\": \"t\"}'\n"
+               "while [ ! -e \"$T/die\" ]; do sleep 0.05; done\nexit 3\n");
+  auto p = inst.start(d, "info");
+  std::vector<pid_t> backend;
+  ASSERT_TRUE(qvtest::wait_until([&] { return !(backend = children_named(p->pid(), "quorvane-sid")).empty(); }, 20s));
+  write_text(inst.tmp.path() / "die", "");
+  // Gone for good: no zombie of it under the program, which keeps running.
+  EXPECT_TRUE(qvtest::wait_until(
+      [&] {
+        return children_named(p->pid(), "quorvane-sid").empty() && children_named(p->pid(), "quorvane-sid", true).empty();
+      },
+      10s))
+      << "zombies: " << children_named(p->pid(), "quorvane-sid", true).size();
+  EXPECT_FALSE(p->wait_exit(1s)) << "the program ended with its backend";
 }
 
 TEST(Desktop, UpdateFromThePageInstallsAndRestartsIntoTheNewVersion) {

@@ -80,6 +80,27 @@ describe("preferences provider", () => {
     expect(seen!.prefs).toEqual(DEFAULT_PREFS);
   });
 
+  it("reload reads the stored document again; a failed reload keeps the last one", async () => {
+    let theme = "solarized-dark";
+    let down = false;
+    const call = (async (method: string) => {
+      if (method !== "settings.get") throw new Error(method);
+      if (down) throw { code: -32603, message: "internal_error" };
+      return { prefs: { ...DEFAULT_PREFS, appearance: { ...DEFAULT_PREFS.appearance, theme } } };
+    }) as Call;
+    await act(async () => root.render(<PrefsProvider call={call}><Probe /></PrefsProvider>));
+    await settle();
+    expect(box.textContent).toBe("solarized-dark");
+    theme = "high-contrast";
+    let got: string | undefined;
+    await act(async () => void (got = (await seen!.reload()).appearance.theme));
+    expect(got).toBe("high-contrast");
+    expect(box.textContent).toBe("high-contrast");
+    down = true;
+    await expect(seen!.reload()).rejects.toMatchObject({ message: "internal_error" });
+    expect(box.textContent).toBe("high-contrast");
+  });
+
   it.each([
     [() => usePrefs(), "usePrefs precisa estar dentro de <PrefsProvider>"],
     [() => useSidecarCall(), "useSidecarCall precisa estar dentro de <PrefsProvider>"],

@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { DEFAULT_PREFS, type Prefs, type PrefsPatch } from "./prefs";
 import type { Call } from "./useAuth";
 
@@ -9,6 +9,8 @@ type PrefsValue = {
   loading: boolean;
   save: (partial: PrefsPatch) => Promise<Prefs>;
   reset: () => Promise<Prefs>;
+  /** Reads the stored preferences again (`settings.get`); a failure reaches the caller. */
+  reload: () => Promise<Prefs>;
 };
 
 const PrefsContext = createContext<PrefsValue | null>(null);
@@ -22,24 +24,32 @@ export function PrefsProvider({ call, children }: { call: Call; children: ReactN
   const [account, setAccount] = useState<Record<string, unknown> | null>(null);
   const [syncAvailable, setSyncAvailable] = useState(false);
   const [loading, setLoading] = useState(true);
+  // Replies that arrive after the provider is gone are dropped.
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  const reload = useCallback(async () => {
+    const r = await call<SettingsReply>("settings.get", {});
+    if (alive.current) {
+      if (r?.prefs) setPrefs(r.prefs);
+      setAccount(r?.account ?? null);
+      setSyncAvailable(!!r?.sync_available);
+    }
+    return r?.prefs ?? DEFAULT_PREFS;
+  }, [call]);
 
   useEffect(() => {
-    let alive = true;
-    call<SettingsReply>("settings.get", {})
-      .then((r) => {
-        if (!alive) return;
-        if (r?.prefs) setPrefs(r.prefs);
-        setAccount(r?.account ?? null);
-        setSyncAvailable(!!r?.sync_available);
-      })
+    reload()
       .catch(() => undefined)
       .finally(() => {
-        if (alive) setLoading(false);
+        if (alive.current) setLoading(false);
       });
-    return () => {
-      alive = false;
-    };
-  }, [call]);
+  }, [reload]);
 
   const save = useCallback(
     async (partial: PrefsPatch) => {
@@ -57,8 +67,8 @@ export function PrefsProvider({ call, children }: { call: Call; children: ReactN
   }, [call, prefs]);
 
   const value = useMemo(
-    () => ({ prefs, account, syncAvailable, loading, save, reset }),
-    [prefs, account, syncAvailable, loading, save, reset],
+    () => ({ prefs, account, syncAvailable, loading, save, reset, reload }),
+    [prefs, account, syncAvailable, loading, save, reset, reload],
   );
   return (
     <CallContext.Provider value={call}>

@@ -3,9 +3,14 @@ import { App } from "./App";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { fatalFallback } from "./fatal";
 import "./styles.css";
+import { isLinuxWebKit } from "./term/logic";
+import { installTooltips } from "./tooltips";
 
 window.addEventListener("error", (ev) => fatalFallback("window.error", ev.error ?? ev.message));
 window.addEventListener("unhandledrejection", (ev) => fatalFallback("unhandledrejection", ev.reason));
+
+// The desktop program's webview leaves its own tooltips behind (tooltips.ts).
+if (isLinuxWebKit(navigator.userAgent)) installTooltips(document);
 
 try {
   createRoot(document.getElementById("root")!).render(

@@ -206,6 +206,28 @@ describe("frame tabs", () => {
     expect(box.querySelector(".broadcast-controls")).toBeNull();
   });
 
+  it("scrolls the selected tab into view whenever the selection changes", async () => {
+    const scrolled: string[] = [];
+    const proto = Element.prototype as unknown as { scrollIntoView?: () => void };
+    const had = proto.scrollIntoView;
+    proto.scrollIntoView = function (this: Element) {
+      scrolled.push(this.textContent ?? "");
+    };
+    try {
+      await mount();
+      await until(() => calls.some((c) => c.method === "settings.session_get"), "the restore");
+      for (let i = 0; i < 3; i++) window.dispatchEvent(new KeyboardEvent("keydown", { key: "T", ctrlKey: true, shiftKey: true }));
+      await until(() => tabLabels().length === 4, "three local tabs");
+      expect(scrolled[scrolled.length - 1]).toBe(box.querySelector(".tab.active")!.textContent);
+      const n = scrolled.length;
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "Tab", ctrlKey: true }));
+      await until(() => scrolled.length > n, "the scroll");
+      expect(scrolled[scrolled.length - 1]).toBe("Hosts");
+    } finally {
+      proto.scrollIntoView = had;
+    }
+  });
+
   it("lets the window close with no terminal open", async () => {
     await mount();
     await until(() => closeFn !== null, "the close listener");

@@ -1,9 +1,10 @@
+// The main frame below the top bar: the sidebar, the tab strip, the management views and the
+// terminal tabs with their split panes; it owns the tabs and their selection.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { getBridge } from "../bridge";
 import { usePrefs } from "../PrefsProvider";
-import { TerminalPane, type Sender } from "../term/TerminalPane";
+import type { Sender } from "../term/TerminalPane";
 import type { Call } from "../useAuth";
-import { APP_VERSION } from "../version";
 import { HostPicker } from "./HostPicker";
 import {
   Ids,
@@ -12,59 +13,26 @@ import {
   closeQuestion,
   cycleTab,
   findLeaf,
-  hostName,
-  layout,
   leaves,
   localTerminalHost,
   moveTab,
   newTab,
-  restoreSession,
   setMembership,
   setRatio,
   splitPane,
-  tabLabel,
-  toSession,
   type Dir,
   type Host,
   type Tab,
 } from "./panes";
-import {
-  QUICK_ACCESS_KEY,
-  dismissRecent,
-  parseQuickAccess,
-  quickLists,
-  recordAccess,
-  sameQuickAccess,
-  syncDisplay,
-  toggleFavorite,
-  type QuickAccess,
-} from "./quickAccess";
+import { Sidebar, viewName } from "./Sidebar";
+import { TabPanes } from "./TabPanes";
+import { TabStrip } from "./TabStrip";
+import { useFrameKeys } from "./useFrameKeys";
+import { useLayoutPersistence } from "./useLayoutPersistence";
+import { useQuickAccess } from "./useQuickAccess";
 
-export const VIEWS: [string, string, string][] = [
-  ["hosts", "⊞", "Hosts"],
-  ["keychain", "🔑", "Keychain"],
-  ["snippets", "📜", "Snippets"],
-  ["sftp", "📁", "SFTP"],
-  ["vpn", "🔒", "VPN"],
-  ["known-hosts", "📋", "Known Hosts"],
-  ["exec", "⚡", "Orquestrador"],
-  ["agent", "🤖", "Agente"],
-];
-const VIEW_NAMES: Record<string, string> = {
-  ...Object.fromEntries(VIEWS.map(([id, , name]) => [id, name])),
-  admin: "Administração",
-  settings: "Settings",
-};
-
-export const SAVE_DELAY_MS = 400;
-
-/** What outlives a sign-in: the tabs, the selection and the restore mark (one page life). */
-const pageLife: { ids: Ids; tabs: Tab[]; selected: string | null; restored: boolean } = {
-  ids: new Ids(),
-  tabs: [],
-  selected: null,
-  restored: false,
-};
+/** What outlives a sign-in: the tabs and the selection (one page life). */
+const pageLife: { ids: Ids; tabs: Tab[]; selected: string | null } = { ids: new Ids(), tabs: [], selected: null };
 
 /** The operations a management view may use. */
 export type ViewApi = { openHost: (h: Host) => void; syncQuickAccess: (hosts: Host[]) => void };
@@ -85,20 +53,6 @@ function without<T>(s: Set<T>, key: T): Set<T> {
   return n;
 }
 
-/** Whether the tabs are reopened at the next start: on unless the preference is false. */
-async function restoreTabsOn(call: Call): Promise<boolean> {
-  const s = await call<{ prefs?: { behavior?: { restore_tabs?: unknown } } }>("settings.get", {});
-  return s?.prefs?.behavior?.restore_tabs !== false;
-}
-
-function loadQa(): QuickAccess {
-  try {
-    return parseQuickAccess(localStorage.getItem(QUICK_ACCESS_KEY));
-  } catch {
-    return parseQuickAccess(null);
-  }
-}
-
 export type WorkspaceProps = {
   call: Call;
   isAdmin: boolean;
@@ -107,20 +61,16 @@ export type WorkspaceProps = {
   onLocalOpener?: (fn: () => void) => void;
 };
 
-/** Sidebar, tab strip, management views and the terminal tabs with their split panes. */
 export function Workspace({ call, isAdmin, renderView, onLocalOpener }: WorkspaceProps) {
-  const { prefs } = usePrefs();
+  const { reload } = usePrefs();
   const ids = pageLife.ids;
   const [tabs, setTabs] = useState<Tab[]>(pageLife.tabs);
   const [selected, setSelected] = useState<string | null>(pageLife.selected);
   const [view, setView] = useState("hosts");
-  const [restored, setRestored] = useState(pageLife.restored);
   const [pendingSplit, setPendingSplit] = useState<{ tabId: string; paneId: string; dir: Dir } | null>(null);
   const [armed, setArmed] = useState<Set<string>>(new Set());
-  const [qa, setQa] = useState<QuickAccess>(loadQa);
   const [closeAsk, setCloseAsk] = useState<{ panes: number; restore: boolean } | null>(null);
-  const [drag, setDrag] = useState<{ id: string; x: number; moved: boolean; over: string | null } | null>(null);
-  const [renaming, setRenaming] = useState<{ tabId: string; text: string } | null>(null);
+  const quick = useQuickAccess();
   const senders = useRef(new Map<string, Sender>());
   const tabsRef = useRef(tabs);
   tabsRef.current = tabs;
@@ -130,28 +80,27 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
   pageLife.tabs = tabs;
   pageLife.selected = selected;
 
-  // Quick access: written only when an operation changed it.
-  const updateQa = useCallback((fn: (q: QuickAccess) => QuickAccess) => {
-    setQa((q) => {
-      const n = fn(q);
-      if (sameQuickAccess(n, q)) return q;
-      try {
-        localStorage.setItem(QUICK_ACCESS_KEY, JSON.stringify(n));
-      } catch {
-        /* storage unavailable */
-      }
-      return n;
-    });
-  }, []);
+  useLayoutPersistence({
+    call,
+    ids,
+    tabs,
+    selected,
+    currentTabs: tabsRef,
+    onRestored: (restored, sel) => {
+      setTabs(restored);
+      setSelected(sel);
+    },
+  });
 
+  const { record } = quick;
   const openHost = useCallback(
     (h: Host) => {
-      updateQa((q) => recordAccess(q, h, Date.now()));
+      record(h);
       const t = newTab(ids, h);
       setTabs((ts) => [...ts, t]);
       setSelected(t.tabId);
     },
-    [ids, updateQa],
+    [ids, record],
   );
   const openLocal = useCallback(() => openHost(localTerminalHost), [openHost]);
   useEffect(() => onLocalOpener?.(openLocal), [onLocalOpener, openLocal]);
@@ -193,76 +142,19 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
     [closeTab, updateTab],
   );
 
-  // Restore once per page life.
-  useEffect(() => {
-    if (pageLife.restored) return;
-    let alive = true;
-    (async () => {
-      try {
-        if (!(await restoreTabsOn(call)) || tabsRef.current.length) return;
-        const reply = await call<{ session?: { tabs?: unknown[] } }>("settings.session_get", {});
-        const session = reply?.session;
-        if (!Array.isArray(session?.tabs) || !session.tabs.length) return;
-        const hosts = await call<Host[]>("vault.list", { set_name: "host_set" });
-        const r = restoreSession(session, Array.isArray(hosts) ? hosts : [], ids);
-        if (r.tabs.length && alive && !tabsRef.current.length) {
-          setTabs(r.tabs);
-          setSelected(r.selected);
-        }
-      } catch {
-        /* the page goes on without the saved layout */
-      } finally {
-        pageLife.restored = true;
-        if (alive) setRestored(true);
-      }
-    })();
-    return () => {
-      alive = false;
-    };
-  }, [call, ids]);
-
-  // Save 400 ms after the last change of the tabs or the selection.
-  useEffect(() => {
-    if (!restored) return;
-    const timer = setTimeout(() => {
-      call("settings.session_set", { session: toSession(tabs, selected) }).catch(() => undefined);
-    }, SAVE_DELAY_MS);
-    return () => clearTimeout(timer);
-  }, [call, restored, tabs, selected]);
-
-  // Keyboard and desktop menu.
-  const closeSelectedOrWindow = useCallback(() => {
-    const s = selectedRef.current;
-    if (s) closeTab(s);
-    else void getBridge().closeWindow?.();
-  }, [closeTab]);
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.ctrlKey && e.shiftKey && !e.altKey && !e.metaKey && (e.key === "W" || e.key === "w")) {
-        e.preventDefault();
-        e.stopPropagation();
-        closeSelectedOrWindow();
-      } else if (e.ctrlKey && e.shiftKey && !e.altKey && !e.metaKey && (e.key === "T" || e.key === "t")) {
-        e.preventDefault();
-        e.stopPropagation();
-        openLocal();
-      } else if (e.ctrlKey && e.key === "Tab") {
-        if (!tabsRef.current.length) return;
-        e.preventDefault();
-        e.stopPropagation();
-        setSelected(cycleTab(tabsRef.current, selectedRef.current, e.shiftKey ? -1 : 1));
-      }
-    };
-    window.addEventListener("keydown", onKey, true);
-    const un: Promise<() => void>[] = [
-      getBridge().listen("menu-close-tab", closeSelectedOrWindow),
-      getBridge().listen("menu-new-tab", openLocal),
-    ];
-    return () => {
-      window.removeEventListener("keydown", onKey, true);
-      for (const u of un) void u.then((f) => f()).catch(() => undefined);
-    };
-  }, [closeSelectedOrWindow, openLocal]);
+  useFrameKeys({
+    closeTabOrWindow: () => {
+      const s = selectedRef.current;
+      if (s) closeTab(s);
+      else void getBridge().closeWindow?.();
+    },
+    openLocal,
+    cycle: (step) => {
+      if (!tabsRef.current.length) return false;
+      setSelected(cycleTab(tabsRef.current, selectedRef.current, step));
+      return true;
+    },
+  });
 
   // Window close: ask while terminals are open.
   useEffect(() => {
@@ -274,17 +166,18 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
       ev.preventDefault();
       let restore = true;
       try {
-        restore = await restoreTabsOn(call);
+        restore = (await reload()).behavior?.restore_tabs !== false;
       } catch {
         /* counts as on */
       }
       setCloseAsk({ panes: ts.reduce((n, t) => n + leaves(t.root).length, 0), restore });
     });
     return () => void un.then((f) => f()).catch(() => undefined);
-  }, [call]);
+  }, [reload]);
 
   const selTab = tabs.find((t) => t.tabId === selected) ?? null;
-  const { favorites, recents } = quickLists(qa, Date.now());
+  const members = selTab ? leaves(selTab.root).filter((l) => l.broadcast).length : 0;
+  const selArmed = !!selTab && armed.has(selTab.tabId);
 
   const pick = (h: Host) => {
     const ps = pendingSplit;
@@ -297,160 +190,36 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
     for (const l of leaves(tab.root)) if (l.broadcast && l.id !== paneId) senders.current.get(l.id)?.(data);
   };
 
-  const qaEntry = (h: Host, recent: boolean) => {
-    const fav = qa.favorites.includes(h.id);
-    return (
-      <div
-        key={`${recent ? "r" : "f"}${h.id}`}
-        className="item qa-entry"
-        title={`${h.username ? `${h.username}@` : ""}${h.address || h.label || ""}`}
-        onClick={() => openHost(h)}
-      >
-        <span className="dot" />
-        <span>{hostName(h)}</span>
-        {typeof h.group === "string" && h.group && <span className="muted small">{h.group}</span>}
-        <span className="qa-actions">
-          <button
-            className="link"
-            title={fav ? "Remover dos favoritos" : "Favoritar"}
-            onClick={(e) => {
-              e.stopPropagation();
-              updateQa((q) => toggleFavorite(q, h));
-            }}
-          >
-            {fav ? "★" : "☆"}
-          </button>
-          {recent && (
-            <button
-              className="link"
-              title="Remover dos recentes"
-              onClick={(e) => {
-                e.stopPropagation();
-                updateQa((q) => dismissRecent(q, h.id));
-              }}
-            >
-              ×
-            </button>
-          )}
-        </span>
-      </div>
-    );
-  };
-
-  const sideItem = (id: string, icon: string, name: string) => (
-    <div
-      key={id}
-      className={`item${selected === null && view === id ? " active" : ""}`}
-      onClick={() => {
-        setView(id);
-        setSelected(null);
-      }}
-    >
-      <span>{icon}</span>
-      <span>{name}</span>
-    </div>
-  );
-
-  const viewApi: ViewApi = {
-    openHost,
-    syncQuickAccess: (hosts) => updateQa((q) => syncDisplay(q, hosts)),
-  };
-
-  const members = selTab ? leaves(selTab.root).filter((l) => l.broadcast).length : 0;
-  const selArmed = !!selTab && armed.has(selTab.tabId);
+  const viewApi: ViewApi = { openHost, syncQuickAccess: quick.sync };
 
   return (
     <div className="main-area">
-      <div className="sidebar">
-        {VIEWS.map(([id, icon, name]) => sideItem(id, icon, name))}
-        {favorites.length > 0 && (
-          <div className="qa-group">
-            <div className="muted small">★ Favoritos</div>
-            {favorites.map((h) => qaEntry(h, false))}
-          </div>
-        )}
-        {recents.length > 0 && (
-          <div className="qa-group">
-            <div className="muted small">↻ Recentes</div>
-            {recents.map((h) => qaEntry(h, true))}
-          </div>
-        )}
-        <div className="muted small version-line">v{APP_VERSION}</div>
-        <hr />
-        {isAdmin && sideItem("admin", "👤", "Administração")}
-        {sideItem("settings", "⚙", "Settings")}
-      </div>
+      <Sidebar
+        view={view}
+        managementSelected={selected === null}
+        isAdmin={isAdmin}
+        quick={quick}
+        onView={(v) => {
+          setView(v);
+          setSelected(null);
+        }}
+        onOpenHost={openHost}
+      />
       <div className="content">
         {tabs.length > 0 && (
-          <div className="tab-strip">
-            <div className={`tab${selected === null ? " active" : ""}`} onClick={() => setSelected(null)}>
-              {VIEW_NAMES[view] ?? view}
-            </div>
-            {tabs.map((t) => (
-              <div
-                key={t.tabId}
-                data-tab={t.tabId}
-                className={`tab${selected === t.tabId ? " active" : ""}${drag?.moved && drag.id === t.tabId ? " dragging" : ""}${drag?.moved && drag.over === t.tabId && drag.id !== t.tabId ? " drop-target" : ""}`}
-                onClick={() => setSelected(t.tabId)}
-                onPointerDown={(e) => e.button === 0 && setDrag({ id: t.tabId, x: e.clientX, moved: false, over: null })}
-                onPointerMove={(e) => drag && Math.abs(e.clientX - drag.x) >= 5 && !drag.moved && setDrag({ ...drag, moved: true })}
-                onPointerEnter={() => drag?.moved && setDrag({ ...drag, over: t.tabId })}
-                onPointerUp={() => {
-                  if (drag?.moved && drag.over) setTabs((ts) => moveTab(ts, drag.id, drag.over!));
-                  setDrag(null);
-                }}
-              >
-                {renaming?.tabId === t.tabId ? (
-                  <input
-                    autoFocus
-                    value={renaming.text}
-                    onChange={(e) => setRenaming({ tabId: t.tabId, text: e.target.value })}
-                    onBlur={() => {
-                      const text = renaming.text.trim();
-                      updateTab(t.tabId, (x) => ({ ...x, title: text || undefined }));
-                      setRenaming(null);
-                    }}
-                    onKeyDown={(e) => {
-                      if (e.key === "Enter") (e.target as HTMLInputElement).blur();
-                      else if (e.key === "Escape") setRenaming(null);
-                    }}
-                  />
-                ) : (
-                  <span title="Duplo-clique para renomear" onDoubleClick={() => setRenaming({ tabId: t.tabId, text: t.title ?? "" })}>
-                    {tabLabel(t)}
-                  </span>
-                )}
-                <span
-                  className="tab-close"
-                  onClick={(e) => {
-                    e.stopPropagation();
-                    closeTab(t.tabId);
-                  }}
-                >
-                  ×
-                </span>
-              </div>
-            ))}
-            {selTab && leaves(selTab.root).length >= 2 && (
-              <div className="broadcast-controls">
-                <button
-                  className={`btn small${selArmed ? " broadcast-on" : ""}`}
-                  title="Armar/desarmar o broadcast de teclado para os painéis marcados (§5)"
-                  onClick={() => setArmed((a) => toggled(a, selTab.tabId))}
-                >
-                  {`⇉ Broadcast${selArmed ? ` · ${members}` : ""}`}
-                </button>
-                <button className="link" title="Marcar todos os painéis" onClick={() => updateTab(selTab.tabId, (t) => setMembership(t, () => true))}>
-                  marcar todos
-                </button>
-                {members > 0 && (
-                  <button className="link" title="Limpar seleção" onClick={() => updateTab(selTab.tabId, (t) => setMembership(t, () => false))}>
-                    limpar
-                  </button>
-                )}
-              </div>
-            )}
-          </div>
+          <TabStrip
+            tabs={tabs}
+            selected={selected}
+            managementLabel={viewName(view)}
+            onSelect={setSelected}
+            onClose={closeTab}
+            onMove={(from, to) => setTabs((ts) => moveTab(ts, from, to))}
+            onRename={(tabId, title) => updateTab(tabId, (x) => ({ ...x, title }))}
+            armed={selArmed}
+            onToggleArmed={() => selTab && setArmed((a) => toggled(a, selTab.tabId))}
+            onMarkAll={() => selTab && updateTab(selTab.tabId, (t) => setMembership(t, () => true))}
+            onClearMarks={() => selTab && updateTab(selTab.tabId, (t) => setMembership(t, () => false))}
+          />
         )}
         {selArmed && (
           <div className={`broadcast-banner${members === 0 ? " empty" : ""}`}>
@@ -508,100 +277,6 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
           </div>
         </div>
       )}
-      <span hidden data-prefs-theme={prefs.appearance.theme} />
-    </div>
-  );
-}
-
-type TabPanesProps = {
-  tab: Tab;
-  call: Call;
-  visible: boolean;
-  armed: boolean;
-  senders: Map<string, Sender>;
-  onFocus: (paneId: string) => void;
-  onRatio: (splitId: string, v: number) => void;
-  onSplit: (paneId: string, dir: Dir) => void;
-  onClosePane: (paneId: string) => void;
-  onToggleMember: (paneId: string) => void;
-  onBroadcastInput: (paneId: string, data: string) => void;
-};
-
-const pct = (v: number) => `${v * 100}%`;
-
-/** One tab's panes, absolutely placed after its split tree, with the split handles. */
-function TabPanes(p: TabPanesProps) {
-  const area = useRef<HTMLDivElement | null>(null);
-  const { slots, resizers } = layout(p.tab.root);
-  const n = slots.length;
-
-  const startDrag = (splitId: string, dir: Dir, rect: { x: number; y: number; w: number; h: number }) => (e: React.PointerEvent) => {
-    e.preventDefault();
-    const el = area.current;
-    if (!el) return;
-    const box = el.getBoundingClientRect();
-    const prevCursor = document.body.style.cursor;
-    const prevSelect = document.body.style.userSelect;
-    document.body.style.cursor = dir === "row" ? "col-resize" : "row-resize";
-    document.body.style.userSelect = "none";
-    const move = (ev: PointerEvent) => {
-      const v =
-        dir === "row"
-          ? (ev.clientX - box.left - rect.x * box.width) / (rect.w * box.width)
-          : (ev.clientY - box.top - rect.y * box.height) / (rect.h * box.height);
-      p.onRatio(splitId, v);
-    };
-    const up = () => {
-      window.removeEventListener("pointermove", move);
-      window.removeEventListener("pointerup", up);
-      document.body.style.cursor = prevCursor;
-      document.body.style.userSelect = prevSelect;
-    };
-    window.addEventListener("pointermove", move);
-    window.addEventListener("pointerup", up);
-  };
-
-  return (
-    <div className="pane-area" data-tab-area={p.tab.tabId} ref={area} style={{ display: p.visible ? "block" : "none" }}>
-      {slots.map(({ leaf, rect }) => (
-        <div
-          key={leaf.id}
-          className="pane-slot"
-          style={{ left: pct(rect.x), top: pct(rect.y), width: pct(rect.w), height: pct(rect.h) }}
-        >
-          <TerminalPane
-            paneId={leaf.id}
-            host={leaf.host}
-            call={p.call}
-            visible={p.visible}
-            focused={p.visible && p.tab.activePaneId === leaf.id}
-            broadcasting={p.armed}
-            member={!!leaf.broadcast}
-            multi={n >= 2}
-            canSplit={n < MAX_PANES}
-            onSender={(id, fn) => (fn ? p.senders.set(id, fn) : p.senders.delete(id))}
-            onBroadcastInput={p.onBroadcastInput}
-            onFocus={p.onFocus}
-            onSplit={p.onSplit}
-            onClose={p.onClosePane}
-            onToggleMember={p.onToggleMember}
-          />
-        </div>
-      ))}
-      {resizers.map(({ split, rect }) => {
-        const style =
-          split.dir === "row"
-            ? { left: `calc(${pct(rect.x + rect.w * split.ratio)} - 3px)`, top: pct(rect.y), height: pct(rect.h) }
-            : { top: `calc(${pct(rect.y + rect.h * split.ratio)} - 3px)`, left: pct(rect.x), width: pct(rect.w) };
-        return (
-          <div
-            key={split.id}
-            className={`split-handle ${split.dir}`}
-            style={style}
-            onPointerDown={startDrag(split.id, split.dir, rect)}
-          />
-        );
-      })}
     </div>
   );
 }
