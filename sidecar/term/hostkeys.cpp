@@ -189,6 +189,9 @@ bool KnownHosts::remove(const std::string& name) {
         ln.changed = true;
         std::erase(ln.names, name);
         std::erase(ln.names, "");
+        // The rebuilt line must not read as a comment or a marker line.
+        while (!ln.names.empty() && (ln.names.front()[0] == '#' || ln.names.front()[0] == '@'))
+          ln.names.erase(ln.names.begin());
         if (ln.names.empty()) continue;
       }
     }

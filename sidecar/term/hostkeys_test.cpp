@@ -99,7 +99,8 @@ TEST(KnownHostsStore, ParseLookupAddRemoveAndKeepUnparsable) {
 }
 
 // Lines that a save does not change come back byte for byte, whatever their spacing, empty names,
-// line ends or comments; a changed line is rebuilt without empty names.
+// line ends or comments; a changed line is rebuilt without empty names and never starts like a
+// comment.
 TEST(KnownHostsStore, UnchangedLinesAreWrittenBackAsRead) {
   std::string key = std::string(ED_LINE).substr(12);
   std::string blob = blob_of(key);
@@ -111,7 +112,7 @@ TEST(KnownHostsStore, UnchangedLinesAreWrittenBackAsRead) {
       "crlf.example ssh-ed25519 " + key + "\r",
       "  # indented comment",
       "@cert-authority *.example ssh-ed25519 " + key,
-      "a.example,,b.example ssh-ed25519 " + key,
+      "a.example,,#c,b.example ssh-ed25519 " + key,
   };
   std::string text;
   for (auto& l : lines) text += l + "\n";
