@@ -1,5 +1,9 @@
-// Store benchmark: one host create-and-flush (load, open, change, seal, atomic write) in a store of
-// 5,000 hosts, beside sealing the same bytes alone, measured in the same run.
+// Store benchmark, in a store of 5,000 hosts, measured in the same run:
+// - one host create-and-flush (load, open, change, seal, atomic write), beside sealing the same
+//   bytes alone;
+// - one vault edit as a writing unit does it (one load serving the look-up of a related record, the
+//   save and the reply's read back, one flush), beside the same edit with a fresh store load for the
+//   look-up and for the read back (three loads and one flush).
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -57,6 +61,41 @@ int main() {
               unit_ms / rounds);
   std::printf("store: reference, sealing the same bytes alone: %.2f ms (%.1f%% of the write)\n", seal_ms / rounds,
               100.0 * seal_ms / unit_ms);
+
+  // A vault edit: look up a related host, save a new one, read it back with relations resolved.
+  ojson related = ApplicationStorage(AppCommand{dir}, cipher).get_all(Host::type()).front().id();
+  double one_ms = 0, three_ms = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    {
+      std::lock_guard<std::mutex> g(STORE_LOCK);
+      ApplicationStorage st(AppCommand{dir}, cipher);
+      ApplicationStorage resolved(st, SaveKind::Plain, ReadKind::Related);
+      resolved.get_single_by_id(Host::type(), related);
+      Host h(ojson{{"label", "one-" + std::to_string(r)}, {"address", "192.0.2.2"}});
+      st.save(h);
+      st.driver().sync();
+      resolved.get_single_by_id(Host::type(), h.id());
+    }
+    one_ms += ms_since(t0);
+    auto t1 = Clock::now();
+    {
+      std::lock_guard<std::mutex> g(STORE_LOCK);
+      ApplicationStorage lookup(AppCommand{dir}, cipher, SaveKind::Plain, ReadKind::Related);
+      lookup.get_single_by_id(Host::type(), related);
+      ApplicationStorage st(AppCommand{dir}, cipher);
+      Host h(ojson{{"label", "three-" + std::to_string(r)}, {"address", "192.0.2.3"}});
+      st.save(h);
+      st.driver().sync();
+      ApplicationStorage back(AppCommand{dir}, cipher, SaveKind::Plain, ReadKind::Related);
+      back.get_single_by_id(Host::type(), h.id());
+    }
+    three_ms += ms_since(t1);
+  }
+  std::printf("store: vault edit as one writing unit (one load, one flush): %.2f ms\n", one_ms / rounds);
+  std::printf("store: reference, the same edit with a load for the look-up and one for the read back (three loads, "
+              "one flush): %.2f ms (one unit takes %.1f%% of it)\n",
+              three_ms / rounds, 100.0 * one_ms / three_ms);
   fs::remove_all(dir);
   return 0;
 }

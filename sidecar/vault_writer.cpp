@@ -9,17 +9,15 @@
 #include "core/pyrules.hpp"
 #include "core/storage.hpp"
 #include "keygen.hpp"
+#include "rpc/params.hpp"
 
 namespace qv::vault_writer {
+
+namespace param = rpc::param;
 
 namespace {
 
 using Store = std::unique_ptr<ApplicationStorage>;
-
-// Unit: one writing unit of store work, from the lock to the flush.
-struct Unit {
-  std::lock_guard<std::mutex> lock{STORE_LOCK};
-};
 
 // rel: the local id a stored or resolved relation points at, or null.
 ojson rel(const ojson& v) {
@@ -30,14 +28,13 @@ ojson rel(const ojson& v) {
   return empty_id(v) ? ojson(nullptr) : v;
 }
 
-// get_or_404: the record of type T with the caller's id, read through a fresh query view.
+// get_or_404: the record of type T with the caller's id, read with its relations resolved.
 template <class T>
-T get_or_404(const ojson& raw_id) {
-  auto id = id_for_lookup(raw_id);
+T get_or_404(Unit& u, const ojson& raw_id) {
+  auto id = param::id(raw_id);
   if (!id) raise_not_found();
-  Store q = make_query_storage();
   try {
-    return T(q->get_single_by_id(T::type(), *id));
+    return T(u.resolved().get_single_by_id(T::type(), *id));
   } catch (const DoesNotExistException&) {
     raise_not_found();
   } catch (const StorePreconditionError&) {
@@ -70,25 +67,29 @@ ojson host_names_of_configs(ApplicationStorage& st, const std::vector<Model>& co
 }
 
 // delete_unless_in_settings: refuses (in_use, naming the hosts) while an SshConfig's settings_field
-// names the record; else looks it up, deletes it and flushes.
+// names the record; else looks it up and deletes it.
 template <class T>
-void delete_unless_in_settings(const ojson& raw_id, const char* settings_field) {
-  auto id = id_for_lookup(raw_id);
+void delete_unless_in_settings(Unit& u, const ojson& raw_id, const char* settings_field) {
+  auto id = param::id(raw_id);
   if (!id) raise_not_found();
-  Store st = make_save_storage();
-  auto configs = st->filter(SshConfig::type(), {{settings_field, *id}});
-  if (!configs.empty()) raise_in_use("hosts", host_names_of_configs(*st, configs));
-  T rec = get_or_404<T>(raw_id);
-  st->delete_(rec);
-  st->driver().sync();
+  ApplicationStorage& st = u.store();
+  auto configs = st.filter(SshConfig::type(), {{settings_field, *id}});
+  if (!configs.empty()) raise_in_use("hosts", host_names_of_configs(st, configs));
+  T rec = get_or_404<T>(u, raw_id);
+  st.delete_(rec);
 }
 
-// save_and_flush: saves one record (new or changed) in a fresh save view and flushes; its id.
-ojson save_and_flush(Model& rec) {
-  Store st = make_save_storage();
-  st->save(rec);
-  st->driver().sync();
-  return rec.id();
+// stored: the record of type T as the unit now holds it, relations resolved.
+template <class T>
+T stored(Unit& u, const ojson& id) {
+  return T(u.resolved().get_single_by_id(T::type(), id));
+}
+
+// save_stored: saves one record (new or changed) in the unit; the stored record.
+template <class T>
+T save_stored(Unit& u, T& rec) {
+  u.store().save(rec);
+  return stored<T>(u, rec.id());
 }
 
 // new_key_record: an SshKey with its label, private key text and public line.
@@ -100,33 +101,33 @@ SshKey new_key_record(const std::string& label, const std::string& private_key, 
   return key;
 }
 
-// create_inline_key: generates the key of an inline `new_key` map and saves it in st.
-ojson create_inline_key(ApplicationStorage& st, const ojson& fields) {
-  std::string label = require(member_or_null(fields, "label"), "key.label");
-  keygen::KeyPair kp = keygen::generate(member_or_null(fields, "type"), label, bits_or_default(member_or_null(fields, "bits")), label);
+// create_inline_key: generates the key of an inline `new_key` map and saves it in the unit.
+ojson create_inline_key(Unit& u, const ojson& fields) {
+  std::string label = require(param::member(fields, "label"), "key.label");
+  keygen::KeyPair kp = keygen::generate(param::member(fields, "type"), label, bits_or_default(param::member(fields, "bits")), label);
   SshKey key = new_key_record(label, kp.private_key, kp.public_line);
-  st.save(key);
+  u.store().save(key);
   return key.id();
 }
 
-// build_identity: a new identity from its parameters, saved in st with any key it generates.
-Identity build_identity(ApplicationStorage& st, const ojson& p, bool default_visible) {
-  std::string username = require(member_or_null(p, "username"), "username");
-  std::string label = strip(text_of(member_or_null(p, "label")));
+// build_identity: a new identity from its parameters, saved in the unit with any key it generates.
+Identity build_identity(Unit& u, const ojson& p, bool default_visible) {
+  std::string username = require(param::member(p, "username"), "username");
+  std::string label = strip(param::text(p, "label"));
   if (label.empty()) label = username;
-  bool visible = present(p, "is_visible") ? truthy(*member(p, "is_visible")) : default_visible;
+  bool visible = param::flag(p, "is_visible", default_visible);
   ojson key_id = nullptr;
-  if (non_null(p, "ssh_key_id")) key_id = get_or_404<SshKey>(*member(p, "ssh_key_id")).id();
-  else if (non_empty_map(p, "new_key")) key_id = create_inline_key(st, *member(p, "new_key"));
-  ojson password = non_null(p, "password") ? *member(p, "password") : ojson("");
-  text_of(password);  // a password is text
+  if (param::non_null(p, "ssh_key_id")) key_id = get_or_404<SshKey>(u, param::member(p, "ssh_key_id")).id();
+  else if (non_empty_map(p, "new_key")) key_id = create_inline_key(u, param::member(p, "new_key"));
+  ojson password = param::non_null(p, "password") ? param::member(p, "password") : ojson("");
+  param::text(password);  // a password is text
   Identity ident;
   ident.set_label(label);
   ident.set_username(username);
   ident.set_password(password);
   ident.set_is_visible(visible);
   ident.set_ssh_key(key_id);
-  st.save(ident);
+  u.store().save(ident);
   return ident;
 }
 
@@ -175,36 +176,46 @@ void reconcile_tags(ApplicationStorage& st, const ojson& host_id, const ojson& t
 }
 
 // resolve_jump_ref: the HostRef for a jump host id; edited_id refuses a host naming itself.
-std::string resolve_jump_ref(const ojson& jump_host_id, const ojson& edited_id) {
+std::string resolve_jump_ref(Unit& u, const ojson& jump_host_id, const ojson& edited_id) {
   if (jump_host_id.is_null() || (jump_host_id.is_string() && jump_host_id.get_ref<const std::string&>().empty()))
     return "";
   if (!edited_id.is_null() && coerce_id(jump_host_id) == edited_id) raise_validation("jump_host_id", "self_reference");
-  Host jump = get_or_404<Host>(jump_host_id);
+  Host jump = get_or_404<Host>(u, jump_host_id);
   return host_ref_for(jump.json());
 }
 
 // apply_pfrule_fields: validates the rule members present in p against the type in force and sets them.
 void apply_pfrule_fields(PFRule& rule, const ojson& p, const std::string& type, bool creating) {
-  auto want = [&](const char* k) { return creating || present(p, k); };
-  if (want("label")) rule.set_label(require(member_or_null(p, "label"), "label"));
-  if (want("bound_address")) rule.set_bound_address(validate_pf_bind(member_or_null(p, "bound_address"), type));
-  if (want("hostname")) rule.set_hostname(validate_pf_hostname(member_or_null(p, "hostname"), type));
-  if (want("local_port")) rule.set_local_port(validate_pf_port(member_or_null(p, "local_port"), "local_port"));
-  if (want("remote_port")) rule.set_remote_port(validate_pf_port(member_or_null(p, "remote_port"), "remote_port"));
+  auto want = [&](const char* k) { return creating || param::present(p, k); };
+  if (want("label")) rule.set_label(require(param::member(p, "label"), "label"));
+  if (want("bound_address")) rule.set_bound_address(validate_pf_bind(param::member(p, "bound_address"), type));
+  if (want("hostname")) rule.set_hostname(validate_pf_hostname(param::member(p, "hostname"), type));
+  if (want("local_port")) rule.set_local_port(validate_pf_port(param::member(p, "local_port"), "local_port"));
+  if (want("remote_port")) rule.set_remote_port(validate_pf_port(param::member(p, "remote_port"), "remote_port"));
 }
 
 }  // namespace
 
+// ---- the writing unit ----
+
+Unit::Unit()
+    : lock_(STORE_LOCK),
+      store_(make_save_storage()),
+      resolved_(std::make_unique<ApplicationStorage>(*store_, SaveKind::Plain, ReadKind::Related)) {}
+
+Unit::~Unit() = default;
+
+void Unit::commit() { store_->driver().sync(); }
+
 // ---- keys ----
 
-KeyCreated create_key_imported(const ojson& label_v, const ojson& private_key_v, const ojson& public_key_v,
+KeyCreated create_key_imported(Unit& u, const ojson& label_v, const ojson& private_key_v, const ojson& public_key_v,
                                const ojson& passphrase_v) {
-  Unit unit;
   std::string label = require(label_v, "label");
-  std::string private_key = text_of(private_key_v);
+  std::string private_key = param::text(private_key_v);
   if (strip(private_key).empty()) raise_validation("private_key");
-  keygen::Described d = keygen::describe(private_key, text_of(passphrase_v));
-  std::string line = strip(text_of(public_key_v));
+  keygen::Described d = keygen::describe(private_key, param::text(passphrase_v));
+  std::string line = strip(param::text(public_key_v));
   if (line.empty()) {
     line = d.public_line;
   } else {
@@ -212,86 +223,75 @@ KeyCreated create_key_imported(const ojson& label_v, const ojson& private_key_v,
     if (!keygen::public_line_blob(line, blob) || blob != d.blob) raise_validation("public_key");
   }
   SshKey key = new_key_record(label, private_key, line);
-  return {save_and_flush(key), line, d.fingerprint};
+  u.store().save(key);
+  return {key.id(), line, d.fingerprint};
 }
 
-KeyCreated create_key_generated(const ojson& label_v, const ojson& key_type, const ojson& bits) {
-  Unit unit;
+KeyCreated create_key_generated(Unit& u, const ojson& label_v, const ojson& key_type, const ojson& bits) {
   std::string label = require(label_v, "label");
   keygen::KeyPair kp = keygen::generate(key_type, label, bits_or_default(bits), label);
   SshKey key = new_key_record(label, kp.private_key, kp.public_line);
-  return {save_and_flush(key), kp.public_line, kp.fingerprint};
+  u.store().save(key);
+  return {key.id(), kp.public_line, kp.fingerprint};
 }
 
-void delete_key(const ojson& key_id) {
-  Unit unit;
-  auto id = id_for_lookup(key_id);
+void delete_key(Unit& u, const ojson& key_id) {
+  auto id = param::id(key_id);
   if (!id) raise_not_found();
-  Store st = make_save_storage();
-  auto users = st->filter(Identity::type(), {{"ssh_key", *id}});
+  ApplicationStorage& st = u.store();
+  auto users = st.filter(Identity::type(), {{"ssh_key", *id}});
   if (!users.empty()) {
     ojson names = ojson::array();
     for (const Model& i : users) names.push_back(truthy(i.get("label")) ? i.get("label") : ojson(id_text(i.id())));
     raise_in_use("identities", names);
   }
-  SshKey key = get_or_404<SshKey>(key_id);
-  st->delete_(key);
-  st->driver().sync();
+  SshKey key = get_or_404<SshKey>(u, key_id);
+  st.delete_(key);
 }
 
 // ---- identities ----
 
-ojson create_identity(const ojson& params) {
-  Unit unit;
-  Store st = make_save_storage();
-  Identity ident = build_identity(*st, params, true);
-  st->driver().sync();
-  return ident.id();
+Identity create_identity(Unit& u, const ojson& params) {
+  Identity ident = build_identity(u, params, true);
+  return stored<Identity>(u, ident.id());
 }
 
-ojson update_identity(const ojson& p) {
-  Unit unit;
-  Identity ident = get_or_404<Identity>(member_or_null(p, "id"));
-  Store st = make_save_storage();
-  if (present(p, "username")) ident.set_username(require(*member(p, "username"), "username"));
-  if (present(p, "label")) {
-    std::string label = strip(text_of(*member(p, "label")));
+Identity update_identity(Unit& u, const ojson& p) {
+  Identity ident = get_or_404<Identity>(u, param::member(p, "id"));
+  if (param::present(p, "username")) ident.set_username(require(param::member(p, "username"), "username"));
+  if (param::present(p, "label")) {
+    std::string label = strip(param::text(p, "label"));
     ident.set_label(label.empty() ? ident.username() : ojson(label));
   }
-  if (present(p, "password")) {
-    ojson pw = *member(p, "password");
-    text_of(pw);
+  if (param::present(p, "password")) {
+    ojson pw = param::member(p, "password");
+    param::text(pw);
     ident.set_password(pw.is_null() ? ojson("") : pw);
   }
-  if (present(p, "is_visible")) ident.set_is_visible(truthy(*member(p, "is_visible")));
+  if (param::present(p, "is_visible")) ident.set_is_visible(param::flag(p, "is_visible"));
   bool new_key = non_empty_map(p, "new_key");
-  if (present(p, "ssh_key_id") && !non_null(p, "ssh_key_id") && !new_key) {
+  if (param::present(p, "ssh_key_id") && !param::non_null(p, "ssh_key_id") && !new_key) {
     ident.set_ssh_key(nullptr);
-  } else if (non_null(p, "ssh_key_id")) {
-    ident.set_ssh_key(get_or_404<SshKey>(*member(p, "ssh_key_id")).id());
+  } else if (param::non_null(p, "ssh_key_id")) {
+    ident.set_ssh_key(get_or_404<SshKey>(u, param::member(p, "ssh_key_id")).id());
   } else if (new_key) {
-    ident.set_ssh_key(create_inline_key(*st, *member(p, "new_key")));
+    ident.set_ssh_key(create_inline_key(u, param::member(p, "new_key")));
   }
-  st->save(ident);
-  st->driver().sync();
-  return ident.id();
+  return save_stored(u, ident);
+}
+void delete_identity(Unit& u, const ojson& identity_id) {
+  delete_unless_in_settings<Identity>(u, identity_id, "identity");
 }
 
-void delete_identity(const ojson& identity_id) {
-  Unit unit;
-  delete_unless_in_settings<Identity>(identity_id, "identity");
-}
-
-ojson dedup_identities(const ojson& params) {
-  Unit unit;
-  bool dry_run = present(params, "dry_run") && truthy(*member(params, "dry_run"));
-  Store st = make_save_storage();
+ojson dedup_identities(Unit& u, const ojson& params) {
+  bool dry_run = param::flag(params, "dry_run");
+  ApplicationStorage* st = &u.store();
   std::vector<Model> all = st->get_all(Identity::type());
   std::vector<std::string> order;
   std::map<std::string, std::vector<Model>> groups;
   std::vector<Model> blanks;
   for (Model& ident : all) {
-    std::string user = strip(text_of(ident.get("username")));
+    std::string user = strip(param::text(ident.get("username")));
     if (user.empty()) {
       blanks.push_back(ident);
       continue;
@@ -348,7 +348,6 @@ ojson dedup_identities(const ojson& params) {
     ++orphans;
     if (!dry_run) st->delete_(b);
   }
-  if (!dry_run && (merged || orphans)) st->driver().sync();
   ojson r = ojson::object();
   r["groups"] = n_groups;
   r["merged"] = merged;
@@ -359,41 +358,36 @@ ojson dedup_identities(const ojson& params) {
 
 // ---- groups ----
 
-ojson create_group(const ojson& p) {
-  Unit unit;
-  std::string label = require(member_or_null(p, "label"), "label");
+Group create_group(Unit& u, const ojson& p) {
+  std::string label = require(param::member(p, "label"), "label");
   ojson parent = nullptr;
-  if (non_null(p, "parent_group_id")) parent = get_or_404<Group>(*member(p, "parent_group_id")).id();
+  if (param::non_null(p, "parent_group_id")) parent = get_or_404<Group>(u, param::member(p, "parent_group_id")).id();
   Group g;
   g.set_label(label);
   g.set_parent_group(parent);
-  return save_and_flush(g);
+  return save_stored(u, g);
 }
 
-ojson update_group(const ojson& p) {
-  Unit unit;
-  Group g = get_or_404<Group>(member_or_null(p, "id"));
-  Store st = make_save_storage();
-  if (present(p, "label")) g.set_label(require(*member(p, "label"), "label"));
-  if (present(p, "parent_group_id")) {
-    const ojson& v = *member(p, "parent_group_id");
+Group update_group(Unit& u, const ojson& p) {
+  Group g = get_or_404<Group>(u, param::member(p, "id"));
+  ApplicationStorage* st = &u.store();
+  if (param::present(p, "label")) g.set_label(require(param::member(p, "label"), "label"));
+  if (param::present(p, "parent_group_id")) {
+    const ojson& v = param::member(p, "parent_group_id");
     if (v.is_null()) {
       g.set_parent_group(nullptr);
     } else {
       ojson pid = coerce_id(v);
       if (pid == g.id() || would_create_cycle(*st, g.id(), pid)) raise_validation("parent_group", "cycle");
-      g.set_parent_group(get_or_404<Group>(v).id());
+      g.set_parent_group(get_or_404<Group>(u, v).id());
     }
   }
-  st->save(g);
-  st->driver().sync();
-  return g.id();
+  return save_stored(u, g);
 }
 
-void delete_group(const ojson& group_id) {
-  Unit unit;
-  Group g = get_or_404<Group>(group_id);
-  Store st = make_save_storage();
+void delete_group(Unit& u, const ojson& group_id) {
+  Group g = get_or_404<Group>(u, group_id);
+  ApplicationStorage* st = &u.store();
   for (Model& h : st->filter(Host::type(), {{"group", g.id()}})) {
     h.set("group", nullptr);
     st->save(h);
@@ -409,109 +403,93 @@ void delete_group(const ojson& group_id) {
       st->filter(Group::type(), {{"ssh_config", cfg_id}}).empty()) {
     if (auto cfg = get_in(*st, SshConfig::type(), cfg_id)) st->delete_(*cfg);
   }
-  st->driver().sync();
 }
 
 // ---- tags ----
 
-ojson create_tag(const ojson& p) {
-  Unit unit;
-  std::string label = require(member_or_null(p, "label"), "label");
+Tag create_tag(Unit& u, const ojson& p) {
+  std::string label = require(param::member(p, "label"), "label");
   Tag t;
   t.set_label(label);
-  return save_and_flush(t);
+  return save_stored(u, t);
 }
 
-ojson update_tag(const ojson& p) {
-  Unit unit;
-  Tag t = get_or_404<Tag>(member_or_null(p, "id"));
-  t.set_label(require(member_or_null(p, "label"), "label"));
-  return save_and_flush(t);
+Tag update_tag(Unit& u, const ojson& p) {
+  Tag t = get_or_404<Tag>(u, param::member(p, "id"));
+  t.set_label(require(param::member(p, "label"), "label"));
+  return save_stored(u, t);
 }
 
-void delete_tag(const ojson& tag_id) {
-  Unit unit;
-  Tag t = get_or_404<Tag>(tag_id);
-  Store st = make_save_storage();
+void delete_tag(Unit& u, const ojson& tag_id) {
+  Tag t = get_or_404<Tag>(u, tag_id);
+  ApplicationStorage* st = &u.store();
   for (const Model& link : st->filter(TagHost::type(), {{"tag", t.id()}})) st->delete_(link);
   st->delete_(t);
-  st->driver().sync();
 }
 
-ojson set_host_tags(const ojson& p) {
-  Unit unit;
-  Host h = get_or_404<Host>(member_or_null(p, "host_id"));
-  Store st = make_save_storage();
-  reconcile_tags(*st, h.id(), member_or_null(p, "tag_ids"));
-  st->driver().sync();
-  return h.id();
+Host set_host_tags(Unit& u, const ojson& p) {
+  Host h = get_or_404<Host>(u, param::member(p, "host_id"));
+  reconcile_tags(u.store(), h.id(), param::member(p, "tag_ids"));
+  return stored<Host>(u, h.id());
 }
 
 // ---- snippets ----
 
-ojson create_snippet(const ojson& p) {
-  Unit unit;
-  std::string label = require(member_or_null(p, "label"), "label");
-  ojson script = non_null(p, "script") ? *member(p, "script") : ojson("");
-  text_of(script);
+Snippet create_snippet(Unit& u, const ojson& p) {
+  std::string label = require(param::member(p, "label"), "label");
+  ojson script = param::non_null(p, "script") ? param::member(p, "script") : ojson("");
+  param::text(script);
   Snippet s;
   s.set_label(label);
   s.set_script(script);
-  return save_and_flush(s);
+  return save_stored(u, s);
 }
 
-ojson update_snippet(const ojson& p) {
-  Unit unit;
-  Snippet s = get_or_404<Snippet>(member_or_null(p, "id"));
-  if (present(p, "label")) s.set_label(require(*member(p, "label"), "label"));
-  if (present(p, "script")) {
-    ojson script = *member(p, "script");
-    text_of(script);
+Snippet update_snippet(Unit& u, const ojson& p) {
+  Snippet s = get_or_404<Snippet>(u, param::member(p, "id"));
+  if (param::present(p, "label")) s.set_label(require(param::member(p, "label"), "label"));
+  if (param::present(p, "script")) {
+    ojson script = param::member(p, "script");
+    param::text(script);
     s.set_script(script.is_null() ? ojson("") : script);
   }
-  return save_and_flush(s);
+  return save_stored(u, s);
 }
 
-void delete_snippet(const ojson& snippet_id) {
-  Unit unit;
-  delete_unless_in_settings<Snippet>(snippet_id, "startup_snippet");
+void delete_snippet(Unit& u, const ojson& snippet_id) {
+  delete_unless_in_settings<Snippet>(u, snippet_id, "startup_snippet");
 }
 
 // ---- port-forwarding rules ----
 
-ojson create_pfrule(const ojson& p) {
-  Unit unit;
-  Host h = get_or_404<Host>(member_or_null(p, "host_id"));
-  std::string type = validate_pf_type(member_or_null(p, "pf_type"));
+PFRule create_pfrule(Unit& u, const ojson& p) {
+  Host h = get_or_404<Host>(u, param::member(p, "host_id"));
+  std::string type = validate_pf_type(param::member(p, "pf_type"));
   PFRule rule;
   apply_pfrule_fields(rule, p, type, true);
   rule.set_host(h.id());
   rule.set_pf_type(type);
-  return save_and_flush(rule);
+  return save_stored(u, rule);
 }
 
-ojson update_pfrule(const ojson& p) {
-  Unit unit;
-  PFRule rule = get_or_404<PFRule>(member_or_null(p, "id"));
+PFRule update_pfrule(Unit& u, const ojson& p) {
+  PFRule rule = get_or_404<PFRule>(u, param::member(p, "id"));
   std::string type;
-  if (present(p, "pf_type")) {
-    type = validate_pf_type(*member(p, "pf_type"));
+  if (param::present(p, "pf_type")) {
+    type = validate_pf_type(param::member(p, "pf_type"));
     rule.set_pf_type(type);
   } else {
-    ojson stored = rule.pf_type();
-    type = stored.is_string() ? stored.get<std::string>() : "";
+    ojson kept = rule.pf_type();
+    type = kept.is_string() ? kept.get<std::string>() : "";
   }
   apply_pfrule_fields(rule, p, type, false);
-  if (non_null(p, "host_id")) rule.set_host(get_or_404<Host>(*member(p, "host_id")).id());
-  return save_and_flush(rule);
+  if (param::non_null(p, "host_id")) rule.set_host(get_or_404<Host>(u, param::member(p, "host_id")).id());
+  return save_stored(u, rule);
 }
 
-void delete_pfrule(const ojson& rule_id) {
-  Unit unit;
-  PFRule rule = get_or_404<PFRule>(rule_id);
-  Store st = make_save_storage();
-  st->delete_(rule);
-  st->driver().sync();
+void delete_pfrule(Unit& u, const ojson& rule_id) {
+  PFRule rule = get_or_404<PFRule>(u, rule_id);
+  u.store().delete_(rule);
 }
 
 // ---- hosts ----
@@ -538,30 +516,29 @@ std::optional<Host> resolve_host_ref(ApplicationStorage* store, const ojson& ref
 namespace {
 
 // resolve_identity: the identity a host change names: an existing one (not saved again) or one
-// built inline (saved in st, hidden unless the map says otherwise); none when neither is given.
-std::optional<Identity> resolve_identity(ApplicationStorage& st, const ojson& p) {
-  bool by_id = non_null(p, "identity_id"), inline_map = non_empty_map(p, "identity");
+// built inline (saved in the unit, hidden unless the map says otherwise); none when neither is given.
+std::optional<Identity> resolve_identity(Unit& u, const ojson& p) {
+  bool by_id = param::non_null(p, "identity_id"), inline_map = non_empty_map(p, "identity");
   if (by_id && inline_map) raise_validation("identity");
-  if (by_id) return get_or_404<Identity>(*member(p, "identity_id"));
-  if (inline_map) return build_identity(st, *member(p, "identity"), false);
+  if (by_id) return get_or_404<Identity>(u, param::member(p, "identity_id"));
+  if (inline_map) return build_identity(u, param::member(p, "identity"), false);
   return std::nullopt;
 }
 
 }  // namespace
 
-ojson create_host_tree(const ojson& p) {
-  Unit unit;
-  std::string label = require(member_or_null(p, "label"), "label");
-  std::string address = validate_address(member_or_null(p, "address"));
-  int64_t port = validate_port(member_or_null(p, "port"));
-  Store st = make_save_storage();
-  std::optional<Identity> ident = resolve_identity(*st, p);
+Host create_host_tree(Unit& u, const ojson& p) {
+  std::string label = require(param::member(p, "label"), "label");
+  std::string address = validate_address(param::member(p, "address"));
+  int64_t port = validate_port(param::member(p, "port"));
+  ApplicationStorage* st = &u.store();
+  std::optional<Identity> ident = resolve_identity(u, p);
   ojson group = nullptr, snippet = nullptr;
-  if (non_null(p, "group_id")) group = get_or_404<Group>(*member(p, "group_id")).id();
-  if (non_null(p, "startup_snippet_id")) snippet = get_or_404<Snippet>(*member(p, "startup_snippet_id")).id();
-  std::string jump = resolve_jump_ref(member_or_null(p, "jump_host_id"), nullptr);
-  std::string wg = validate_wg(member_or_null(p, "wg_config"));
-  bool use_key = non_null(p, "use_ssh_key") ? truthy(*member(p, "use_ssh_key"))
+  if (param::non_null(p, "group_id")) group = get_or_404<Group>(u, param::member(p, "group_id")).id();
+  if (param::non_null(p, "startup_snippet_id")) snippet = get_or_404<Snippet>(u, param::member(p, "startup_snippet_id")).id();
+  std::string jump = resolve_jump_ref(u, param::member(p, "jump_host_id"), nullptr);
+  std::string wg = validate_wg(param::member(p, "wg_config"));
+  bool use_key = param::non_null(p, "use_ssh_key") ? truthy(param::member(p, "use_ssh_key"))
                                              : (ident && !rel(ident->ssh_key()).is_null());
   SshConfig cfg;
   cfg.set_port(port);
@@ -576,27 +553,25 @@ ojson create_host_tree(const ojson& p) {
   h.set_address(address);
   h.set_group(group);
   h.set_ssh_config(cfg.id());
-  h.set_protocol(validate_protocol(member_or_null(p, "protocol")));
-  h.set_notes(validate_notes(member_or_null(p, "notes")));
+  h.set_protocol(validate_protocol(param::member(p, "protocol")));
+  h.set_notes(validate_notes(param::member(p, "notes")));
   h.update_interaction_date();
   st->save(h);
-  if (present(p, "tag_ids")) reconcile_tags(*st, h.id(), *member(p, "tag_ids"));
-  st->driver().sync();
-  return h.id();
+  if (param::present(p, "tag_ids")) reconcile_tags(*st, h.id(), param::member(p, "tag_ids"));
+  return stored<Host>(u, h.id());
 }
 
-ojson update_host_tree(const ojson& p) {
-  Unit unit;
-  Host h = get_or_404<Host>(member_or_null(p, "id"));
-  Store st = make_save_storage();
+Host update_host_tree(Unit& u, const ojson& p) {
+  Host h = get_or_404<Host>(u, param::member(p, "id"));
+  ApplicationStorage* st = &u.store();
   std::optional<Model> cfg = get_in(*st, SshConfig::type(), rel(h.ssh_config()));
-  bool touched = present(p, "port") || present(p, "use_ssh_key") || present(p, "identity_id") ||
-                 present(p, "startup_snippet_id") || present(p, "jump_host_id") || present(p, "wg_config") ||
+  bool touched = param::present(p, "port") || param::present(p, "use_ssh_key") || param::present(p, "identity_id") ||
+                 param::present(p, "startup_snippet_id") || param::present(p, "jump_host_id") || param::present(p, "wg_config") ||
                  non_empty_map(p, "identity");
   if (touched && !cfg) {
-    bool meaningful = present(p, "port") || truthy(member_or_null(p, "use_ssh_key")) || non_null(p, "identity_id") ||
-                      non_empty_map(p, "identity") || non_null(p, "startup_snippet_id") ||
-                      non_null(p, "jump_host_id") || truthy(member_or_null(p, "wg_config"));
+    bool meaningful = param::present(p, "port") || truthy(param::member(p, "use_ssh_key")) || param::non_null(p, "identity_id") ||
+                      non_empty_map(p, "identity") || param::non_null(p, "startup_snippet_id") ||
+                      param::non_null(p, "jump_host_id") || truthy(param::member(p, "wg_config"));
     if (meaningful) {
       SshConfig fresh;
       fresh.set_port(22);
@@ -607,49 +582,46 @@ ojson update_host_tree(const ojson& p) {
   }
   if (touched) {
     Model& c = *cfg;
-    if (present(p, "port")) c.set("port", validate_port(*member(p, "port")));
-    if (present(p, "use_ssh_key")) c.set("use_ssh_key", truthy(*member(p, "use_ssh_key")));
-    if (present(p, "startup_snippet_id")) {
-      const ojson& v = *member(p, "startup_snippet_id");
-      c.set("startup_snippet", v.is_null() ? ojson(nullptr) : get_or_404<Snippet>(v).id());
+    if (param::present(p, "port")) c.set("port", validate_port(param::member(p, "port")));
+    if (param::present(p, "use_ssh_key")) c.set("use_ssh_key", truthy(param::member(p, "use_ssh_key")));
+    if (param::present(p, "startup_snippet_id")) {
+      const ojson& v = param::member(p, "startup_snippet_id");
+      c.set("startup_snippet", v.is_null() ? ojson(nullptr) : get_or_404<Snippet>(u, v).id());
     }
-    if (present(p, "jump_host_id")) c.set("proxy_jump", resolve_jump_ref(*member(p, "jump_host_id"), h.id()));
-    if (present(p, "wg_config")) c.set("wg_config", validate_wg(*member(p, "wg_config")));
-    if (present(p, "identity_id") && !non_null(p, "identity_id") && !non_empty_map(p, "identity")) {
+    if (param::present(p, "jump_host_id")) c.set("proxy_jump", resolve_jump_ref(u, param::member(p, "jump_host_id"), h.id()));
+    if (param::present(p, "wg_config")) c.set("wg_config", validate_wg(param::member(p, "wg_config")));
+    if (param::present(p, "identity_id") && !param::non_null(p, "identity_id") && !non_empty_map(p, "identity")) {
       c.set("identity", nullptr);
-    } else if (auto ident = resolve_identity(*st, p)) {
+    } else if (auto ident = resolve_identity(u, p)) {
       c.set("identity", ident->id());
     }
     st->save(c);
     h.set_ssh_config(c.id());
   }
-  if (present(p, "label")) h.set_label(require(*member(p, "label"), "label"));
-  if (present(p, "address")) h.set_address(validate_address(*member(p, "address")));
-  if (present(p, "protocol")) h.set_protocol(validate_protocol(*member(p, "protocol")));
-  if (present(p, "notes")) h.set_notes(validate_notes(*member(p, "notes")));
-  if (present(p, "group_id")) {
-    const ojson& v = *member(p, "group_id");
-    h.set_group(v.is_null() ? ojson(nullptr) : get_or_404<Group>(v).id());
+  if (param::present(p, "label")) h.set_label(require(param::member(p, "label"), "label"));
+  if (param::present(p, "address")) h.set_address(validate_address(param::member(p, "address")));
+  if (param::present(p, "protocol")) h.set_protocol(validate_protocol(param::member(p, "protocol")));
+  if (param::present(p, "notes")) h.set_notes(validate_notes(param::member(p, "notes")));
+  if (param::present(p, "group_id")) {
+    const ojson& v = param::member(p, "group_id");
+    h.set_group(v.is_null() ? ojson(nullptr) : get_or_404<Group>(u, v).id());
   }
   h.update_interaction_date();
   st->save(h);
-  if (present(p, "tag_ids")) reconcile_tags(*st, h.id(), *member(p, "tag_ids"));
-  st->driver().sync();
-  return h.id();
+  if (param::present(p, "tag_ids")) reconcile_tags(*st, h.id(), param::member(p, "tag_ids"));
+  return stored<Host>(u, h.id());
 }
 
-int64_t bulk_set_group(const ojson& host_ids, const ojson& group_id) {
-  Unit unit;
-  ojson group = group_id.is_null() ? ojson(nullptr) : get_or_404<Group>(group_id).id();
+int64_t bulk_set_group(Unit& u, const ojson& host_ids, const ojson& group_id) {
+  ojson group = group_id.is_null() ? ojson(nullptr) : get_or_404<Group>(u, group_id).id();
   ojson ids = host_ids.is_null() ? ojson::array() : host_ids;
   if (!ids.is_array()) throw std::invalid_argument("host_ids is not a list");
-  Store st = make_save_storage();
-  Store q = make_query_storage();
+  ApplicationStorage* st = &u.store();
   int64_t count = 0;
   for (const ojson& raw : ids) {
-    auto id = id_for_lookup(raw);
+    auto id = param::id(raw);
     if (!id) continue;
-    auto found = get_in(*q, Host::type(), *id);
+    auto found = get_in(u.resolved(), Host::type(), *id);
     if (!found) continue;
     Host h(std::move(*found));
     h.set_group(group);
@@ -657,24 +629,20 @@ int64_t bulk_set_group(const ojson& host_ids, const ojson& group_id) {
     st->save(h);
     ++count;
   }
-  st->driver().sync();
   return count;
 }
 
-void delete_host_cascade(const ojson& host_id) {
-  Unit unit;
-  Host h = get_or_404<Host>(host_id);
+void delete_host_cascade(Unit& u, const ojson& host_id) {
+  Host h = get_or_404<Host>(u, host_id);
   ojson cfg_id = rel(h.ssh_config());
-  Store st = make_save_storage();
-  Store q;
+  ApplicationStorage* st = &u.store();
   for (const Model& other : st->get_all(Host::type())) {
     if (other.id() == h.id()) continue;
     auto oc = get_in(*st, SshConfig::type(), rel(other.get("ssh_config")));
     if (!oc) continue;
     ojson ref = oc->get("proxy_jump");
     if (!ref.is_string() || strip(ref.get_ref<const std::string&>()).empty()) continue;
-    if (!q) q = make_query_storage();
-    auto target = resolve_host_ref(q.get(), ref);
+    auto target = resolve_host_ref(&u.resolved(), ref);
     if (target && target->id() == h.id()) {
       oc->set("proxy_jump", "");
       st->save(*oc);
@@ -690,7 +658,6 @@ void delete_host_cascade(const ojson& host_id) {
       // The host is gone; a settings record that cannot be removed stays behind.
     }
   }
-  st->driver().sync();
 }
 
 }  // namespace qv::vault_writer

@@ -1,15 +1,18 @@
 // The write side of the vault. Every change of the vault and keys namespaces and of the importers
 // passes through one of these operations: validate, check references, save leaf to root through the
-// plain save strategy, apply cascades and in-use checks, and flush the store file exactly once.
+// plain save strategy, and apply cascades and in-use checks.
 //
-// Each public operation is one writing unit: it takes STORE_LOCK before its first load and releases
-// it after its flush, so no sync step loads or flushes inside it. The operations block (store
-// loads, key generation, name resolution of a WireGuard endpoint): call them off the event loop.
+// Every operation works inside the caller's writing Unit (below): the store is loaded once per unit,
+// operations change its document and return what they stored read back from it, and the caller
+// writes the file once with Unit::commit. The operations block (store loads, key generation, name
+// resolution of a WireGuard endpoint): call them off the event loop.
 // Failures are RpcError (validation_error -32041 with data.field, not_found -32042, in_use -32043,
-// and the key errors of keygen and the key loader); a failure leaves the store file untouched.
+// and the key errors of keygen and the key loader), and param::KindError for a member of the wrong
+// kind; a unit whose operation failed is not committed, so the store file stays untouched.
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -23,6 +26,30 @@ class ApplicationStorage;
 
 namespace qv::vault_writer {
 
+// Unit: one writing unit of store work. Construction takes STORE_LOCK (waiting for any other unit:
+// run it on the worker pool) and then loads the store file once, so a unit always starts from what
+// the file holds now, changes of other processes included. The lock is held until destruction.
+class Unit {
+ public:
+  Unit();
+  ~Unit();
+  Unit(const Unit&) = delete;
+  Unit& operator=(const Unit&) = delete;
+
+  // store: the save view of the unit's document (references stored as local ids, soft delete).
+  ApplicationStorage& store() { return *store_; }
+  // resolved: reads of the same document with references replaced by the related records.
+  ApplicationStorage& resolved() { return *resolved_; }
+  // commit: writes the document to the file (sealed, atomically, previous file kept as .bak). Call
+  // it once, after the unit's last change; reads stay valid afterwards.
+  void commit();
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  std::unique_ptr<ApplicationStorage> store_;
+  std::unique_ptr<ApplicationStorage> resolved_;
+};
+
 // KeyCreated: a stored key's local id, its public line and its fingerprint.
 struct KeyCreated {
   ojson id;
@@ -32,46 +59,47 @@ struct KeyCreated {
 
 // Keys. public_key, when given and not blank, must be the private key's own public key (its blob
 // equal), else validation_error with field "public_key".
-KeyCreated create_key_imported(const ojson& label, const ojson& private_key, const ojson& public_key = nullptr,
+KeyCreated create_key_imported(Unit& u, const ojson& label, const ojson& private_key, const ojson& public_key = nullptr,
                                const ojson& passphrase = nullptr);
-KeyCreated create_key_generated(const ojson& label, const ojson& key_type, const ojson& bits = nullptr);
-void delete_key(const ojson& key_id);
+KeyCreated create_key_generated(Unit& u, const ojson& label, const ojson& key_type, const ojson& bits = nullptr);
+void delete_key(Unit& u, const ojson& key_id);
 
-// Identities: params as the namespace received them; the result is the stored local id.
-ojson create_identity(const ojson& params);
-ojson update_identity(const ojson& params);
-void delete_identity(const ojson& identity_id);
-// dedup_identities: {groups, merged, repointed, orphans}; writes nothing when dry_run is truthy.
-ojson dedup_identities(const ojson& params = ojson::object());
+// Identities: params as the namespace received them; the result is the stored identity (relations
+// resolved), as every create and update below returns its stored record.
+Identity create_identity(Unit& u, const ojson& params);
+Identity update_identity(Unit& u, const ojson& params);
+void delete_identity(Unit& u, const ojson& identity_id);
+// dedup_identities: {groups, merged, repointed, orphans}; changes nothing when dry_run is truthy.
+ojson dedup_identities(Unit& u, const ojson& params = ojson::object());
 
 // Groups (deleting one moves its hosts and direct subgroups to the root and removes its own SSH
 // settings when nothing else uses them).
-ojson create_group(const ojson& params);
-ojson update_group(const ojson& params);
-void delete_group(const ojson& group_id);
+Group create_group(Unit& u, const ojson& params);
+Group update_group(Unit& u, const ojson& params);
+void delete_group(Unit& u, const ojson& group_id);
 
 // Tags and a host's tag links.
-ojson create_tag(const ojson& params);
-ojson update_tag(const ojson& params);
-void delete_tag(const ojson& tag_id);
-ojson set_host_tags(const ojson& params);
+Tag create_tag(Unit& u, const ojson& params);
+Tag update_tag(Unit& u, const ojson& params);
+void delete_tag(Unit& u, const ojson& tag_id);
+Host set_host_tags(Unit& u, const ojson& params);
 
 // Snippets.
-ojson create_snippet(const ojson& params);
-ojson update_snippet(const ojson& params);
-void delete_snippet(const ojson& snippet_id);
+Snippet create_snippet(Unit& u, const ojson& params);
+Snippet update_snippet(Unit& u, const ojson& params);
+void delete_snippet(Unit& u, const ojson& snippet_id);
 
 // Port-forwarding rules.
-ojson create_pfrule(const ojson& params);
-ojson update_pfrule(const ojson& params);
-void delete_pfrule(const ojson& rule_id);
+PFRule create_pfrule(Unit& u, const ojson& params);
+PFRule update_pfrule(Unit& u, const ojson& params);
+void delete_pfrule(Unit& u, const ojson& rule_id);
 
 // Hosts with their SSH settings, identity and tags.
-ojson create_host_tree(const ojson& params);
-ojson update_host_tree(const ojson& params);
+Host create_host_tree(Unit& u, const ojson& params);
+Host update_host_tree(Unit& u, const ojson& params);
 // bulk_set_group: hosts moved (missing hosts skipped); group_id null means the root.
-int64_t bulk_set_group(const ojson& host_ids, const ojson& group_id);
-void delete_host_cascade(const ojson& host_id);
+int64_t bulk_set_group(Unit& u, const ojson& host_ids, const ojson& group_id);
+void delete_host_cascade(Unit& u, const ojson& host_id);
 
 // resolve_host_ref: the host (relations resolved) a HostRef names, or none when it is stale or
 // malformed. A null store means a fresh query view.

@@ -3,10 +3,13 @@
 #include <stdexcept>
 
 #include "core/pyrules.hpp"
+#include "rpc/params.hpp"
 #include "term/forwarding.hpp"
 #include "term/wg.hpp"
 
 namespace qv::vault_writer {
+
+namespace param = rpc::param;
 
 void raise_validation(const std::string& field, const std::string& reason) {
   ojson data = ojson::object();
@@ -23,37 +26,13 @@ void raise_in_use(const std::string& data_key, const ojson& names) {
   throw RpcError(ERR_IN_USE, "in_use", data);
 }
 
-const ojson* member(const ojson& params, std::string_view key) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(key);
-  return it == params.end() ? nullptr : &*it;
-}
-
-bool present(const ojson& params, std::string_view key) { return member(params, key) != nullptr; }
-
-bool non_null(const ojson& params, std::string_view key) {
-  const ojson* m = member(params, key);
-  return m && !m->is_null();
-}
-
-ojson member_or_null(const ojson& params, std::string_view key) {
-  const ojson* m = member(params, key);
-  return m ? *m : ojson(nullptr);
-}
-
 bool non_empty_map(const ojson& params, std::string_view key) {
-  const ojson* m = member(params, key);
-  return m && m->is_object() && !m->empty();
-}
-
-std::string text_of(const ojson& v) {
-  if (v.is_null()) return "";
-  if (v.is_string()) return v.get<std::string>();
-  throw std::invalid_argument(std::string("expected text, got ") + v.type_name());
+  const ojson& m = param::member(params, key);
+  return m.is_object() && !m.empty();
 }
 
 std::string require(const ojson& v, const std::string& field) {
-  std::string t = strip(text_of(v));
+  std::string t = strip(param::text(v));
   if (t.empty()) raise_validation(field);
   return t;
 }
@@ -91,13 +70,13 @@ std::string validate_address(const ojson& v) {
 }
 
 std::string validate_notes(const ojson& v) {
-  std::string n = strip(text_of(v));
+  std::string n = strip(param::text(v));
   if (cp_len(n) > 2000) raise_validation("notes");
   return n;
 }
 
 std::string validate_wg(const ojson& v) {
-  std::string text = text_of(v);
+  std::string text = param::text(v);
   if (strip(text).empty()) return "";
   try {
     term::wg::validate_wg_quick(text);
@@ -122,23 +101,14 @@ int64_t validate_pf_port(const ojson& v, const std::string& field) {
 }
 
 std::string validate_pf_bind(const ojson& v, const std::string& pf_type) {
-  std::string b = strip(text_of(v));
+  std::string b = strip(param::text(v));
   if (pf_type == "L" && !term::forwarding::is_loopback_bind(b)) raise_validation("bound_address");
   return b;
 }
 
 std::string validate_pf_hostname(const ojson& v, const std::string& pf_type) {
   if (pf_type == "L") return require(v, "hostname");
-  return strip(text_of(v));
-}
-
-std::optional<ojson> id_for_lookup(const ojson& v) {
-  ojson id = coerce_id(v);
-  if (id.is_null() || is_empty_text(id)) return std::nullopt;
-  if (id.is_number_integer() && id.get<int64_t>() == 0) return std::nullopt;
-  if (id.is_number_unsigned() && id.get<uint64_t>() == 0) return std::nullopt;
-  if (id.is_boolean() && !id.get<bool>()) return std::nullopt;
-  return id;
+  return strip(param::text(v));
 }
 
 ojson bits_or_default(const ojson& v) {

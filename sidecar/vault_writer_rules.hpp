@@ -1,5 +1,6 @@
 // The vault writer's input rules: the validators every writing operation shares, the writer's error
-// replies, and the jump-host reference (HostRef) text. Pure functions over JSON values.
+// replies, and the jump-host reference (HostRef) text. Pure functions over JSON values; parameters
+// are read with rpc/params (text members must be text: any other kind throws param::KindError).
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -20,19 +21,8 @@ constexpr int ERR_IN_USE = -32043;
 [[noreturn]] void raise_not_found();
 [[noreturn]] void raise_in_use(const std::string& data_key, const ojson& names);
 
-// Parameter presence: a member is present when the map holds it, whatever its value; non-null when
-// present with a value other than null. A non-object params holds no member.
-const ojson* member(const ojson& params, std::string_view key);
-bool present(const ojson& params, std::string_view key);
-bool non_null(const ojson& params, std::string_view key);
-// member_or_null: the member's value, null when absent.
-ojson member_or_null(const ojson& params, std::string_view key);
-// non_empty_map: the member is an object with at least one member.
+// non_empty_map: params holds key with an object of at least one member (an inline record).
 bool non_empty_map(const ojson& params, std::string_view key);
-
-// text_of: null as the empty text, a text as itself; any other kind is a caller fault and throws
-// (the router answers it as an internal error before anything is written).
-std::string text_of(const ojson& v);
 
 // require: the trimmed text; empty after trimming (or null) → validation_error with field.
 std::string require(const ojson& v, const std::string& field);
@@ -55,10 +45,6 @@ int64_t validate_pf_port(const ojson& v, const std::string& field);
 std::string validate_pf_bind(const ojson& v, const std::string& pf_type);
 // validate_pf_hostname: for "L" required (field "hostname"); for "R" the trimmed text.
 std::string validate_pf_hostname(const ojson& v, const std::string& pf_type);
-
-// id_for_lookup: the caller's id converted (decimal text → integer), or none when it is missing,
-// null, empty or zero (such an id finds nothing).
-std::optional<ojson> id_for_lookup(const ojson& v);
 
 // bits_or_default: the RSA size requested by `bits`: absent, null, 0 or empty → 3,072.
 ojson bits_or_default(const ojson& v);

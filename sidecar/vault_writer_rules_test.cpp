@@ -115,20 +115,12 @@ TEST(WriterRules, ErrorShapes) {
   }
 }
 
-TEST(WriterRules, IdsAndPresence) {
-  for (const char* none : {"null", "\"\"", "0", "\"0\"", "false"}) EXPECT_FALSE(id_for_lookup(J(none))) << none;
-  EXPECT_EQ(*id_for_lookup(J("\" 12 \"")), 12);
-  EXPECT_EQ(*id_for_lookup(J("12")), 12);
-  EXPECT_EQ(*id_for_lookup(J("\"x1\"")), "x1");
-
-  ojson p = J(R"({"a": null, "b": 1, "m": {}, "n": {"x": 1}})");
-  EXPECT_TRUE(present(p, "a"));
-  EXPECT_FALSE(non_null(p, "a"));
-  EXPECT_TRUE(non_null(p, "b"));
-  EXPECT_FALSE(present(p, "c"));
+TEST(WriterRules, InlineMapsAndKeySizes) {
+  ojson p = J(R"({"a": null, "m": {}, "n": {"x": 1}})");
+  EXPECT_FALSE(non_empty_map(p, "a"));
   EXPECT_FALSE(non_empty_map(p, "m"));
   EXPECT_TRUE(non_empty_map(p, "n"));
-  EXPECT_FALSE(present(J("[1]"), "a"));
+  EXPECT_FALSE(non_empty_map(J(R"([{"x": 1}])"), "n"));
 
   for (const char* d : {"null", "0", "\"\""}) EXPECT_EQ(bits_or_default(J(d)), 3072) << d;
   EXPECT_EQ(bits_or_default(J("4096")), 4096);

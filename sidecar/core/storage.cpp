@@ -40,9 +40,18 @@ ojson UUIDGenerator::operator()(Model& record) {
 ApplicationStorage::ApplicationStorage(AppCommand command, std::shared_ptr<const RNCryptor> cipher, SaveKind save,
                                        ReadKind read, DeleteKind del)
     : command_(std::move(command)),
-      driver_(std::make_unique<PersistentDict>(command_.application_directory / "storage", 'c',
+      driver_(std::make_shared<PersistentDict>(command_.application_directory / "storage", 'c',
                                                fs::perms::owner_read | fs::perms::owner_write, std::move(cipher))),
       id_generator_(*this) {
+  choose_strategies(save, read, del);
+}
+
+ApplicationStorage::ApplicationStorage(ApplicationStorage& base, SaveKind save, ReadKind read, DeleteKind del)
+    : command_(base.command_), driver_(base.driver_), id_generator_(*this) {
+  choose_strategies(save, read, del);
+}
+
+void ApplicationStorage::choose_strategies(SaveKind save, ReadKind read, DeleteKind del) {
   if (read == ReadKind::Related) getter_ = std::make_unique<RelatedGetStrategy>(*this);
   else getter_ = std::make_unique<GetStrategy>(*this);
   if (save == SaveKind::Related) saver_ = std::make_unique<RelatedSaveStrategy>(*this);

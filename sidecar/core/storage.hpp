@@ -4,6 +4,8 @@
 //
 // API summary (the factories in appenv.hpp build instances; see strategies.hpp for the kinds):
 //   ApplicationStorage st(AppCommand{dir}, cipher, SaveKind::Plain, ReadKind::Plain, DeleteKind::Soft);
+//   ApplicationStorage view(st, SaveKind::Plain, ReadKind::Related)   a second view of st's loaded
+//                              document (no load of its own): same file, its own strategies
 //   st.save(record)            references -> ids; create (new id, also set on `record`) or update;
 //                              the sync mark lands on `record` too. Returns the stored copy.
 //   st.create(rec) / st.update(rec)    signals around; update removes the first stored record with
@@ -60,6 +62,9 @@ class ApplicationStorage {
  public:
   ApplicationStorage(AppCommand command, std::shared_ptr<const RNCryptor> cipher, SaveKind save = SaveKind::Plain,
                      ReadKind read = ReadKind::Plain, DeleteKind del = DeleteKind::Soft);
+  // A view over base's document: base's file and cipher, no load of its own; a change or a flush
+  // through either is the other's too.
+  ApplicationStorage(ApplicationStorage& base, SaveKind save, ReadKind read, DeleteKind del = DeleteKind::Soft);
   ApplicationStorage(const ApplicationStorage&) = delete;
   ApplicationStorage& operator=(const ApplicationStorage&) = delete;
 
@@ -114,7 +119,9 @@ class ApplicationStorage {
   std::vector<Model> select(const RecordType& type, const std::vector<Lookup>& lookups, Union u, bool keep);
 
   AppCommand command_;
-  std::unique_ptr<PersistentDict> driver_;
+  void choose_strategies(SaveKind save, ReadKind read, DeleteKind del);
+
+  std::shared_ptr<PersistentDict> driver_;
   UUIDGenerator id_generator_;
   std::unique_ptr<GetStrategy> getter_;
   std::unique_ptr<SaveStrategy> saver_;

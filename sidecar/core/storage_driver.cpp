@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <system_error>
@@ -19,6 +20,9 @@ namespace {
 
 log::Logger logger() { return log::get("quorvane.core.storage.driver"); }
 
+std::atomic<uint64_t> g_loads{0};
+std::atomic<uint64_t> g_writes{0};
+
 fs::path with_suffix(const fs::path& p, const std::string& suffix) {
   fs::path out = p;
   out += suffix;
@@ -26,6 +30,13 @@ fs::path with_suffix(const fs::path& p, const std::string& suffix) {
 }
 
 }  // namespace
+
+StoreStatistics store_statistics() {
+  StoreStatistics s;
+  s.loads = g_loads.load(std::memory_order_relaxed);
+  s.writes = g_writes.load(std::memory_order_relaxed);
+  return s;
+}
 
 void AtomicWriter::write(std::string_view data) { write_all(fd_, data); }
 
@@ -131,6 +142,7 @@ void PersistentDict::preserve_corrupt() {
 }
 
 void PersistentDict::load() {
+  g_loads.fetch_add(1, std::memory_order_relaxed);
   auto text = read_file(filename_);
   if (!text) {
     if (auto bak = from_backup()) doc_ = std::move(*bak);
@@ -175,6 +187,7 @@ std::string PersistentDict::dump() const {
 void PersistentDict::sync() {
   if (flag_ == 'r') return;
   atomic_write(filename_, dump(), mode_, true);
+  g_writes.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace qv

@@ -17,7 +17,9 @@
 //       A plain file that is not JSON without a cipher: StoreFormatError "File not in a supported
 //       format". A sealed file that opens to non-JSON: StoreFormatError.
 //   d.dump() -> the file text (sealed blob or compact ASCII JSON)
+//   store_statistics() -> how many store documents this process has loaded and written
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -57,6 +59,14 @@ class StoreFormatError : public QuorvaneException {
  public:
   using QuorvaneException::QuorvaneException;
 };
+
+// StoreStatistics: process-wide counts of PersistentDict loads (each open of a file, whatever it
+// held) and writes (each sync that wrote the file), since the process started.
+struct StoreStatistics {
+  uint64_t loads = 0;
+  uint64_t writes = 0;
+};
+StoreStatistics store_statistics();
 
 class PersistentDict {
  public:

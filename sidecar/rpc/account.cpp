@@ -18,11 +18,6 @@
 
 namespace qv::rpc {
 
-std::string text_param(const ojson& params, const char* key) {
-  if (!params.is_object() || !params.contains(key) || params[key].is_null()) return "";
-  return str_of(params[key]);
-}
-
 bool email_shape_ok(std::string_view email) {
   auto at = email.rfind('@');
   return at != std::string_view::npos && email.substr(at + 1).find('.') != std::string_view::npos;
@@ -52,18 +47,20 @@ void write_user_section(const std::string& email, const ojson& reply) {
 
 namespace {
 
+using namespace account;
+
 constexpr size_t PASSWORD_MIN_LENGTH = 10;
 const char* const SIGNUP_DEFAULT_DETAIL = "Se o e-mail for elegível, você receberá as instruções por e-mail.";
 
 awaitable<ojson> signup(ojson params) {
-  std::string email = strip(text_param(params, "email"));
-  if (!email_shape_ok(email)) throw RpcError(-32101, "E-mail inválido");
+  std::string email = strip(param::any_text(params, "email"));
+  if (!email_shape_ok(email)) throw RpcError(ERR_EMAIL_INVALID, "E-mail inválido");
   auto send = [email] { return api::API().signup(email); };
   ojson reply;
   try {
     reply = co_await run_blocking(std::move(send));
   } catch (const ApiError&) {
-    throw RpcError(-32102, "Não foi possível processar o cadastro agora");
+    throw RpcError(ERR_SIGNUP_FAILED, "Não foi possível processar o cadastro agora");
   }
   ojson r = ojson::object();
   r["ok"] = true;
@@ -78,27 +75,26 @@ struct Changed {
 };
 
 awaitable<ojson> change_password(ojson params) {
-  auto s = session::current();
-  if (!s->logged_in) throw RpcError(-32020, "Não autenticado");
-  std::string current = text_param(params, "current");
-  std::string next = text_param(params, "new");
+  auto s = require_sign_in(SIGN_IN);
+  std::string current = param::any_text(params, "current");
+  std::string next = param::any_text(params, "new");
   if (cp_len(next) < PASSWORD_MIN_LENGTH)
-    throw RpcError(-32103, "A nova senha deve ter ao menos " + std::to_string(PASSWORD_MIN_LENGTH) + " caracteres");
-  if (next == current) throw RpcError(-32104, "A nova senha deve ser diferente da atual");
-  if (current.empty()) throw RpcError(-32105, "Senha atual ausente");
+    throw RpcError(ERR_PASSWORD_TOO_SHORT, "A nova senha deve ter ao menos " + std::to_string(PASSWORD_MIN_LENGTH) + " caracteres");
+  if (next == current) throw RpcError(ERR_PASSWORD_UNCHANGED, "A nova senha deve ser diferente da atual");
+  if (current.empty()) throw RpcError(ERR_CURRENT_MISSING, "Senha atual ausente");
   // The new key cannot open what the current one sealed (store, cloud fields): a change is only
   // taken while one is due, before any vault data exists under this session's key.
   if (!s->must_change_password) {
     ojson d = ojson::object();
     d["reason"] = "not_due";
-    throw RpcError(-32106, "Não foi possível trocar a senha", d);
+    throw RpcError(ERR_CHANGE_FAILED, "Não foi possível trocar a senha", d);
   }
   Config cfg = make_config();
   std::string username = cfg.get_safe("User", "username").value_or("");
   std::string apikey = cfg.get_safe("User", "apikey").value_or("");
   std::string salt = cfg.get_safe("User", "salt").value_or("");
   std::string hmac_salt = cfg.get_safe("User", "hmac_salt").value_or("");
-  if (username.empty() || apikey.empty()) throw RpcError(-32020, "Não autenticado");
+  if (username.empty() || apikey.empty()) refuse(SIGN_IN.missing);
 
   auto work = [=] {
       Changed c;
@@ -112,10 +108,10 @@ awaitable<ojson> change_password(ojson params) {
   try {
     ch = co_await run_blocking(std::move(work));
   } catch (const ApiError&) {
-    throw RpcError(-32106, "Não foi possível trocar a senha");
+    throw RpcError(ERR_CHANGE_FAILED, "Não foi possível trocar a senha");
   }
   // Signed out or signed in again meanwhile: that session's state and account are not ours to write.
-  if (session::current()->epoch != s->epoch) throw RpcError(-32020, "Não autenticado");
+  if (session::current()->epoch != s->epoch) refuse(SIGN_IN.missing);
 
   if (ch.reply.is_object() && ch.reply.contains("token") && ch.reply["token"].is_string() &&
       !ch.reply["token"].get<std::string>().empty()) {

@@ -5,15 +5,13 @@
 #include <string_view>
 
 #include "errors.hpp"
+#include "rpc/params.hpp"
 
 namespace qv {
 class RNCryptor;
 }
 
 namespace qv::rpc {
-
-// text_param: a text parameter; absent or null gives "", any other value its text form.
-std::string text_param(const ojson& params, const char* key);
 
 // email_shape_ok: the e-mail has an "@" and a "." after its last "@".
 bool email_shape_ok(std::string_view email);
@@ -29,3 +27,17 @@ std::shared_ptr<RNCryptor> make_account_cipher(const std::string& password, cons
 void write_user_section(const std::string& email, const ojson& reply);
 
 }  // namespace qv::rpc
+
+namespace qv::rpc::account {
+
+// change_password: signed in (the cipher may still be missing while a change is due); signup: none.
+inline constexpr SignInGate SIGN_IN{NOT_SIGNED_IN, false};
+
+constexpr int ERR_EMAIL_INVALID = -32101;
+constexpr int ERR_SIGNUP_FAILED = -32102;
+constexpr int ERR_PASSWORD_TOO_SHORT = -32103;
+constexpr int ERR_PASSWORD_UNCHANGED = -32104;
+constexpr int ERR_CURRENT_MISSING = -32105;
+constexpr int ERR_CHANGE_FAILED = -32106;
+
+}  // namespace qv::rpc::account

@@ -6,21 +6,22 @@
 #include "core/api.hpp"
 #include "core/pyrules.hpp"
 #include "rpc/account.hpp"
+#include "rpc/admin.hpp"
 #include "rpc/handlers.hpp"
-#include "session.hpp"
 
 namespace qv::rpc {
 
 namespace {
 
+using namespace admin;
+
 // authed_api: the client authenticated as the signed-in account.
 api::API authed_api() {
-  auto s = session::current();
-  if (!s->logged_in || s->must_change_password) throw RpcError(-32020, "Não autenticado");
+  require_sign_in(SIGN_IN);
   Config cfg = make_config();
   std::string username = cfg.get_safe("User", "username").value_or("");
   std::string apikey = cfg.get_safe("User", "apikey").value_or("");
-  if (username.empty() || apikey.empty()) throw RpcError(-32020, "Não autenticado");
+  if (username.empty() || apikey.empty()) refuse(SIGN_IN.missing);
   return api::API(username, apikey);
 }
 
@@ -32,12 +33,12 @@ awaitable<ojson> relay(std::function<ojson(api::API&)> call) {
     co_return co_await run_blocking(std::move(work));
   } catch (const ApiError&) {
   }
-  throw RpcError(-32090, "Acesso negado ou operação inválida");
+  throw RpcError(ERR_REFUSED, "Acesso negado ou operação inválida");
 }
 
 ojson required_id(const ojson& params) {
-  if (!params.contains("id") || params["id"].is_null()) throw RpcError(-32092, "id obrigatório");
-  return params["id"];
+  if (!param::non_null(params, "id")) throw RpcError(ERR_ID_REQUIRED, "id obrigatório");
+  return param::member(params, "id");
 }
 
 ojson wrap(const char* key, ojson value) {
@@ -52,13 +53,13 @@ awaitable<ojson> handle_admin(std::string action, ojson params) {
   // Each server call is named before it is awaited (GCC 12: no capturing temporaries in co_await).
   using Call = std::function<ojson(api::API&)>;
   if (action == "users_list") {
-    bool trashed = truthy(params.value("trashed", ojson(nullptr)));
+    bool trashed = param::flag(params, "trashed");
     Call call = [trashed](api::API& a) { return a.admin_users_list(trashed); };
     co_return wrap("users", co_await relay(std::move(call)));
   }
   if (action == "user_create") {
-    std::string email = strip(text_param(params, "email"));
-    if (!email_shape_ok(email)) throw RpcError(-32091, "E-mail inválido");
+    std::string email = strip(param::any_text(params, "email"));
+    if (!email_shape_ok(email)) throw RpcError(ERR_EMAIL_INVALID, "E-mail inválido");
     Call call = [email](api::API& a) { return a.admin_user_create(email); };
     co_return wrap("user", co_await relay(std::move(call)));
   }
@@ -69,14 +70,14 @@ awaitable<ojson> handle_admin(std::string action, ojson params) {
   }
   if (action == "user_set_active") {
     ojson id = required_id(params);
-    bool active = truthy(params.value("active", ojson(nullptr)));
+    bool active = param::flag(params, "active");
     Call call = [id, active](api::API& a) { return a.admin_user_set_active(id, active); };
     co_return wrap("user", co_await relay(std::move(call)));
   }
   if (action == "user_delete") {
     ojson id = required_id(params);
-    std::string confirm = strip(text_param(params, "confirm"));
-    if (confirm.empty()) throw RpcError(-32093, "Confirmação (e-mail) obrigatória");
+    std::string confirm = strip(param::any_text(params, "confirm"));
+    if (confirm.empty()) throw RpcError(ERR_CONFIRM_REQUIRED, "Confirmação (e-mail) obrigatória");
     Call call = [id, confirm](api::API& a) { return a.admin_user_delete(id, confirm); };
     ojson result = co_await relay(std::move(call));
     ojson r = ojson::object();

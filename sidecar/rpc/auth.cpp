@@ -14,6 +14,7 @@
 #include "credstore.hpp"
 #include "offline.hpp"
 #include "rpc/account.hpp"
+#include "rpc/auth.hpp"
 #include "rpc/exec.hpp"
 #include "rpc/handlers.hpp"
 #include "rpc/sync.hpp"
@@ -22,6 +23,8 @@
 namespace qv::rpc {
 
 namespace {
+
+using namespace auth;
 
 constexpr const char* SLOT_EMAIL = "__remembered_email__";
 constexpr const char* SLOT_AUTO = "__auto_login__";
@@ -49,11 +52,11 @@ struct SignIn {
 };
 
 awaitable<ojson> login(ojson params) {
-  std::string email = strip(text_param(params, "email"));
-  std::string password = text_param(params, "password");
+  std::string email = strip(param::any_text(params, "email"));
+  std::string password = param::any_text(params, "password");
   std::optional<std::string> code;
-  if (params.contains("authy_token") && !params["authy_token"].is_null()) code = text_param(params, "authy_token");
-  if (email.empty() || password.empty()) throw RpcError(-32012, "email e password são obrigatórios");
+  if (param::non_null(params, "authy_token")) code = param::any_text(params, "authy_token");
+  if (email.empty() || password.empty()) throw RpcError(ERR_CREDENTIALS, "email e password são obrigatórios");
 
   std::string base = api::resolve_base_url();
   // (GCC 12: a capturing lambda must not be a temporary inside a co_await expression.)
@@ -73,26 +76,26 @@ awaitable<ojson> login(ojson params) {
   try {
     in = co_await run_blocking(std::move(work));
   } catch (const AuthyTokenIssue&) {
-    throw RpcError(-32010, "Código 2FA necessário", with_flag("needs_2fa"));
+    throw RpcError(ERR_NEEDS_2FA, "Código 2FA necessário", with_flag("needs_2fa"));
   } catch (const OutdatedVersion&) {
-    throw RpcError(-32011, "Versão do cliente incompatível com o servidor");
+    throw RpcError(ERR_OUTDATED_VERSION, "Versão do cliente incompatível com o servidor");
   } catch (const ProvisionalExpired&) {
-    throw RpcError(-32013, "Senha provisória expirada", with_flag("provisional_expired"));
+    throw RpcError(ERR_PROVISIONAL_EXPIRED, "Senha provisória expirada", with_flag("provisional_expired"));
   } catch (const api::TransportError& e) {
     if (e.kind == api::TransportKind::Tls) {
       logger()->warn("Login: falha de TLS ao contatar {}\n{}", base, trace(e));
-      throw RpcError(-32016, "Falha de TLS ao conectar (verifique o certificado do servidor)");
+      throw RpcError(ERR_TLS, "Falha de TLS ao conectar (verifique o certificado do servidor)");
     }
     if (e.kind == api::TransportKind::Connection || e.kind == api::TransportKind::Timeout) {
       logger()->warn("Login: sem conexão com a API ({}): {}", base, e.detail);
       ojson d = ojson::object();
       d["offline_available"] = offline::sentinel_exists();
-      throw RpcError(-32014, "Sem conexão com o servidor", d);
+      throw RpcError(ERR_NO_CONNECTION, "Sem conexão com o servidor", d);
     }
     logger()->warn("Login: erro de request à API ({}): {}\n{}", base, e.detail, trace(e));
-    throw RpcError(-32017, "Erro ao contatar o servidor da API (verifique a URL configurada)");
+    throw RpcError(ERR_API_REQUEST, "Erro ao contatar o servidor da API (verifique a URL configurada)");
   } catch (const ApiError&) {
-    throw RpcError(-32012, "E-mail ou senha incorretos");
+    throw RpcError(ERR_CREDENTIALS, "E-mail ou senha incorretos");
   }
 
   bool must_change = truthy(in.reply.value("must_change_password", ojson(false)));
@@ -126,17 +129,17 @@ awaitable<ojson> login(ojson params) {
 }
 
 awaitable<ojson> login_offline(ojson params) {
-  std::string password = text_param(params, "password");
-  if (password.empty()) throw RpcError(-32012, "E-mail ou senha incorretos");
-  if (!offline::sentinel_exists()) throw RpcError(-32015, "Primeiro acesso exige conexão", with_flag("no_offline"));
+  std::string password = param::any_text(params, "password");
+  if (password.empty()) throw RpcError(ERR_CREDENTIALS, "E-mail ou senha incorretos");
+  if (!offline::sentinel_exists()) throw RpcError(ERR_NO_OFFLINE, "Primeiro acesso exige conexão", with_flag("no_offline"));
   auto verify = [password] { return offline::verify_offline(password); };
   std::shared_ptr<RNCryptor> cipher;
   try {
     cipher = co_await run_blocking(std::move(verify));
   } catch (const CryptorException&) {
-    throw RpcError(-32012, "E-mail ou senha incorretos");
+    throw RpcError(ERR_CREDENTIALS, "E-mail ou senha incorretos");
   } catch (const offline::OfflineFileError&) {
-    throw RpcError(-32015, "Primeiro acesso exige conexão", with_flag("no_offline"));
+    throw RpcError(ERR_NO_OFFLINE, "Primeiro acesso exige conexão", with_flag("no_offline"));
   }
   ojson account = offline::read_account();
   std::string email = account.contains("email") && account["email"].is_string() ? account["email"].get<std::string>() : "";
@@ -314,9 +317,9 @@ awaitable<ojson> credentials_get() {
 }
 
 awaitable<ojson> credentials_set(ojson params) {
-  std::string email = strip(text_param(params, "email"));
-  std::string password = text_param(params, "password");
-  if (email.empty() || password.empty()) throw RpcError(-32012, "email e password são obrigatórios");
+  std::string email = strip(param::any_text(params, "email"));
+  std::string password = param::any_text(params, "password");
+  if (email.empty() || password.empty()) throw RpcError(ERR_CREDENTIALS, "email e password são obrigatórios");
   auto fn = [email, password] {
     std::string old = remembered_email();
     if (!old.empty() && old != email) {
@@ -345,7 +348,7 @@ awaitable<ojson> credentials_clear() {
 }
 
 awaitable<ojson> credentials_set_auto(ojson params) {
-  bool automatic = truthy(params.value("auto", ojson(nullptr)));
+  bool automatic = param::flag(params, "auto");
   auto fn = [automatic] {
         if (remembered_email().empty()) {
           ojson r = saved(false);

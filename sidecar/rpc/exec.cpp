@@ -25,8 +25,6 @@ namespace qv::rpc::exec {
 namespace {
 
 namespace run = qv::term::exec;
-using term_ns::param;
-using term_ns::text_param;
 
 struct Job {
   std::string job_id;
@@ -54,7 +52,7 @@ JobPtr find_job(const ojson& id) {
 }
 
 JobPtr job_or_404(const ojson& params) {
-  auto j = find_job(param(params, "job_id"));
+  auto j = find_job(param::member(params, "job_id"));
   if (!j) throw RpcError(ERR_JOB_NOT_FOUND, "job_not_found");
   return j;
 }
@@ -172,17 +170,17 @@ std::vector<std::optional<Host>> lookup_hosts(const ojson& ids) {
 }
 
 awaitable<ojson> start_job(const ojson& params) {
-  std::string command = strip(text_param(param(params, "command")));
+  std::string command = strip(param::any_text(params, "command"));
   if (command.empty()) throw RpcError(ERR_BAD_PARAMS, "validation_error", ojson{{"field", "command"}});
-  ojson ids = param(params, "host_ids");
+  ojson ids = param::member(params, "host_ids");
   if (!ids.is_array() || ids.empty()) throw RpcError(ERR_BAD_PARAMS, "validation_error", ojson{{"field", "host_ids"}});
-  auto par = to_int(param(params, "parallelism"));
-  int parallelism = int(std::clamp<int64_t>(par ? *par : run::DEFAULT_PARALLELISM, 1, run::MAX_PARALLELISM));
+  int64_t par = param::integer(params, "parallelism", run::DEFAULT_PARALLELISM);
+  int parallelism = int(std::clamp<int64_t>(par, 1, run::MAX_PARALLELISM));
 
   // The store is read on the worker pool; a sign-out meanwhile stores no job.
   auto lookup = [ids] { return lookup_hosts(ids); };
   std::vector<std::optional<Host>> found = co_await run_blocking(std::move(lookup));
-  term_ns::gate_vault_open();
+  require_sign_in(SIGN_IN);
 
   auto job = std::make_shared<Job>();
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -235,7 +233,7 @@ namespace qv::rpc {
 awaitable<ojson> handle_exec(std::string action, ojson params) {
   using namespace exec;
   if (action != "run" && action != "status" && action != "cancel" && action != "forget") throw NotImplemented(action);
-  term_ns::gate_vault_open();
+  require_sign_in(SIGN_IN);
   ojson r = ojson::object();
   if (action == "run") {
     r = co_await start_job(params);
@@ -245,7 +243,7 @@ awaitable<ojson> handle_exec(std::string action, ojson params) {
     cancel(*job_or_404(params));
     r["ok"] = true;
   } else {
-    if (auto j = find_job(param(params, "job_id"))) {
+    if (auto j = find_job(param::member(params, "job_id"))) {
       cancel(*j);
       auto& js = jobs();
       js.erase(std::find(js.begin(), js.end(), j));

@@ -4,8 +4,8 @@
 #include "core/storage.hpp"
 #include "keygen.hpp"
 #include "rpc/handlers.hpp"
+#include "rpc/keys.hpp"
 #include "rpc/sync.hpp"
-#include "session.hpp"
 #include "vault_writer.hpp"
 
 namespace qv::rpc {
@@ -13,12 +13,6 @@ namespace qv::rpc {
 namespace {
 
 namespace vw = vault_writer;
-
-// require_auth: signed in with the session cipher (a pending password change does not matter here).
-void require_auth() {
-  auto s = session::current();
-  if (!s->logged_in || !s->cryptor) throw RpcError(-32020, "Não autenticado");
-}
 
 ojson key_reply(const vw::KeyCreated& k) {
   ojson r = ojson::object();
@@ -41,19 +35,25 @@ const std::map<std::string, LocalWork>& actions() {
        }},
       {"import",
        [](const ojson& p) {
-         auto k = vw::create_key_imported(vw::member_or_null(p, "label"), vw::member_or_null(p, "private_key"),
-                                          vw::member_or_null(p, "public_key"), vw::member_or_null(p, "passphrase"));
+         vw::Unit unit;
+         auto k = vw::create_key_imported(unit, param::member(p, "label"), param::member(p, "private_key"),
+                                          param::member(p, "public_key"), param::member(p, "passphrase"));
+         unit.commit();
          return LocalOutcome{key_reply(k), true};
        }},
       {"generate",
        [](const ojson& p) {
-         auto k = vw::create_key_generated(vw::member_or_null(p, "label"), vw::member_or_null(p, "type"),
-                                           vw::member_or_null(p, "bits"));
+         vw::Unit unit;
+         auto k = vw::create_key_generated(unit, param::member(p, "label"), param::member(p, "type"),
+                                           param::member(p, "bits"));
+         unit.commit();
          return LocalOutcome{key_reply(k), true};
        }},
       {"delete",
        [](const ojson& p) {
-         vw::delete_key(vw::member_or_null(p, "id"));
+         vw::Unit unit;
+         vw::delete_key(unit, param::member(p, "id"));
+         unit.commit();
          ojson r = ojson::object();
          r["ok"] = true;
          r["sync"] = pending_sync_status();
@@ -66,7 +66,7 @@ const std::map<std::string, LocalWork>& actions() {
 }  // namespace
 
 awaitable<ojson> handle_keys(std::string action, ojson params) {
-  require_auth();
+  require_sign_in(keys::SIGN_IN);
   const auto& table = actions();
   auto it = table.find(action);
   if (it == table.end()) throw NotImplemented(action);

@@ -10,7 +10,6 @@
 #include "core/pyrules.hpp"
 #include "rpc/handlers.hpp"
 #include "rpc/probe.hpp"
-#include "session.hpp"
 
 namespace qv::rpc::probe {
 
@@ -18,21 +17,21 @@ using tcp = asio::ip::tcp;
 
 std::optional<Item> sanitize_item(const ojson& v) {
   if (!v.is_object()) return std::nullopt;
-  auto id = v.find("id");
-  if (id == v.end() || !id->is_number_integer()) return std::nullopt;
-  auto addr = v.find("address");
-  if (addr == v.end() || !addr->is_string()) return std::nullopt;
-  const std::string& a = addr->get_ref<const std::string&>();
+  const ojson& id = param::member(v, "id");
+  if (!id.is_number_integer()) return std::nullopt;
+  const ojson& addr = param::member(v, "address");
+  if (!addr.is_string()) return std::nullopt;
+  const std::string& a = addr.get_ref<const std::string&>();
   size_t len = cp_len(a);
   if (len < 1 || len > 255 || a.find_first_of(std::string(" \t\r\n\0", 5)) != std::string::npos)
     return std::nullopt;
-  ojson port = v.contains("port") ? v["port"] : ojson(nullptr);
+  ojson port = param::member(v, "port");
   if (!truthy(port)) port = 22;
   if (!port.is_number_integer()) return std::nullopt;
   int64_t p = port.get<int64_t>();
   if (p < 1 || p > 65535) return std::nullopt;
   Item it;
-  it.id = id->dump();
+  it.id = id.dump();
   it.address = a;
   it.port = static_cast<int>(p);
   return it;
@@ -97,15 +96,15 @@ awaitable<void> runner(std::shared_ptr<Batch> b) {
 }  // namespace
 
 awaitable<ojson> hosts(const ojson& params) {
-  const ojson* list = params.is_object() && params.contains("hosts") ? &params["hosts"] : nullptr;
-  if (!list || !list->is_array()) {
+  const ojson& list = param::member(params, "hosts");
+  if (!list.is_array()) {
     ojson data = {{"field", "hosts"}};
     throw RpcError(codes::INVALID_PARAMS, "validation_error", data);
   }
   std::vector<Item> items;
   std::set<std::string> seen;
   size_t n = 0;
-  for (const auto& v : *list) {
+  for (const auto& v : list) {
     if (n++ >= MAX_HOSTS) break;
     auto it = sanitize_item(v);
     if (!it || !seen.insert(it->id).second) continue;
@@ -136,7 +135,7 @@ awaitable<ojson> hosts(const ojson& params) {
 namespace qv::rpc {
 
 awaitable<ojson> handle_probe(std::string action, ojson params) {
-  if (!session::current()->logged_in) throw RpcError(probe::ERR_NOT_AUTH, "not_authenticated");
+  require_sign_in(probe::SIGN_IN);
   if (action == "hosts") co_return co_await probe::hosts(params);
   throw NotImplemented(action);
 }

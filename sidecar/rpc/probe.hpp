@@ -6,6 +6,7 @@
 
 #include "core/async.hpp"
 #include "errors.hpp"
+#include "rpc/params.hpp"
 
 namespace qv::rpc::probe {
 
@@ -13,6 +14,8 @@ constexpr size_t MAX_HOSTS = 256;
 constexpr size_t MAX_CONCURRENCY = 32;
 constexpr long TIMEOUT_MS = 2000;
 constexpr int ERR_NOT_AUTH = -32000;
+// Signed in (the cipher is not needed), checked before the action is looked at.
+inline constexpr SignInGate SIGN_IN{{ERR_NOT_AUTH, "not_authenticated"}, false};
 
 struct Item {
   std::string id;  // the item's integer id as decimal text

@@ -5,6 +5,7 @@
 #include "core/pyrules.hpp"
 #include "gui_prefs.hpp"
 #include "rpc/handlers.hpp"
+#include "rpc/params.hpp"
 #include "wg_store.hpp"
 
 namespace qv::rpc {
@@ -12,13 +13,6 @@ namespace qv::rpc {
 namespace {
 
 [[noreturn]] void invalid_params() { throw RpcError(codes::INVALID_PARAMS, "invalid_params"); }
-
-const ojson& member(const ojson& params, const char* key) {
-  static const ojson none;
-  if (!params.is_object()) return none;
-  auto it = params.find(key);
-  return it == params.end() ? none : *it;
-}
 
 // account_settings: synchronize_key and agent_forwarding from the configuration ("yes" or absent is
 // true); null when the configuration cannot be read.
@@ -45,11 +39,18 @@ ojson get_all() {
   return r;
 }
 
+// arg: a member of params; settings answer parameters of the wrong kind, params itself included,
+// with -32602 rather than the other namespaces' -32603.
+const ojson& arg(const ojson& params, const char* key) {
+  if (!params.is_object()) invalid_params();
+  return param::member(params, key);
+}
+
 ojson dispatch(const std::string& action, const ojson& params) {
   ojson r = ojson::object();
   if (action == "get") return get_all();
   if (action == "set") {
-    const ojson& prefs = member(params, "prefs");
+    const ojson& prefs = arg(params, "prefs");
     if (!prefs.is_object()) invalid_params();
     r["prefs"] = gui_prefs::save(prefs);
   } else if (action == "reset") {
@@ -57,11 +58,11 @@ ojson dispatch(const std::string& action, const ojson& params) {
   } else if (action == "session_get") {
     r["session"] = gui_prefs::load_session();
   } else if (action == "session_set") {
-    const ojson& s = member(params, "session");
+    const ojson& s = arg(params, "session");
     if (!s.is_object()) invalid_params();
     r["session"] = gui_prefs::save_session(s);
   } else if (action == "set_wg_default") {
-    const ojson& config = member(params, "config");
+    const ojson& config = arg(params, "config");
     if (!config.is_string()) invalid_params();
     std::string text = strip(config.get<std::string>());
     if (text.empty()) invalid_params();

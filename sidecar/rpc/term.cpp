@@ -8,14 +8,13 @@
 #include "core/pyrules.hpp"
 #include "core/random.hpp"
 #include "rpc/handlers.hpp"
-#include "session.hpp"
 #include "appenv.hpp"
 #include "core/storage.hpp"
 #include "term/bridge.hpp"
 #include "term/forward.hpp"
 #include "term/host_params.hpp"
 #include "term/hostkeys.hpp"
-#include "term/ssh_connection.hpp"
+#include "term/ssh/connection.hpp"
 #include "term/wg.hpp"
 #include "wg_store.hpp"
 #include "term/local.hpp"
@@ -23,30 +22,6 @@
 #include "term/telnet.hpp"
 
 namespace qv::rpc::term_ns {
-
-const ojson& param(const ojson& params, const char* key) {
-  static const ojson none;
-  if (!params.is_object()) return none;
-  auto it = params.find(key);
-  return it == params.end() ? none : *it;
-}
-
-std::string text_param(const ojson& v) { return v.is_null() ? "" : str_of(v); }
-
-int size_param(const ojson& v, int def) {
-  auto n = to_int(v);
-  if (!n || *n <= 0 || *n > INT32_MAX) return def;
-  return static_cast<int>(*n);
-}
-
-void gate_signed_in() {
-  if (!session::current()->logged_in) throw RpcError(ERR_NOT_AUTH, "not_authenticated");
-}
-
-void gate_vault_open() {
-  auto s = session::current();
-  if (!s->logged_in || !s->cryptor) throw RpcError(ERR_NOT_AUTH, "not_authenticated");
-}
 
 ojson register_opened(Opened o, const std::string& failure_message) {
   auto undo = [&o] {
@@ -102,10 +77,18 @@ using namespace term_ns;
 // id_text: a session id from the page; anything but text names no session.
 std::string id_text(const ojson& v) { return v.is_string() ? v.get<std::string>() : ""; }
 
+// size_param: a terminal dimension or port: the member as an integer; def when it does not convert
+// or is not a positive int.
+int size_param(const ojson& params, const char* key, int def) {
+  int64_t n = param::integer(params, key, def);
+  if (n <= 0 || n > INT32_MAX) return def;
+  return static_cast<int>(n);
+}
+
 awaitable<ojson> open_local(const ojson& params) {
-  gate_signed_in();
-  int cols = size_param(param(params, "cols"), 80);
-  int rows = size_param(param(params, "rows"), 24);
+  require_sign_in(SIGNED_IN);
+  int cols = size_param(params, "cols", 80);
+  int rows = size_param(params, "rows", 24);
   Opened o;
   try {
     o.channel = qv::term::LocalChannel(cols, rows);
@@ -126,8 +109,8 @@ struct TelnetTarget {
 
 // telnet_session: connects on the worker pool, signs in when a user name is known, registers.
 awaitable<ojson> telnet_session(TelnetTarget t, const ojson& params) {
-  int cols = size_param(param(params, "cols"), 80);
-  int rows = size_param(param(params, "rows"), 24);
+  int cols = size_param(params, "cols", 80);
+  int rows = size_param(params, "rows", 24);
   struct Outcome {
     std::shared_ptr<qv::term::TelnetChannel> ch;
     int failure = 0;  // 1 time-out, 2 unreachable
@@ -170,13 +153,13 @@ awaitable<ojson> telnet_session(TelnetTarget t, const ojson& params) {
 }
 
 awaitable<ojson> open_telnet(const ojson& params) {
-  gate_signed_in();
+  require_sign_in(SIGNED_IN);
   TelnetTarget t;
-  t.address = strip(text_param(param(params, "address")));
+  t.address = strip(param::any_text(params, "address"));
   if (t.address.empty()) throw RpcError(ERR_HOST_NOT_FOUND, "host_not_found");
-  t.port = size_param(param(params, "port"), TELNET_DEFAULT_PORT);
-  t.username = text_param(param(params, "username"));
-  t.password = text_param(param(params, "password"));
+  t.port = size_param(params, "port", TELNET_DEFAULT_PORT);
+  t.username = param::any_text(params, "username");
+  t.password = param::any_text(params, "password");
   co_return co_await telnet_session(std::move(t), params);
 }
 
@@ -258,8 +241,9 @@ struct SshOutcome {
   std::optional<RpcError> error;
 };
 
-std::optional<std::string> text_or_none(const ojson& v) {
-  std::string t = text_param(v);
+// text_or_none: the member written as text; none when that is empty.
+std::optional<std::string> text_or_none(const ojson& params, const char* key) {
+  std::string t = param::any_text(params, key);
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -409,12 +393,12 @@ struct StoredTarget {
 StoredTarget plan_stored(const ojson& params) {
   namespace hosts = qv::term::hosts;
   StoredTarget target;
-  const ojson& host_id = param(params, "host_id");
+  const ojson& host_id = param::member(params, "host_id");
   Host host = hosts::resolve_host(host_id);
   if (hosts::host_protocol(host) == "telnet") {
     // A saved Telnet host: its address, the port of its SSH settings (23 by default), the identity's
     // user name and password.
-    auto p = hosts::conn_params(host, param(params, "identity_id"));
+    auto p = hosts::conn_params(host, param::member(params, "identity_id"));
     TelnetTarget t;
     t.address = p.address;
     ojson cfg = hosts::real(host.ssh_config());
@@ -422,13 +406,13 @@ StoredTarget plan_stored(const ojson& params) {
     if (cfg.is_object() && cfg.contains("port") && truthy(cfg["port"]))
       if (auto n = to_int(cfg["port"])) t.port = static_cast<int>(*n);
     t.username = p.username.value_or("");
-    t.password = text_or_none(param(params, "password")).value_or(p.saved_password.value_or(""));
+    t.password = text_or_none(params, "password").value_or(p.saved_password.value_or(""));
     if (t.address.empty()) throw RpcError(ERR_HOST_NOT_FOUND, "host_not_found");
     target.telnet = std::move(t);
     return target;
   }
   SshPlan& plan = target.plan;
-  plan.dest.params = hosts::conn_params(host, param(params, "identity_id"));
+  plan.dest.params = hosts::conn_params(host, param::member(params, "identity_id"));
   if (plan.dest.params.address.empty()) throw RpcError(ERR_HOST_NOT_FOUND, "host_not_found");
   ojson cfg = hosts::real(host.ssh_config());
   if (cfg.is_object()) {
@@ -453,28 +437,28 @@ StoredTarget plan_stored(const ojson& params) {
   } catch (const std::exception&) {
     plan.wg_config.clear();
   }
-  plan.dest.password = text_or_none(param(params, "password"));
+  plan.dest.password = text_or_none(params, "password");
   if (!plan.dest.password) plan.dest.password = plan.dest.params.saved_password;
-  auto passphrase = text_or_none(param(params, "key_passphrase"));
-  const ojson& acc = param(params, "accepted_hosts");
+  auto passphrase = text_or_none(params, "key_passphrase");
+  const ojson& acc = param::member(params, "accepted_hosts");
   if (acc.is_array())
     for (auto& a : acc)
       if (a.is_string()) plan.accepted.insert(a.get<std::string>());
-  if (truthy(param(params, "accept_host_key")))
+  if (param::flag(params, "accept_host_key"))
     plan.accepted.insert(qv::term::host_spec(plan.dest.params.address, plan.dest.params.port));
-  const ojson& fps = param(params, "accepted_fingerprints");
+  const ojson& fps = param::member(params, "accepted_fingerprints");
   if (fps.is_object())
     for (auto& [kh_name, fp] : fps.items())
       if (fp.is_string()) plan.accepted_fps[kh_name] = fp.get<std::string>();
-  plan.cols = size_param(param(params, "cols"), 80);
-  plan.rows = size_param(param(params, "rows"), 24);
+  plan.cols = size_param(params, "cols", 80);
+  plan.rows = size_param(params, "rows", 24);
   if (plan.dest.params.pkey_pem) plan.dest.key = qv::term::load_pkey(*plan.dest.params.pkey_pem, passphrase);
   if (!plan.dest.key && !plan.dest.password) {
     ojson data = {{"needs_password", true}, {"hop", "dest"}};
     throw RpcError(ERR_NEEDS_PASSWORD, "needs_password", data);
   }
   if (plan.jump) {
-    auto jpass = text_or_none(param(params, "jump_key_passphrase"));
+    auto jpass = text_or_none(params, "jump_key_passphrase");
     if (plan.jump->params.pkey_pem) {
       try {
         plan.jump->key = qv::term::load_pkey(*plan.jump->params.pkey_pem, jpass);
@@ -484,7 +468,7 @@ StoredTarget plan_stored(const ojson& params) {
         throw RpcError(ERR_KEY_PASSPHRASE, "key_passphrase_required", data);
       }
     }
-    plan.jump->password = text_or_none(param(params, "jump_password"));
+    plan.jump->password = text_or_none(params, "jump_password");
     if (!plan.jump->password) plan.jump->password = plan.jump->params.saved_password;
     if (!plan.jump->key && !plan.jump->password) {
       ojson data = {{"needs_password", true}, {"hop", "jump"}};
@@ -496,7 +480,7 @@ StoredTarget plan_stored(const ojson& params) {
 }
 
 awaitable<ojson> open_stored(const ojson& params) {
-  gate_vault_open();
+  require_sign_in(SIGN_IN);
   auto read = [params] { return plan_stored(params); };
   StoredTarget target = co_await run_blocking(std::move(read));
   if (target.telnet) co_return co_await telnet_session(std::move(*target.telnet), params);
@@ -518,23 +502,22 @@ awaitable<ojson> open_stored(const ojson& params) {
 }
 
 awaitable<ojson> known_hosts(const std::string& action, const ojson& params) {
-  gate_vault_open();
+  require_sign_in(SIGN_IN);
   // The file (and its lock, which connects on worker threads take too) is handled on the pool.
   if (action == "list_known_hosts") {
     auto list = [] { return qv::term::list_known_hosts(); };
     co_return co_await run_blocking(std::move(list));
   }
-  const ojson& h = param(params, "host");
-  std::string name = h.is_null() ? "" : text_param(h);
+  std::string name = param::any_text(params, "host");
   auto forget = [name] { return qv::term::forget_host(name); };
   co_return co_await run_blocking(std::move(forget));
 }
 
 awaitable<ojson> resize(const ojson& params) {
-  auto s = qv::term::get(id_text(param(params, "session_id")));
+  auto s = qv::term::get(id_text(param::member(params, "session_id")));
   if (!s) throw RpcError(ERR_UNKNOWN_SESSION, "unknown_session");
-  s->cols = size_param(param(params, "cols"), s->cols);
-  s->rows = size_param(param(params, "rows"), s->rows);
+  s->cols = size_param(params, "cols", s->cols);
+  s->rows = size_param(params, "rows", s->rows);
   try {
     if (s->channel) s->channel->resize_pty(s->cols, s->rows);
   } catch (const std::exception&) {
@@ -544,7 +527,7 @@ awaitable<ojson> resize(const ojson& params) {
 }
 
 awaitable<ojson> close(const ojson& params) {
-  co_await qv::term::teardown(id_text(param(params, "session_id")));
+  co_await qv::term::teardown(id_text(param::member(params, "session_id")));
   ojson r = {{"closed", true}};
   co_return r;
 }

@@ -1,5 +1,5 @@
-// The term namespace's shared pieces: error codes, parameter rules, the sign-in gates and the
-// registration of an opened terminal, also used by the multi-host runner.
+// The term namespace's shared pieces: error codes, the sign-in gates and the registration of an
+// opened terminal.
 #pragma once
 #include <memory>
 #include <string>
@@ -7,11 +7,12 @@
 
 #include "core/async.hpp"
 #include "errors.hpp"
+#include "rpc/params.hpp"
 #include "term/registry.hpp"
 
 namespace qv::rpc::term_ns {
 
-constexpr int ERR_NOT_AUTH = -32050;
+constexpr int ERR_NOT_AUTH = NOT_AUTHENTICATED.code;
 constexpr int ERR_HOST_NOT_FOUND = -32051;
 constexpr int ERR_HOST_KEY_UNKNOWN = -32052;
 constexpr int ERR_HOST_KEY_MISMATCH = -32053;
@@ -27,15 +28,10 @@ constexpr int ERR_UNKNOWN_SESSION = -32059;
 constexpr double CONNECT_TIMEOUT = 15.0;
 constexpr int TELNET_DEFAULT_PORT = 23;
 
-// param: params[key], or null when absent (or params is not an object).
-const ojson& param(const ojson& params, const char* key);
-// text_param: the value as text (str_of), with null as empty text.
-std::string text_param(const ojson& v);
-// size_param: the value as an integer; a failed conversion or a result of 0 or less gives def.
-int size_param(const ojson& v, int def);
-// gate_signed_in / gate_vault_open: -32050 "not_authenticated" unless signed in (and unlocked).
-void gate_signed_in();
-void gate_vault_open();
+// SIGN_IN: signed in with the session cipher (stored hosts, known hosts). SIGNED_IN: the signed-in
+// flag only (local shells and Telnet targets typed by hand). Resizing and closing check nothing.
+inline constexpr SignInGate SIGN_IN{NOT_AUTHENTICATED};
+inline constexpr SignInGate SIGNED_IN{NOT_AUTHENTICATED, false};
 
 // What an opener built, handed to register_opened.
 struct Opened {

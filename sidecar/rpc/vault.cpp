@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "appenv.hpp"
@@ -11,7 +10,6 @@
 #include "core/storage.hpp"
 #include "rpc/handlers.hpp"
 #include "rpc/sync.hpp"
-#include "session.hpp"
 #include "vault_writer.hpp"
 
 namespace qv::rpc::vault {
@@ -125,12 +123,10 @@ ojson pfrule_record(const ojson& rule) {
 }
 
 std::string generate_password(const ojson& params) {
-  ojson len_v = params.is_object() && params.contains("length") ? params["length"] : ojson(nullptr);
-  int64_t length = 20;
-  if (auto n = to_int(len_v); n && *n != 0) length = *n;
-  length = std::clamp<int64_t>(length, 8, 128);
-  bool symbols = true;
-  if (params.is_object() && params.contains("symbols")) symbols = truthy(params["symbols"]);
+  // A length that is absent, does not convert or is zero asks for the default.
+  int64_t length = param::integer(params, "length", 0);
+  length = std::clamp<int64_t>(length == 0 ? 20 : length, 8, 128);
+  bool symbols = param::flag(params, "symbols", true);
   std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   if (symbols) alphabet += PW_SYMBOLS;
   // Uniform draws: bytes at or above the largest multiple of the alphabet size are drawn again.
@@ -156,13 +152,6 @@ namespace {
 
 namespace vw = vault_writer;
 using Store = std::unique_ptr<ApplicationStorage>;
-
-// require_auth: a pending password change first, then a signed-in session with its cipher.
-void require_auth() {
-  auto s = session::current();
-  if (s->must_change_password) throw RpcError(-32021, "must_change_password");
-  if (!s->logged_in || !s->cryptor) throw RpcError(-32020, "Não autenticado");
-}
 
 // tag_ids_by_host: each host's existing tags in link order. The lists are read as stored (relations
 // as ids) from the store the request already loaded.
@@ -212,19 +201,13 @@ ojson list_hosts() {
   return out;
 }
 
-ojson read_host(const ojson& id) {
-  Store q = make_query_storage();
-  Model h = q->get_single_by_id(Host::type(), id);
-  auto tags = tag_ids_by_host(*q);
+// host_reply: the HostRecord of a host read with relations resolved from the store q, its tags and
+// jump host read from q as well.
+ojson host_reply(ApplicationStorage& q, const Model& h) {
+  auto tags = tag_ids_by_host(q);
   auto t = tags.find(h.id().dump());
-  auto jump = vw::resolve_host_ref(q.get(), proxy_jump_of(h));
+  auto jump = vw::resolve_host_ref(&q, proxy_jump_of(h));
   return host_record(h.json(), t == tags.end() ? ojson::array() : t->second, jump ? jump->json() : ojson(nullptr));
-}
-
-// read_back: the reply record of a stored record, read through a fresh query view.
-ojson read_back(const RecordType& type, ojson (*build)(const ojson&), const ojson& id) {
-  Store q = make_query_storage();
-  return build(q->get_single_by_id(type, id).json());
 }
 
 ojson list_set(const ojson& set_name_v) {
@@ -247,37 +230,33 @@ ojson list_set(const ojson& set_name_v) {
     for (const Model& m : q->get_all(s.type())) out.push_back(s.build(m.json()));
     return out;
   }
-  throw RpcError(-32040, "set_name desconhecido: " + name);
+  throw RpcError(ERR_UNKNOWN_SET, "set_name desconhecido: " + name);
 }
 
-// TAG_LABELS: held by a tag create or update from its label check to its write, so that two
-// changes in flight cannot both find a label free. Taken before STORE_LOCK, never after it.
-std::mutex TAG_LABELS;
-
-// check_tag_label: refuses a label another stored tag already carries (trimmed, letter case ignored).
-void check_tag_label(const ojson& params, bool updating) {
-  ojson label = vw::member_or_null(params, "label");
+// check_tag_label: refuses a label another tag of the unit already carries (trimmed, letter case
+// ignored). The unit holds STORE_LOCK from this check to its commit, so two changes in flight cannot
+// both find a label free.
+void check_tag_label(vw::Unit& unit, const ojson& params, bool updating) {
+  const ojson& label = param::member(params, "label");
   if (!label.is_string()) return;
   std::string want = lower(strip(label.get<std::string>()));
   if (want.empty()) return;
   std::optional<int64_t> own;
-  if (updating) own = to_int(vw::member_or_null(params, "id"));
-  Store q = make_query_storage();
-  for (const Model& t : q->get_all(Tag::type())) {
+  if (updating) own = to_int(param::member(params, "id"));
+  for (const Model& t : unit.store().get_all(Tag::type())) {
     if (own && to_int(t.id()) == own) continue;
     ojson l = t.get("label");
-    if (l.is_string() && lower(strip(l.get<std::string>())) == want) throw RpcError(-32044, "tag_exists");
+    if (l.is_string() && lower(strip(l.get<std::string>())) == want) throw RpcError(ERR_TAG_EXISTS, "tag_exists");
   }
 }
 
-// read_by_int_id: the record whose local id is the value converted to an integer, read through a
-// fresh query view; none when it does not convert or no record has it.
-std::optional<Model> read_by_int_id(const RecordType& type, const ojson& raw_id) {
+// read_by_int_id: the record of store q (relations resolved) whose local id is the value converted
+// to an integer; none when it does not convert or no record has it.
+std::optional<Model> read_by_int_id(ApplicationStorage& q, const RecordType& type, const ojson& raw_id) {
   auto id = to_int(raw_id);
   if (!id) return std::nullopt;
-  Store q = make_query_storage();
   try {
-    return q->get_single_by_id(type, *id);
+    return q.get_single_by_id(type, *id);
   } catch (const DoesNotExistException&) {
   } catch (const StorePreconditionError&) {
   }
@@ -285,7 +264,7 @@ std::optional<Model> read_by_int_id(const RecordType& type, const ojson& raw_id)
 }
 
 ojson reveal_identity_password(const ojson& params) {
-  auto ident = read_by_int_id(Identity::type(), vw::member_or_null(params, "id"));
+  auto ident = read_by_int_id(*make_query_storage(), Identity::type(), param::member(params, "id"));
   if (!ident) vw::raise_not_found();
   ojson r = ojson::object();
   r["password"] = text(ident->json(), "password");
@@ -293,27 +272,23 @@ ojson reveal_identity_password(const ojson& params) {
 }
 
 ojson reveal_wg_config(const ojson& params) {
-  auto host = read_by_int_id(Host::type(), vw::member_or_null(params, "id"));
+  auto host = read_by_int_id(*make_query_storage(), Host::type(), param::member(params, "id"));
   if (!host) vw::raise_not_found();
   ojson r = ojson::object();
   r["wg_config"] = text(host->get("ssh_config"), "wg_config");
   return r;
 }
 
-// HOST_PASSWORDS: held by a password save from its look at the host to its last write, so that two
-// saves in flight for a host without an identity cannot each create one. Taken before STORE_LOCK,
-// never after it.
-std::mutex HOST_PASSWORDS;
-
 // save_host_password: a password typed at connect time, stored on the host's identity (a new one
-// when the host has none). Two writer operations, each flushed on its own.
+// when the host has none). One unit from the look at the host to the write, so two saves in flight
+// for a host without an identity cannot each create one.
 void save_host_password(const ojson& params) {
-  std::lock_guard g(HOST_PASSWORDS);
-  ojson host_id = vw::member_or_null(params, "host_id");
+  ojson host_id = param::member(params, "host_id");
   if (!truthy(host_id)) throw RpcError(codes::INVALID_PARAMS, "host_id obrigatório");
-  ojson password = vw::member_or_null(params, "password");
+  ojson password = param::member(params, "password");
   if (!truthy(password)) throw RpcError(codes::INVALID_PARAMS, "password obrigatório");
-  auto host = read_by_int_id(Host::type(), host_id);
+  vw::Unit unit;
+  auto host = read_by_int_id(unit.resolved(), Host::type(), host_id);
   if (!host) throw RpcError(vw::ERR_NOT_FOUND, "host_not_found");
   int64_t id = *to_int(host_id);
   ojson cfg = host->get("ssh_config");
@@ -322,22 +297,24 @@ void save_host_password(const ojson& params) {
     ojson p = ojson::object();
     p["id"] = ident["id"];
     p["password"] = password;
-    vw::update_identity(p);
+    vw::update_identity(unit, p);
+    unit.commit();
     return;
   }
   std::string label;
-  if (truthy(host->get("label"))) label = vw::text_of(host->get("label"));
-  else if (truthy(host->get("address"))) label = vw::text_of(host->get("address"));
+  if (truthy(host->get("label"))) label = param::text(host->get("label"));
+  else if (truthy(host->get("address"))) label = param::text(host->get("address"));
   else label = "host-" + std::to_string(id);
   ojson p = ojson::object();
-  p["username"] = strip(vw::text_of(vw::member_or_null(params, "username")));
+  p["username"] = strip(param::text(params, "username"));
   p["label"] = label;
   p["password"] = password;
-  ojson new_id = vw::create_identity(p);
+  Identity created = vw::create_identity(unit, p);
   ojson attach = ojson::object();
   attach["id"] = id;
-  attach["identity_id"] = new_id;
-  vw::update_host_tree(attach);
+  attach["identity_id"] = created.id();
+  vw::update_host_tree(unit, attach);
+  unit.commit();
 }
 
 ojson with_sync(ojson rec) {
@@ -351,64 +328,93 @@ ojson ok_with_sync() {
   return with_sync(r);
 }
 
-// mutate: a writer operation, then its record read back.
-LocalWork mutate(ojson (*op)(const ojson&), ojson (*read)(const ojson&)) {
-  return [op, read](const ojson& p) { return LocalOutcome{with_sync(read(op(p))), true}; };
+// change: a writer operation in a unit of its own, committed, answered with the record it stored.
+template <class Rec>
+LocalWork change(Rec (*op)(vw::Unit&, const ojson&), ojson (*build)(const ojson&)) {
+  return [op, build](const ojson& p) {
+    vw::Unit unit;
+    Rec rec = op(unit, p);
+    unit.commit();
+    return LocalOutcome{with_sync(build(rec.json())), true};
+  };
 }
 
-LocalWork remove(void (*op)(const ojson&)) {
+// change_host: as change, for the operations that store a host (its reply reads tags and jump host).
+LocalWork change_host(Host (*op)(vw::Unit&, const ojson&)) {
   return [op](const ojson& p) {
-    op(vw::member_or_null(p, "id"));
+    vw::Unit unit;
+    Host h = op(unit, p);
+    unit.commit();
+    return LocalOutcome{with_sync(host_reply(unit.resolved(), h)), true};
+  };
+}
+
+// change_tag: as change, with the label check inside the same unit.
+LocalWork change_tag(Tag (*op)(vw::Unit&, const ojson&), bool updating) {
+  return [op, updating](const ojson& p) {
+    vw::Unit unit;
+    check_tag_label(unit, p, updating);
+    Tag t = op(unit, p);
+    unit.commit();
+    return LocalOutcome{with_sync(tag_record(t.json())), true};
+  };
+}
+
+LocalWork remove(void (*op)(vw::Unit&, const ojson&)) {
+  return [op](const ojson& p) {
+    vw::Unit unit;
+    op(unit, param::member(p, "id"));
+    unit.commit();
     return LocalOutcome{ok_with_sync(), true};
   };
 }
 
-ojson read_identity(const ojson& id) { return read_back(Identity::type(), identity_record, id); }
-ojson read_group(const ojson& id) { return read_back(Group::type(), group_record, id); }
-ojson read_tag(const ojson& id) { return read_back(Tag::type(), tag_record, id); }
-ojson read_snippet(const ojson& id) { return read_back(Snippet::type(), snippet_record, id); }
-ojson read_pfrule(const ojson& id) { return read_back(PFRule::type(), pfrule_record, id); }
-
 const std::map<std::string, LocalWork>& actions() {
   static const std::map<std::string, LocalWork> table = {
-      {"list", [](const ojson& p) { return LocalOutcome{list_set(p.is_object() ? p.value("set_name", ojson("")) : ojson(""))}; }},
-      {"create_host", mutate(vw::create_host_tree, read_host)},
-      {"update_host", mutate(vw::update_host_tree, read_host)},
+      {"list", [](const ojson& p) { return LocalOutcome{list_set(param::present(p, "set_name") ? param::member(p, "set_name") : ojson(""))}; }},
+      {"create_host", change_host(vw::create_host_tree)},
+      {"update_host", change_host(vw::update_host_tree)},
       {"delete_host", remove(vw::delete_host_cascade)},
-      {"set_host_tags", mutate(vw::set_host_tags, read_host)},
+      {"set_host_tags", change_host(vw::set_host_tags)},
       {"bulk_set_group",
        [](const ojson& p) {
-         ojson g = vw::member_or_null(p, "group_id");
+         ojson g = param::member(p, "group_id");
          if (g.is_string() && g.get_ref<const std::string&>().empty()) g = nullptr;
+         vw::Unit unit;
          ojson r = ojson::object();
-         r["count"] = vw::bulk_set_group(vw::member_or_null(p, "host_ids"), g);
+         r["count"] = vw::bulk_set_group(unit, param::member(p, "host_ids"), g);
+         unit.commit();
          return LocalOutcome{with_sync(r), true};
        }},
       {"bulk_delete_hosts",
        [](const ojson& p) {
-         ojson ids = vw::member_or_null(p, "host_ids");
+         ojson ids = param::member(p, "host_ids");
          if (ids.is_null()) ids = ojson::array();
          if (!ids.is_array()) throw std::invalid_argument("host_ids is not a list");
+         vw::Unit unit;
          int64_t n = 0;
          for (const ojson& id : ids) {
            try {
-             vw::delete_host_cascade(id);
+             vw::delete_host_cascade(unit, id);
              ++n;
            } catch (const RpcError&) {
            }
          }
+         if (n) unit.commit();
          ojson r = ojson::object();
          r["count"] = n;
          return LocalOutcome{with_sync(r), true};
        }},
-      {"create_identity", mutate(vw::create_identity, read_identity)},
-      {"update_identity", mutate(vw::update_identity, read_identity)},
+      {"create_identity", change(vw::create_identity, identity_record)},
+      {"update_identity", change(vw::update_identity, identity_record)},
       {"delete_identity", remove(vw::delete_identity)},
       {"dedup_identities",
        [](const ojson& p) {
-         ojson r = vw::dedup_identities(p);
-         bool dry = p.is_object() && truthy(p.value("dry_run", ojson(false)));
+         vw::Unit unit;
+         ojson r = vw::dedup_identities(unit, p);
+         bool dry = param::flag(p, "dry_run");
          bool changed = !dry && (r["merged"].get<int64_t>() || r["orphans"].get<int64_t>());
+         if (changed) unit.commit();
          return LocalOutcome{changed ? with_sync(r) : r, changed};
        }},
       {"reveal_identity_password", [](const ojson& p) { return LocalOutcome{reveal_identity_password(p)}; }},
@@ -426,27 +432,17 @@ const std::map<std::string, LocalWork>& actions() {
          r["saved"] = true;
          return LocalOutcome{r, true};
        }},
-      {"create_group", mutate(vw::create_group, read_group)},
-      {"update_group", mutate(vw::update_group, read_group)},
+      {"create_group", change(vw::create_group, group_record)},
+      {"update_group", change(vw::update_group, group_record)},
       {"delete_group", remove(vw::delete_group)},
-      {"create_tag",
-       [](const ojson& p) {
-         std::lock_guard g(TAG_LABELS);
-         check_tag_label(p, false);
-         return LocalOutcome{with_sync(read_tag(vw::create_tag(p))), true};
-       }},
-      {"update_tag",
-       [](const ojson& p) {
-         std::lock_guard g(TAG_LABELS);
-         check_tag_label(p, true);
-         return LocalOutcome{with_sync(read_tag(vw::update_tag(p))), true};
-       }},
+      {"create_tag", change_tag(vw::create_tag, false)},
+      {"update_tag", change_tag(vw::update_tag, true)},
       {"delete_tag", remove(vw::delete_tag)},
-      {"create_snippet", mutate(vw::create_snippet, read_snippet)},
-      {"update_snippet", mutate(vw::update_snippet, read_snippet)},
+      {"create_snippet", change(vw::create_snippet, snippet_record)},
+      {"update_snippet", change(vw::update_snippet, snippet_record)},
       {"delete_snippet", remove(vw::delete_snippet)},
-      {"create_pfrule", mutate(vw::create_pfrule, read_pfrule)},
-      {"update_pfrule", mutate(vw::update_pfrule, read_pfrule)},
+      {"create_pfrule", change(vw::create_pfrule, pfrule_record)},
+      {"update_pfrule", change(vw::update_pfrule, pfrule_record)},
       {"delete_pfrule", remove(vw::delete_pfrule)},
   };
   return table;
@@ -462,7 +458,7 @@ awaitable<ojson> handle_vault(std::string action, ojson params) {
   const auto& table = vault::actions();
   auto it = table.find(action);
   if (it == table.end()) throw NotImplemented(action);
-  vault::require_auth();
+  require_sign_in(vault::SIGN_IN);
   // Writing units wait for STORE_LOCK on the worker pool, never on the event loop.
   co_return co_await run_local(it->second, std::move(params));
 }

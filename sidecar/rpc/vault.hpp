@@ -5,8 +5,17 @@
 #include <string>
 
 #include "errors.hpp"
+#include "rpc/params.hpp"
 
 namespace qv::rpc::vault {
+
+// A pending password change first, then signed in with the session cipher.
+inline constexpr SignInGate SIGN_IN{NOT_SIGNED_IN, true, MUST_CHANGE_PASSWORD};
+
+// The namespace's own codes; the writer's validation_error, not_found and in_use (-32041 to
+// -32043) are vault_writer's.
+constexpr int ERR_UNKNOWN_SET = -32040;
+constexpr int ERR_TAG_EXISTS = -32044;
 
 // rel_id: the local id a relation points at (the resolved record's id, or the stored id), or null.
 ojson rel_id(const ojson& rel);

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "term/ssh_connection.hpp"
+#include "term/ssh/connection.hpp"
 
 namespace qv::term {
 

@@ -22,10 +22,15 @@ TEST(RunOne, ResultOrReason) {
   s.cryptor = std::make_shared<qv::RNCryptor>("run one password", "saltsalt", "hmachmac");
   qv::session::begin(std::move(s));
   qv::ojson ident = {{"username", d.user()}, {"password", d.password()}};
-  qv::ojson good = qv::vault_writer::create_host_tree(
-      {{"label", "good"}, {"address", "127.0.0.1"}, {"port", d.port()}, {"identity", ident}});
-  qv::ojson untrusted = qv::vault_writer::create_host_tree(
-      {{"label", "other"}, {"address", "localhost"}, {"port", d.port()}, {"identity", ident}});
+  auto create_host = [](const qv::ojson& params) {
+    qv::vault_writer::Unit unit;
+    qv::ojson id = qv::vault_writer::create_host_tree(unit, params).id();
+    unit.commit();
+    return id;
+  };
+  qv::ojson good = create_host({{"label", "good"}, {"address", "127.0.0.1"}, {"port", d.port()}, {"identity", ident}});
+  qv::ojson untrusted =
+      create_host({{"label", "other"}, {"address", "localhost"}, {"port", d.port()}, {"identity", ident}});
   qv::term::add_known_host("127.0.0.1", d.port(), qv::term::SshKey::from_blob(d.host_key_blob()),
                            qv::app_dir() / "known_hosts");
 

@@ -5,6 +5,7 @@ import { getBridge } from "../bridge";
 import { usePrefs } from "../PrefsProvider";
 import type { Sender } from "../term/TerminalPane";
 import type { Call } from "../useAuth";
+import { viewTitle } from "../views/index";
 import { HostPicker } from "./HostPicker";
 import {
   Ids,
@@ -24,7 +25,7 @@ import {
   type Host,
   type Tab,
 } from "./panes";
-import { Sidebar, viewName } from "./Sidebar";
+import { Sidebar } from "./Sidebar";
 import { TabPanes } from "./TabPanes";
 import { TabStrip } from "./TabStrip";
 import { useFrameKeys } from "./useFrameKeys";
@@ -35,7 +36,12 @@ import { useQuickAccess } from "./useQuickAccess";
 const pageLife: { ids: Ids; tabs: Tab[]; selected: string | null } = { ids: new Ids(), tabs: [], selected: null };
 
 /** The operations a management view may use. */
-export type ViewApi = { openHost: (h: Host) => void; syncQuickAccess: (hosts: Host[]) => void };
+export type ViewApi = {
+  openHost: (h: Host) => void;
+  syncQuickAccess: (hosts: Host[]) => void;
+  isFavorite: (id: number) => boolean;
+  toggleFavorite: (h: Host) => void;
+};
 
 /** The set with `key` added when it was missing, removed when it was there. */
 function toggled<T>(s: Set<T>, key: T): Set<T> {
@@ -190,7 +196,12 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
     for (const l of leaves(tab.root)) if (l.broadcast && l.id !== paneId) senders.current.get(l.id)?.(data);
   };
 
-  const viewApi: ViewApi = { openHost, syncQuickAccess: quick.sync };
+  const viewApi: ViewApi = {
+    openHost,
+    syncQuickAccess: quick.sync,
+    isFavorite: quick.isFavorite,
+    toggleFavorite: quick.toggleFavorite,
+  };
 
   return (
     <div className="main-area">
@@ -210,7 +221,7 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
           <TabStrip
             tabs={tabs}
             selected={selected}
-            managementLabel={viewName(view)}
+            managementLabel={viewTitle(view)}
             onSelect={setSelected}
             onClose={closeTab}
             onMove={(from, to) => setTabs((ts) => moveTab(ts, from, to))}

@@ -1,0 +1,11 @@
+// The keys namespace's sign-in requirement. Its key errors are keygen's (-32045, -32060) and the
+// vault writer's (-32041 to -32043).
+#pragma once
+#include "rpc/params.hpp"
+
+namespace qv::rpc::keys {
+
+// Signed in with the session cipher (a pending password change leaves the cipher missing).
+inline constexpr SignInGate SIGN_IN{NOT_SIGNED_IN};
+
+}  // namespace qv::rpc::keys
