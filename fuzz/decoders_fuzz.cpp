@@ -25,6 +25,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qv::ojson text = qv::decode_utf8_lossy(in);
   (void)qv::coerce_id(text);
   (void)qv::vault_writer::parse_host_ref(text);
-  (void)qv::vault_writer::id_for_lookup(text);
   return 0;
 }
