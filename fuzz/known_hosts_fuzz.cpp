@@ -14,8 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto& e : entries) (void)kh.keys_for(e.host);
   if (!entries.empty()) {
     kh.remove(entries.front().host);
-    // Names the program trusts are host specs, never empty.
-    if (!entries.back().host.empty()) kh.add(entries.back().host, entries.back().key_type, entries.back().blob);
+    // Names the program trusts are host specs: never empty, never starting like a comment or a
+    // marker line.
+    const std::string& name = entries.back().host;
+    if (!name.empty() && name[0] != '#' && name[0] != '@') kh.add(name, entries.back().key_type, entries.back().blob);
   }
   kh.add("[fuzz.example]:2222", "ssh-ed25519", std::string("\0\0\0\x0bssh-ed25519", 15));
   KnownHosts back = KnownHosts::parse(kh.serialize());
