@@ -139,6 +139,7 @@ TEST(DataChannel, HandshakeRefusals) {
       {"hello", false, "bad handshake"},
       {"[1, 2]", false, "bad handshake"},
       {"\"text\"", false, "bad handshake"},
+      {R"({"session_id": )" + std::string(100000, '[') + std::string(100000, ']') + "}", false, "bad handshake"},
       {ojson{{"session_id", sid}, {"ws_token", "wrong"}}.dump(), false, "unauthorized"},
       {ojson{{"session_id", sid}}.dump(), false, "unauthorized"},
       {ojson{{"session_id", "nosuch"}, {"ws_token", tok}}.dump(), false, "unauthorized"},
