@@ -1,4 +1,5 @@
 # make run: build everything and start the program.  make test: build everything and run every test.
+# make fuzz: every fuzz target of fuzz/ for FUZZ_SECONDS each (10 minutes by default), JOBS at a time.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 export CCACHE_DIR ?= $(HOME)/.cache/quorvane-ccache
@@ -7,7 +8,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= true
 export CCACHE_MAXSIZE ?= 20G
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench fuzz clean
 
 all: build
 
@@ -28,6 +29,10 @@ test: build
 
 bench: build
 	@bash scripts/bench.sh $(BUILD)
+
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_PARALLEL=$(JOBS) bash scripts/test-fuzz.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -16,7 +16,7 @@ if [ -n "${QUORVANE_API_BASE_URL:-}" ]; then
   exec "${launch[@]}"
 fi
 ready=$(mktemp)
-python3 "$(dirname "$0")/../tests/doubles/cloud_api.py" --demo >"$ready" &
+python3 "$(dirname "$0")/../tests/doubles/cloud_api.py" --demo --state "$build/cloud-standin-state.json" >"$ready" &
 double_pid=$!
 trap 'kill "$double_pid" 2>/dev/null || true; rm -f "$ready"' EXIT
 for _ in $(seq 100); do [ -s "$ready" ] && break; sleep 0.1; done

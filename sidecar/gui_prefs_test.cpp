@@ -361,6 +361,9 @@ TEST(GuiPrefsFiles, UnreadableFilesGiveDefaultsAWarningAndStayUntouched) {
       {"not JSON", "{\"appearance\": ", "JSONDecodeError"},
       {"not UTF-8", "{\"appearance\": {\"font_family\": \"\xff\xfe\"}}", "UnicodeDecodeError"},
       {"empty", "", "JSONDecodeError"},
+      {"nested far too deep", "{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}", "JSONDecodeError"},
+      {"nested one level too deep", "{\"appearance\": {\"tag_colors\": " + std::string(63, '[') + std::string(63, ']') + "}}",
+       "JSONDecodeError"},
   };
   for (const auto& c : cases) {
     qvtest::TempDir dir;

@@ -8,7 +8,7 @@ std::string scalar(const ojson& v, bool ascii) {
   return v.dump(-1, ' ', ascii, ojson::error_handler_t::replace);
 }
 
-void write_line(const ojson& v, std::string& out, bool ascii) {
+void write_line(const ojson& v, bool ascii, std::string& out) {
   if (v.is_object()) {
     out += '{';
     bool first = true;
@@ -17,7 +17,7 @@ void write_line(const ojson& v, std::string& out, bool ascii) {
       first = false;
       out += scalar(ojson(it.key()), ascii);
       out += ": ";
-      write_line(it.value(), out, ascii);
+      write_line(it.value(), ascii, out);
     }
     out += '}';
   } else if (v.is_array()) {
@@ -26,7 +26,7 @@ void write_line(const ojson& v, std::string& out, bool ascii) {
     for (const auto& e : v) {
       if (!first) out += ", ";
       first = false;
-      write_line(e, out, ascii);
+      write_line(e, ascii, out);
     }
     out += ']';
   } else {
@@ -38,7 +38,7 @@ void write_line(const ojson& v, std::string& out, bool ascii) {
 
 std::string dump_line(const ojson& v, bool keep_unicode) {
   std::string out;
-  write_line(v, out, !keep_unicode);
+  write_line(v, !keep_unicode, out);
   return out;
 }
 
@@ -48,9 +48,54 @@ std::string dump_compact(const ojson& v, bool keep_unicode) {
 
 std::string dump_pretty(const ojson& v) { return v.dump(2, ' ', false, ojson::error_handler_t::replace); }
 
+namespace {
+
+// BoundedDom: the library's own document builder behind a depth count; opening one container too
+// many stops the parse.
+class BoundedDom {
+ public:
+  using number_integer_t = ojson::number_integer_t;
+  using number_unsigned_t = ojson::number_unsigned_t;
+  using number_float_t = ojson::number_float_t;
+  using string_t = ojson::string_t;
+  using binary_t = ojson::binary_t;
+
+  explicit BoundedDom(ojson& root) : dom_(root, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool key(string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
+  bool end_object() { return close() && dom_.end_object(); }
+  bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
+  bool end_array() { return close() && dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
+    return dom_.parse_error(pos, token, ex);
+  }
+
+ private:
+  bool open() { return ++depth_ <= MAX_JSON_DEPTH; }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<ojson> dom_;
+  size_t depth_ = 0;
+};
+
+}  // namespace
+
 std::optional<ojson> parse_json(std::string_view text) {
-  auto v = ojson::parse(text.begin(), text.end(), nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
+  ojson v;
+  BoundedDom dom(v);
+  if (!ojson::sax_parse(text.begin(), text.end(), &dom)) return std::nullopt;
   return v;
 }
 

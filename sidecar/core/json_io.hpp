@@ -12,8 +12,8 @@ namespace qv {
 using ojson = nlohmann::ordered_json;
 
 // dump_line: one line, ", " and ": " separators, non-ASCII as \uXXXX escapes (control-channel
-// replies, account.json, quarantine lines, the AI key store) or, with keep_unicode, written as it is
-// (the AI chat history and audit log).
+// replies, account.json, the AI key store), or written as it is with keep_unicode (quarantine lines,
+// the AI chat history and audit log).
 std::string dump_line(const ojson& v, bool keep_unicode = false);
 
 // dump_compact: no white space at all; non-ASCII as \uXXXX unless keep_unicode (the store file).
@@ -22,7 +22,15 @@ std::string dump_compact(const ojson& v, bool keep_unicode = false);
 // dump_pretty: two-space indentation, non-ASCII kept (the preference files).
 std::string dump_pretty(const ojson& v);
 
-// parse_json: the parsed value, or none when the text is not JSON.
+// MAX_JSON_DEPTH: the most arrays and objects one parsed value may hold open at once. The deepest
+// document the system itself reads is a saved tab layout (about 20 levels); copying, dumping and
+// comparing a value recurse once per level, so this bound keeps every such walk to a few kilobytes
+// of stack whatever a peer or a file sends.
+constexpr size_t MAX_JSON_DEPTH = 64;
+
+// parse_json: the parsed value, or none when the text is not JSON or nests deeper than
+// MAX_JSON_DEPTH (refused while parsing, before any deeper value exists). Every JSON text that
+// enters the backend (frames, files, cloud and AI replies, import sources) is read through here.
 std::optional<ojson> parse_json(std::string_view text);
 
 }  // namespace qv

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/files.hpp"
 #include "core/pyrules.hpp"
@@ -30,32 +32,75 @@ std::string escape_percent(const std::string& v) {
   return out;
 }
 
-std::string interpolate(const IniDocument::Section& sec, const std::string& key, const std::string& raw, int depth) {
-  if (depth > 10) throw ConfigError("interpolation too deep in key " + key);
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
-    if (i + 1 < raw.size() && raw[i + 1] == '%') {
-      out += '%';
-      ++i;
-      continue;
-    }
-    if (i + 1 < raw.size() && raw[i + 1] == '(') {
-      size_t close = raw.find(")s", i + 2);
-      if (close == std::string::npos) throw ConfigError("bad interpolation in key " + key);
-      std::string name = lower(raw.substr(i + 2, close - i - 2));
-      auto it = std::find_if(sec.items.begin(), sec.items.end(), [&](auto& p) { return p.first == name; });
-      if (it == sec.items.end()) throw ConfigError("interpolation names a missing key in key " + key);
-      out += interpolate(sec, name, it->second, depth + 1);
-      i = close + 1;
-      continue;
-    }
-    throw ConfigError("'%' must be followed by '%' or '(' in key " + key);
+// MAX_INTERPOLATED: the most value text one read may go through, references included. The longest
+// value the system stores is a cloud token of a few hundred bytes; without a bound, a small file of
+// nested references expands without end.
+constexpr size_t MAX_INTERPOLATED = 64 * 1024;
+
+// Interpolation: one read's section index (built at its first reference) and what is left of its
+// budget.
+struct Interpolation {
+  const IniDocument::Section& sec;
+  std::unordered_map<std::string, const std::string*> index;
+  size_t budget = MAX_INTERPOLATED;
+
+  const std::string* lookup(const std::string& name) {
+    if (index.empty())
+      for (auto& [k, v] : sec.items) index.emplace(k, &v);
+    auto it = index.find(name);
+    return it == index.end() ? nullptr : it->second;
   }
-  return out;
+
+  std::string expand(const std::string& key, const std::string& raw, int depth) {
+    if (depth > 10) throw ConfigError("interpolation too deep in key " + key);
+    if (raw.size() + 1 > budget) throw ConfigError("interpolation too large in key " + key);
+    budget -= raw.size() + 1;
+    std::string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '%') {
+        out += raw[i];
+        continue;
+      }
+      if (i + 1 < raw.size() && raw[i + 1] == '%') {
+        out += '%';
+        ++i;
+        continue;
+      }
+      if (i + 1 < raw.size() && raw[i + 1] == '(') {
+        size_t close = raw.find(")s", i + 2);
+        if (close == std::string::npos) throw ConfigError("bad interpolation in key " + key);
+        std::string name = lower(raw.substr(i + 2, close - i - 2));
+        const std::string* value = lookup(name);
+        if (!value) throw ConfigError("interpolation names a missing key in key " + key);
+        out += expand(name, *value, depth + 1);
+        i = close + 1;
+        continue;
+      }
+      throw ConfigError("'%' must be followed by '%' or '(' in key " + key);
+    }
+    return out;
+  }
+};
+
+std::string interpolate(const IniDocument::Section& sec, const std::string& key, const std::string& raw) {
+  return Interpolation{sec, {}}.expand(key, raw, 0);
+}
+
+// check_storable: a value is stored only when the reader gives back exactly what was set, so no
+// value can split the file, add sections or keys to it, or make it unreadable (line breaks other
+// than "\n", blanks at either end, a continuation line that reads as a comment, ...).
+void check_storable(const std::string& section, const std::string& key, const std::string& raw,
+                    const std::string& value) {
+  IniDocument one;
+  one.sections.push_back({section, {{key, raw}}});
+  bool same = false;
+  try {
+    IniDocument back = IniDocument::parse(one.dump());
+    same = back.sections.size() == 1 && back.sections[0].name == section && back.sections[0].items.size() == 1 &&
+           back.sections[0].items[0].first == key && interpolate(back.sections[0], key, back.sections[0].items[0].second) == value;
+  } catch (const ConfigError&) {
+  }
+  if (!same) throw ConfigError("value of key " + key + " in section " + section + " cannot be stored as it is");
 }
 
 }  // namespace
@@ -80,6 +125,7 @@ IniDocument IniDocument::parse(const std::string& text) {
   std::vector<std::vector<std::string>> pending;  // per item of cur, joined at the end of the section
   size_t indent_level = 0;
   std::vector<std::pair<Section*, std::vector<std::vector<std::string>>>> all;
+  std::unordered_set<std::string> section_names, keys;  // keys: those of the current section
   auto close_section = [&] {
     if (cur) all.emplace_back(cur, std::move(pending));
     pending.clear();
@@ -105,8 +151,9 @@ IniDocument IniDocument::parse(const std::string& text) {
     indent_level = ind;
     if (stripped[0] == '[' && stripped.rfind(']') != std::string::npos && stripped.rfind(']') > 1) {
       std::string name = stripped.substr(1, stripped.rfind(']') - 1);
-      if (doc.find(name)) throw ConfigParseError("section repeated: " + name);
+      if (!section_names.insert(name).second) throw ConfigParseError("section repeated: " + name);
       close_section();
+      keys.clear();
       doc.sections.push_back({name, {}});
       cur = &doc.sections.back();
       value_lines = nullptr;
@@ -117,8 +164,7 @@ IniDocument IniDocument::parse(const std::string& text) {
     if (d == std::string::npos) throw ConfigParseError("line " + std::to_string(lineno) + " is not key = value");
     std::string key = lower(rstrip(stripped.substr(0, d)));
     if (key.empty()) throw ConfigParseError("line " + std::to_string(lineno) + " has no key");
-    for (auto& it : cur->items)
-      if (it.first == key) throw ConfigParseError("key repeated in section " + cur->name + ": " + key);
+    if (!keys.insert(key).second) throw ConfigParseError("key repeated in section " + cur->name + ": " + key);
     cur->items.emplace_back(key, "");
     pending.push_back({strip(stripped.substr(d + 1))});
     value_lines = &pending.back();
@@ -168,7 +214,7 @@ std::string Config::get(const std::string& section, const std::string& key) cons
   if (!sec) throw NoSectionError("No section: " + section);
   std::string k = lower(key);
   for (auto& [name, raw] : sec->items)
-    if (name == k) return interpolate(*sec, k, raw, 0);
+    if (name == k) return interpolate(*sec, k, raw);
   throw NoOptionError("No option " + k + " in section: " + section);
 }
 
@@ -207,6 +253,7 @@ void Config::apply(IniDocument& doc, const Change& c) {
 
 void Config::set(const std::string& section, const std::string& key, const std::string& value) {
   Change c{Change::Set, section, lower(key), escape_percent(value)};
+  check_storable(c.section, c.key, c.raw, value);
   apply(doc_, c);
   changes_.push_back(std::move(c));
 }

@@ -7,7 +7,10 @@
 //                                          (line outside a section, repeated section or key, ...)
 //   cfg.get(section, key)                  value; NoSectionError / NoOptionError when missing
 //   cfg.get_safe(section, key, def)        value or def (std::nullopt by default)
-//   cfg.set(section, key, value)           any text; "%" is stored as "%%" and reads back unchanged
+//   cfg.set(section, key, value)           "%" is stored as "%%" and reads back unchanged; a value,
+//                                          key or section name that would not read back exactly as
+//                                          given (a line break other than "\n", blanks at either
+//                                          end, ...) is refused with ConfigError and nothing changes
 //   cfg.remove(section, key), cfg.remove_section(section)
 //   cfg.write()                            under the per-path lock of atomic_file: re-reads the
 //                                          file, replays this instance's own set/remove calls in
@@ -17,7 +20,8 @@
 //   cfg.user_config_path()                 the file written
 // Reading follows the common INI dialect: "=" or ":" between key and value, blanks around both
 // dropped, keys lower-cased, "#"/";" comment lines, indented lines continue the value above,
-// "%%" reads as "%" and "%(name)s" as the value of key name in the same section.
+// "%%" reads as "%" and "%(name)s" as the value of key name in the same section (one read expands
+// at most 64 KiB of value text; more is a ConfigError).
 #pragma once
 #include <filesystem>
 #include <optional>

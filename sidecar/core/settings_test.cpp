@@ -121,5 +121,77 @@ TEST(Config, WritesReplayOnlyTheirOwnChanges) {
   EXPECT_EQ(Config(cmd).get("SSH_keys", "directory"), (dir.path() / "ssh_keys").string());
 }
 
+// Every value reads back exactly as it was set, or is refused before anything changes: no value can
+// split the file, add sections or keys, or leave a file that no longer parses.
+TEST(Config, ValuesReadBackExactlyOrAreRefused) {
+  const std::vector<std::string> kept = {"a\nb", "a\n[User]\nusername = evil", "x\nkey = v", "100%", "%(x)s", "",
+                                         "k:v=1", "São Paulo", "a\n\nb", "tab\tinside"};
+  const std::vector<std::string> refused = {
+      "a\rb", "a\r\n[Injected]\nk = v", "a\vb", "a\fb", "a\x1c" "b", "a\x1d" "b", "a\x1e" "b",
+      "a\xc2\x85" "b", "a\xe2\x80\xa8" "b", "a\xe2\x80\xa9" "b", " lead", "trail ", "a\n", "a\n#comment",
+      "a\n  b", "bad\xff"};
+  for (auto& v : kept) {
+    qvtest::TempDir dir;
+    Config cfg(AppCommand{dir.path()});
+    cfg.set("User", "apikey", v);
+    cfg.set("User", "salt", "s");
+    cfg.write();
+    Config back(AppCommand{dir.path()});
+    EXPECT_EQ(back.get("User", "apikey"), v) << v;
+    EXPECT_EQ(back.get("User", "salt"), "s") << v;
+    EXPECT_EQ(back.get_safe("User", "username"), std::nullopt) << v;
+    EXPECT_EQ(back.get_safe("Injected", "k"), std::nullopt) << v;
+  }
+  for (auto& v : refused) {
+    qvtest::TempDir dir;
+    Config cfg(AppCommand{dir.path()});
+    cfg.set("User", "apikey", "before");
+    EXPECT_THROW(cfg.set("User", "apikey", v), ConfigError) << v;
+    EXPECT_THROW(cfg.set("User", "username", v), ConfigError) << v;
+    EXPECT_EQ(cfg.get("User", "apikey"), "before") << v;
+    EXPECT_EQ(cfg.get_safe("User", "username"), std::nullopt) << v;
+    cfg.write();
+    Config back(AppCommand{dir.path()});
+    EXPECT_EQ(back.get("User", "apikey"), "before") << v;
+    EXPECT_EQ(*read_file(dir.path() / "config"), "[User]\napikey = before\n\n") << v;
+  }
+  // Names that would not read back are refused too.
+  qvtest::TempDir dir;
+  Config cfg(AppCommand{dir.path()});
+  for (auto [section, key] : {std::pair<std::string, std::string>{"A]\n[B", "k"}, {"S", "k = v\nj"}, {"S", "k:j"},
+                              {"S", " k"}, {"S\r", "k"}})
+    EXPECT_THROW(cfg.set(section, key, "v"), ConfigError) << section << "/" << key;
+  cfg.write();
+  EXPECT_EQ(*read_file(dir.path() / "config"), "");
+}
+
+// Small hand-made files that would hold a reader for minutes: references that multiply at every
+// level, and a section with very many keys (one repeated at the end).
+TEST(Config, HostileFilesAreReadInBoundedTime) {
+  qvtest::TempDir dir;
+  std::string text = "[S]\nk0 = x\n";
+  for (int i = 1; i <= 10; ++i) {
+    text += "k" + std::to_string(i) + " = ";
+    for (int r = 0; r < 10; ++r) text += "%(k" + std::to_string(i - 1) + ")s";
+    text += "\n";
+  }
+  write_small_file(dir.path() / "config", text);
+  Config cfg(AppCommand{dir.path()});
+  EXPECT_EQ(cfg.get("S", "k2"), std::string(100, 'x'));
+  EXPECT_EQ(cfg.get("S", "k3"), std::string(1000, 'x'));
+  for (int i : {5, 7, 10}) EXPECT_THROW(cfg.get("S", "k" + std::to_string(i)), ConfigError) << i;
+
+  std::string many = "[S]\n";
+  for (int i = 0; i < 200000; ++i) many += "key" + std::to_string(i) + " = v\n";
+  write_small_file(dir.path() / "config", many);
+  EXPECT_EQ(Config(AppCommand{dir.path()}).get("S", "key199999"), "v");
+  write_small_file(dir.path() / "config", many + "KEY0 = again\n");
+  EXPECT_THROW(Config(AppCommand{dir.path()}), ConfigParseError);
+  std::string sections;
+  for (int i = 0; i < 100000; ++i) sections += "[s" + std::to_string(i) + "]\n";
+  write_small_file(dir.path() / "config", sections + "[s5]\n");
+  EXPECT_THROW(Config(AppCommand{dir.path()}), ConfigParseError);
+}
+
 }  // namespace
 }  // namespace qv

@@ -162,6 +162,37 @@ TEST(Store, GroupCyclesAreRefusedWithoutACrash) {
   EXPECT_EQ(q->get_single_by_id_as<Group>(5).parent_group()["label"], "ok");
 }
 
+// A parent chain far longer than any the writers make is refused like a dangling reference, at every
+// link, without exhausting the stack; a chain at the bound still resolves whole.
+TEST(Store, LongGroupChainsAreRefusedWithoutACrash) {
+  StoreDir sd;
+  {
+    auto st = sd.open();
+    ojson groups = ojson::array();
+    const int links = 20000;
+    for (int i = 1; i <= links; ++i) {
+      ojson g = {{"id", i}, {"label", "g" + std::to_string(i)}};
+      if (i > 1) g["parent_group"] = i - 1;
+      groups.push_back(std::move(g));
+    }
+    st->low_set("group_set", std::move(groups));
+    st->driver().sync();
+  }
+  auto q = sd.open(SaveKind::Plain, ReadKind::Related);
+  const int max = int(MAX_RELATION_DEPTH);
+  for (int id : {20000, 10000, max + 1}) EXPECT_THROW(q->get_single_by_id(Group::type(), id), DoesNotExistException) << id;
+  EXPECT_THROW(q->get_all(Group::type()), DoesNotExistException);
+  Group top = q->get_single_by_id_as<Group>(max);
+  ojson g = top.json();
+  int depth = 1;
+  while (g["parent_group"].is_object()) {
+    g = ojson(g["parent_group"]);
+    ++depth;
+  }
+  EXPECT_EQ(depth, max);
+  EXPECT_EQ(g["label"], "g1");
+}
+
 TEST(Store, NewIdsAreNeverZeroNorInUse) {
   StoreDir sd;
   auto st = sd.open();
@@ -195,6 +226,23 @@ TEST(Store, UnknownKeysAndKeyOrderSurviveLoadAndSave) {
   EXPECT_EQ(dump_compact(sd.file_doc()),
             R"({"zzz_top":{"b":1,"a":2},"host_set":[{"notes":"n","id":1,"colour":"red","label":"x","remote_instance":null},)"
             R"({"id":2,"label":"y2"}],"tag_set":[]})");
+}
+
+// A stored record nested deeper than any JSON the backend reads is refused as a store that is not
+// JSON, never followed down; the file is left as it was.
+TEST(Store, DeeplyNestedRecordIsRefusedWithoutACrash) {
+  for (size_t depth : {size_t(62), size_t(100000)}) {
+    StoreDir sd;
+    std::string text = R"({"host_set":[{"id":1,"notes":)" + std::string(depth, '[') + std::string(depth, ']') + "}]}";
+    std::string sealed = sd.cipher->encrypt(text);
+    write_small_file(sd.dir.path() / "storage", sealed);
+    EXPECT_THROW(sd.open(), StoreFormatError) << depth;
+    EXPECT_EQ(*read_file(sd.dir.path() / "storage"), sealed);
+  }
+  StoreDir sd;
+  write_small_file(sd.dir.path() / "storage", sd.cipher->encrypt(R"({"host_set":[{"id":1,"notes":)" + std::string(61, '[') +
+                                                                   std::string(61, ']') + "}]}"));
+  EXPECT_EQ(sd.open()->get_all(Host::type()).size(), 1u);
 }
 
 TEST(Store, SignalsAreSentAroundChanges) {

@@ -7,9 +7,10 @@
 //   RelatedSaveStrategy  saves related records through the store first (recursively)
 //   SyncSaveStrategy     mark_model keeps/sets "synced"
 //   GetStrategy          get(record) -> the record unchanged (references stay ids)
-//   RelatedGetStrategy   get(record) -> references replaced by the related records, to any depth;
-//                        a dangling reference, or one that leads back to a record already being
-//                        resolved (a cycle), raises DoesNotExistException
+//   RelatedGetStrategy   get(record) -> references replaced by the related records, up to
+//                        MAX_RELATION_DEPTH records deep; a dangling reference, one that leads back
+//                        to a record already being resolved (a cycle), or one that would go deeper
+//                        raises DoesNotExistException
 //   DeleteStrategy       no memory of deletions
 //   SoftDeleteStrategy   delete_(record) adds the record's server id to `delete_sets` (the key is
 //                        written even when nothing was added); remove_intersection(map) confirms
@@ -58,6 +59,11 @@ class GetStrategy : public Strategy {
   using Strategy::Strategy;
   virtual Model get(Model record) { return record; }
 };
+
+// MAX_RELATION_DEPTH: the most records one resolving read nests. The deepest chain the writers make
+// is a host, its group's parents, then settings, identity and key; a stored chain longer than this
+// (a damaged file or a hostile pull) would make each read quadratic and its result unbounded.
+constexpr size_t MAX_RELATION_DEPTH = 32;
 
 class RelatedGetStrategy : public GetStrategy {
  public:

@@ -211,10 +211,11 @@ awaitable<ojson> start_job(const ojson& params) {
   jobs().push_back(job);
   job->runners = int(std::min<size_t>(size_t(parallelism), job->queue.size()));
   if (job->runners == 0) job->done = true;
-  for (int i = 0; i < job->runners; ++i) asio::co_spawn(loop(), runner(job, command), asio::detached);
+  // The reply shows the rows as the job was created: a runner started here begins at once.
   ojson r = ojson::object();
   r["job_id"] = job->job_id;
   r["rows"] = job->rows;
+  for (int i = 0; i < job->runners; ++i) asio::co_spawn(loop(), runner(job, command), asio::detached);
   co_return r;
 }
 

@@ -2,6 +2,7 @@
 // settings that follow the cloud account (read only), and the default WireGuard configuration
 // (stored sealed, revealed and cleared; only storing and revealing need the session cipher).
 #include "appenv.hpp"
+#include "cloud/controllers.hpp"
 #include "core/pyrules.hpp"
 #include "gui_prefs.hpp"
 #include "rpc/handlers.hpp"
@@ -14,15 +15,11 @@ namespace {
 
 [[noreturn]] void invalid_params() { throw RpcError(codes::INVALID_PARAMS, "invalid_params"); }
 
-// account_settings: synchronize_key and agent_forwarding from the configuration ("yes" or absent is
-// true); null when the configuration cannot be read.
+// account_settings: the account settings kept in the configuration; null when it cannot be read.
 ojson account_settings() {
   try {
     Config cfg = make_config();
-    ojson a = ojson::object();
-    for (const char* key : {"synchronize_key", "agent_forwarding"})
-      a[key] = cfg.get_safe("Settings", key, "yes").value_or("yes") == "yes";
-    return a;
+    return cloud::AccountManager(cfg).get_settings().json();
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -39,11 +36,18 @@ ojson get_all() {
   return r;
 }
 
+// arg: a member of params; settings answer parameters of the wrong kind, params itself included,
+// with -32602 rather than the other namespaces' -32603.
+const ojson& arg(const ojson& params, const char* key) {
+  if (!params.is_object()) invalid_params();
+  return param::member(params, key);
+}
+
 ojson dispatch(const std::string& action, const ojson& params) {
   ojson r = ojson::object();
   if (action == "get") return get_all();
   if (action == "set") {
-    const ojson& prefs = param::member(params, "prefs");
+    const ojson& prefs = arg(params, "prefs");
     if (!prefs.is_object()) invalid_params();
     r["prefs"] = gui_prefs::save(prefs);
   } else if (action == "reset") {
@@ -51,11 +55,11 @@ ojson dispatch(const std::string& action, const ojson& params) {
   } else if (action == "session_get") {
     r["session"] = gui_prefs::load_session();
   } else if (action == "session_set") {
-    const ojson& s = param::member(params, "session");
+    const ojson& s = arg(params, "session");
     if (!s.is_object()) invalid_params();
     r["session"] = gui_prefs::save_session(s);
   } else if (action == "set_wg_default") {
-    const ojson& config = param::member(params, "config");
+    const ojson& config = arg(params, "config");
     if (!config.is_string()) invalid_params();
     std::string text = strip(config.get<std::string>());
     if (text.empty()) invalid_params();

@@ -1,30 +1,191 @@
 #include "rpc/sync.hpp"
 
 #include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <typeinfo>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/core/demangle.hpp>
+
+#include "appenv.hpp"
+#include "cloud/controllers.hpp"
+#include "core/logging.hpp"
 #include "rpc/handlers.hpp"
+#include "rpc/params.hpp"
+#include "session.hpp"
 
 namespace qv::rpc {
 
 namespace {
+
+constexpr int PULL_FAILED = -32030;
+constexpr int PUSH_FAILED = -32031;
+
+log::Logger logger() { return log::get("quorvane.sync"); }
+
+std::string trace(const std::exception& e) { return boost::core::demangle(typeid(e).name()) + ": " + e.what(); }
+
 std::atomic<uint64_t> g_scheduled{0};
+
+// SyncLock: the event loop's lock that serialises every sync. Used on the event loop only.
+class SyncLock {
+ public:
+  awaitable<void> acquire() {
+    if (!held_) {
+      held_ = true;
+      co_return;
+    }
+    auto turn = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                     asio::steady_timer::time_point::max());
+    waiters_.push_back(turn);
+    boost::system::error_code ec;
+    co_await turn->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  // release: hands the lock to the oldest waiter (it stays held), or frees it.
+  void release() {
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    auto next = waiters_.front();
+    waiters_.pop_front();
+    next->cancel();
+  }
+
+ private:
+  bool held_ = false;
+  std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
+};
+
+SyncLock& sync_lock() {
+  static SyncLock lock;
+  return lock;
+}
+
+struct Held {
+  ~Held() { sync_lock().release(); }
+};
+
+// AccountChanged: the session moved on (sign-out, another sign-in) while a step ran.
+class AccountChanged : public cloud::SyncFailure {
+ public:
+  AccountChanged() : SyncFailure("the account changed during the sync; nothing was written") {}
+};
+
+// SessionGate: lets a step write only while the session it started under is still the current one
+// and the configuration still names the same account. The check and the write run under the
+// configuration's file lock, which a sign-out's removal of the User section also takes, so a write
+// either ends before that removal or does not happen.
+class SessionGate : public cloud::WriteGate {
+ public:
+  SessionGate(uint64_t epoch, const Config& cfg)
+      : epoch_(epoch),
+        path_(cfg.user_config_path()),
+        username_(cfg.get_safe("User", "username").value_or("")),
+        apikey_(cfg.get_safe("User", "apikey").value_or("")) {}
+
+  void check() const override {
+    if (session::current()->epoch != epoch_) throw AccountChanged();
+  }
+
+  void write(const std::function<void()>& fn) const override {
+    std::lock_guard lk(atomic_file_lock(path_));
+    check();
+    Config now = make_config();
+    if (now.get_safe("User", "username").value_or("") != username_ || now.get_safe("User", "apikey").value_or("") != apikey_)
+      throw AccountChanged();
+    fn();
+  }
+
+ private:
+  uint64_t epoch_;
+  std::filesystem::path path_;
+  std::string username_, apikey_;
+};
+
+// The gate of every step: a pending password change first, then a signed-in session with its cipher.
+constexpr SignInGate SIGN_IN{NOT_SIGNED_IN, true, MUST_CHANGE_PASSWORD};
+
+enum class Step { Pull, Push };
+
+// run_step: one pull or push step (the caller holds the sync lock): the gate, then on the worker pool
+// one writing unit from the store's load to its flush with the HTTP exchange in between. A failure
+// flushes nothing and answers the step's "sync_failed".
+awaitable<void> run_step(Step step) {
+  auto s = require_sign_in(SIGN_IN);
+  auto work = [s, step] {
+    std::lock_guard unit(STORE_LOCK);
+    if (session::current()->epoch != s->epoch) throw AccountChanged();
+    Config cfg = make_config();
+    SessionGate gate(s->epoch, cfg);
+    cloud::ApiController api(cfg, s->cryptor, gate);
+    auto store = make_sync_storage(step == Step::Push);
+    gate.check();
+    if (step == Step::Pull) {
+      api.get_bulk(*store);
+      try {
+        api.get_settings();
+      } catch (const std::exception& e) {
+        logger()->warn("get_settings falhou (ignorado):\n{}", trace(e));
+      }
+    } else {
+      api.post_bulk(*store);
+    }
+    gate.write([&] { store->driver().sync(); });
+  };
+  try {
+    co_await run_blocking(std::move(work));
+  } catch (const std::exception& e) {
+    logger()->error("{}:\n{}", step == Step::Pull ? "sync.pull falhou" : "sync.push falhou", trace(e));
+    throw RpcError(step == Step::Pull ? PULL_FAILED : PUSH_FAILED, "sync_failed");
+  }
+}
+
+ojson status(bool synced) {
+  ojson s = ojson::object();
+  s["synced"] = synced;
+  return s;
+}
+
+awaitable<void> background() { co_await auto_sync(); }
+
 }  // namespace
 
-// The cloud exchange itself is not served yet: scheduling only records the request.
-void schedule_background_sync() { g_scheduled.fetch_add(1, std::memory_order_relaxed); }
+void schedule_background_sync() {
+  g_scheduled.fetch_add(1, std::memory_order_relaxed);
+  asio::co_spawn(loop(), background(), asio::detached);
+}
 
-// The cloud exchange is not served yet: nothing is pushed or pulled, so nothing is synced.
 awaitable<ojson> auto_sync() {
-  ojson s = ojson::object();
-  s["synced"] = false;
-  co_return s;
+  co_await sync_lock().acquire();
+  Held held;
+  ojson result = status(true);
+  try {
+    auto never_synced = [] { return make_config().get_safe("CloudSynchronization", "last_synced").value_or("").empty(); };
+    if (co_await run_blocking(never_synced)) co_await run_step(Step::Pull);
+    co_await run_step(Step::Push);
+    co_await run_step(Step::Pull);
+  } catch (const RpcError& e) {
+    logger()->warn("auto_sync adiado (mudança local preservada): {}", e.code);
+    result = status(false);
+    result["error"] = e.code;
+  } catch (const std::exception& e) {
+    logger()->warn("auto_sync falhou (mudança local preservada):\n{}", trace(e));
+    result = status(false);
+    result["error"] = codes::INTERNAL_ERROR;
+  }
+  co_return result;
 }
 
 uint64_t background_syncs_scheduled() { return g_scheduled.load(std::memory_order_relaxed); }
 
 ojson pending_sync_status() {
-  ojson s = ojson::object();
-  s["synced"] = false;
+  ojson s = status(false);
   s["pending"] = true;
   return s;
 }
@@ -36,7 +197,17 @@ awaitable<ojson> run_local(const LocalWork& work, ojson params) {
   co_return out.reply;
 }
 
-// No action of this namespace is served yet.
-awaitable<ojson> handle_sync(std::string action, ojson params) { throw NotImplemented(action); co_return nullptr; }
+awaitable<ojson> handle_sync(std::string action, ojson params) {
+  Step step;
+  if (action == "pull") step = Step::Pull;
+  else if (action == "push") step = Step::Push;
+  else throw NotImplemented(action);
+  co_await sync_lock().acquire();
+  Held held;
+  co_await run_step(step);
+  ojson r = ojson::object();
+  r["ok"] = true;
+  co_return r;
+}
 
 }  // namespace qv::rpc

@@ -1,5 +1,9 @@
-// Background sync after local changes: the vault is local-first, a change is answered at once and
-// the cloud is brought up to date afterwards.
+// The sync namespace and the background sync. The vault is local-first: a change is written and
+// answered at once, and the cloud is brought up to date afterwards; a failed sync only leaves the
+// change pending. Every sync of the process (sync.pull, sync.push, each auto_sync) holds the one sync
+// lock of the event loop for its whole sequence of steps, waiters served in arrival order. Each step
+// runs on the worker pool as one writing unit under STORE_LOCK, and writes nothing once the account
+// changed under it (a sign-out or another sign-in while it waited on the server).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -9,12 +13,16 @@
 
 namespace qv::rpc {
 
-// schedule_background_sync: starts one best-effort push and pull without making the caller wait.
-// Never fails.
+// SyncStatus, the `sync` member of replies: {"synced": true}; {"synced": false, "pending": true}
+// (a change's immediate reply); {"synced": false, "error": code} (a sync ran and failed, code one of
+// -32020, -32021, -32030, -32031, -32603).
+
+// schedule_background_sync: starts one auto_sync on the event loop without making the caller wait;
+// its result is dropped. Never fails.
 void schedule_background_sync();
 
-// auto_sync: one best-effort push and pull under the sync lock, awaited; answers the SyncStatus
-// ({"synced": true} or {"synced": false, "error": code}). Never fails.
+// auto_sync: under the sync lock, a pull first when the account was never synced (no last_synced),
+// then a push, then a pull; the first failing step ends it. Answers the SyncStatus. Never fails.
 awaitable<ojson> auto_sync();
 
 // background_syncs_scheduled: how many background syncs this process has scheduled so far.

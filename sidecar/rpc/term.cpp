@@ -14,7 +14,7 @@
 #include "term/forward.hpp"
 #include "term/host_params.hpp"
 #include "term/hostkeys.hpp"
-#include "term/ssh_connection.hpp"
+#include "term/ssh/connection.hpp"
 #include "term/wg.hpp"
 #include "wg_store.hpp"
 #include "term/local.hpp"
@@ -22,6 +22,13 @@
 #include "term/telnet.hpp"
 
 namespace qv::rpc::term_ns {
+
+void SshPart::close() noexcept {
+  try {
+    if (conn) conn->close();
+  } catch (...) {
+  }
+}
 
 ojson register_opened(Opened o, const std::string& failure_message) {
   auto undo = [&o] {
@@ -193,18 +200,7 @@ class SshTerminal final : public qv::term::TerminalChannel {
   std::shared_ptr<qv::term::SshChannel> ch_;
 };
 
-// SshPart / TunnelPart: an SSH client and a tunnel as parts of a session.
-struct SshPart final : qv::term::Part {
-  explicit SshPart(std::shared_ptr<qv::term::SshConnection> c) : conn(std::move(c)) {}
-  void close() noexcept override {
-    try {
-      if (conn) conn->close();
-    } catch (...) {
-    }
-  }
-  std::shared_ptr<qv::term::SshConnection> conn;
-};
-
+// TunnelPart: a tunnel as a part of a session.
 struct TunnelPart final : qv::term::Part {
   explicit TunnelPart(std::shared_ptr<qv::term::wg::WgTunnel> t) : tunnel(std::move(t)) {}
   void close() noexcept override {

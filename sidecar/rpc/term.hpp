@@ -10,6 +10,10 @@
 #include "rpc/params.hpp"
 #include "term/registry.hpp"
 
+namespace qv::term {
+class SshConnection;
+}
+
 namespace qv::rpc::term_ns {
 
 constexpr int ERR_NOT_AUTH = NOT_AUTHENTICATED.code;
@@ -32,6 +36,13 @@ constexpr int TELNET_DEFAULT_PORT = 23;
 // flag only (local shells and Telnet targets typed by hand). Resizing and closing check nothing.
 inline constexpr SignInGate SIGN_IN{NOT_AUTHENTICATED};
 inline constexpr SignInGate SIGNED_IN{NOT_AUTHENTICATED, false};
+
+// SshPart: the SSH client of a session (the `client` or `jump_client` of an SSH terminal).
+struct SshPart final : qv::term::Part {
+  explicit SshPart(std::shared_ptr<qv::term::SshConnection> c) : conn(std::move(c)) {}
+  void close() noexcept override;
+  std::shared_ptr<qv::term::SshConnection> conn;
+};
 
 // What an opener built, handed to register_opened.
 struct Opened {

@@ -14,7 +14,7 @@
 #include "errors.hpp"
 #include "term/host_params.hpp"
 #include "term/hostkeys.hpp"
-#include "term/ssh_connection.hpp"
+#include "term/ssh/connection.hpp"
 
 namespace qv::term::exec {
 

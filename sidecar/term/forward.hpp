@@ -1,7 +1,8 @@
 // The port-forwarding runtime: local ("L") and remote ("R") rules of a host, run over the SSH
-// transport of an open terminal session on threads of their own (an accept thread per local rule, a
-// pump thread per forwarded connection, the connection's dispatcher thread for incoming remote
-// channels). Stopping is bounded: every thread is joined for at most JOIN_TIMEOUT.
+// transport of an open terminal session. A rule owns no thread: its listener (local rules) or its
+// server port's route (remote rules) and every forwarded connection are served by the connection's
+// I/O thread, which bridges each connection's socket to its channel (SshConnection::forward_local,
+// forward_remote). Stopping closes the listener or route and the live connections at once.
 #pragma once
 #include <chrono>
 #include <memory>
@@ -23,9 +24,9 @@ namespace qv::term::forwarding {
 
 using ojson = nlohmann::ordered_json;
 
-constexpr size_t RECV_SIZE = 32768;                    // largest read per side and step of a pump
-constexpr std::chrono::milliseconds SELECT_TIMEOUT{1000};  // a pump's wait; a listener's accept time-out
-constexpr std::chrono::milliseconds JOIN_TIMEOUT{2000};    // the wait for each thread when a rule stops
+// STOP_TIMEOUT: how long a rule's stop waits for the I/O thread, and for the server to cancel a
+// remote forward.
+constexpr std::chrono::milliseconds STOP_TIMEOUT{2000};
 constexpr int LISTEN_BACKLOG = 64;
 constexpr std::chrono::milliseconds LOCAL_CONNECT_TIMEOUT{10000};  // a remote rule's local target
 
@@ -38,7 +39,8 @@ struct ForwardStatus {
   ojson json() const;  // {label, type, ok, error}
 };
 
-// Handle: a running rule; stop() (also close()) ends it once, never throws, waits boundedly.
+// Handle: a running rule; stop() (also close()) ends it once and never throws. It may wait for the
+// connection's I/O thread and the server: call it on a worker, never on the event loop.
 class Handle;
 using HandlePtr = std::shared_ptr<Handle>;
 
@@ -57,7 +59,8 @@ struct Started {
 Started start_all(const std::shared_ptr<SshConnection>& transport, const std::vector<ojson>& rules);
 
 // stop_all: stops each handle in order; errors ignored; safe to call twice or with an empty list.
-// Must run before the session's SSH client closes (a remote rule's cancel needs the transport).
+// Must run before the session's SSH client closes (a remote rule's cancel needs the transport). May
+// wait (see Handle).
 void stop_all(const std::vector<HandlePtr>& handles) noexcept;
 
 // Queries on a running rule (tests and the terminal pane's needs).

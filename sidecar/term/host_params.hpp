@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/models_terminal.hpp"
-#include "term/ssh_connection.hpp"
+#include "term/ssh/connection.hpp"
 
 namespace qv {
 class ApplicationStorage;

@@ -13,6 +13,7 @@
 #include "core/pyrules.hpp"
 #include "core/random.hpp"
 #include "errors.hpp"
+#include "term/openssh_check.hpp"
 
 namespace qv::term {
 
@@ -164,11 +165,13 @@ std::vector<std::pair<std::string, std::string>> KnownHosts::keys_for(const std:
 void KnownHosts::add(const std::string& kh_name, const std::string& key_type, const std::string& blob) {
   for (auto& ln : lines_)
     if (ln.parsed && ln.key_type == key_type && ln.names.size() == 1 && ln.names[0] == kh_name) {
+      if (ln.blob != blob) ln.changed = true;
       ln.blob = blob;
       return;
     }
   Line ln;
   ln.parsed = true;
+  ln.changed = true;
   ln.names = {kh_name};
   ln.key_type = key_type;
   ln.blob = blob;
@@ -183,7 +186,12 @@ bool KnownHosts::remove(const std::string& name) {
       auto it = std::find(ln.names.begin(), ln.names.end(), name);
       if (it != ln.names.end()) {
         any = true;
-        ln.names.erase(it);
+        ln.changed = true;
+        std::erase(ln.names, name);
+        std::erase(ln.names, "");
+        // The rebuilt line must not read as a comment or a marker line.
+        while (!ln.names.empty() && (ln.names.front()[0] == '#' || ln.names.front()[0] == '@'))
+          ln.names.erase(ln.names.begin());
         if (ln.names.empty()) continue;
       }
     }
@@ -204,8 +212,7 @@ std::vector<KnownHosts::Entry> KnownHosts::entries() const {
 std::string KnownHosts::serialize() const {
   std::string out;
   for (auto& ln : lines_) {
-    if (!ln.parsed) {
-      if (ln.raw.empty()) continue;  // blank lines are not carried over
+    if (!ln.changed) {
       out += ln.raw + "\n";
       continue;
     }
@@ -334,6 +341,7 @@ int refuse_prompt(const char*, char* buf, size_t len, int, int, void* userdata) 
 
 std::optional<SshKey> load_pkey(const std::string& pem, const std::optional<std::string>& passphrase) {
   if (pem.empty()) return std::nullopt;
+  if (!openssh_key_admissible(pem)) throw RpcError(ERR_INVALID_KEY, "invalid_key");
   const char* pass = passphrase && !passphrase->empty() ? passphrase->c_str() : nullptr;
   AskState ask;
   ssh_key k = nullptr;

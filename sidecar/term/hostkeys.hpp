@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "term/ssh_connection.hpp"
+#include "term/ssh/connection.hpp"
 
 namespace qv::term {
 
@@ -31,8 +31,9 @@ std::string host_spec(const std::string& host, const nlohmann::ordered_json& por
 std::string fingerprint(const SshKey& key);
 std::string fingerprint_of_blob(const std::string& blob);
 
-// KnownHosts: an in-memory host-key store in the OpenSSH known_hosts format. Lines that cannot be
-// parsed (comments, markers, unknown or damaged keys) are kept verbatim and written back unchanged.
+// KnownHosts: an in-memory host-key store in the OpenSSH known_hosts format. Every line that add or
+// remove did not change (comments, blank lines, markers, unknown or damaged keys, and entries of
+// other names) is written back byte for byte as it was read.
 class KnownHosts {
  public:
   struct Entry {
@@ -51,7 +52,8 @@ class KnownHosts {
   std::vector<std::pair<std::string, std::string>> keys_for(const std::string& kh_name) const;
   // add: stores (kh_name, type, blob); an entry with the same name and type is replaced.
   void add(const std::string& kh_name, const std::string& key_type, const std::string& blob);
-  // remove: drops every entry stored under exactly that name; returns whether any was.
+  // remove: drops every entry stored under exactly that name (a line left without a name goes);
+  // returns whether any was.
   bool remove(const std::string& name);
   // entries: every (name, type, key) in file order, one per name of a multi-name line.
   std::vector<Entry> entries() const;
@@ -61,7 +63,8 @@ class KnownHosts {
  private:
   struct Line {
     bool parsed = false;
-    std::string raw;                 // verbatim text for unparsed lines
+    bool changed = false;            // rebuilt from its fields when written
+    std::string raw;                 // the text as read (without its "\n")
     std::vector<std::string> names;  // parsed lines
     std::string key_type, blob;
   };

@@ -11,6 +11,7 @@
 #include "core/random.hpp"
 #include "core/spawn.hpp"
 #include "errors.hpp"
+#include "term/openssh_check.hpp"
 #include "harness/sidecar.hpp"
 #include "harness/sshd.hpp"
 
@@ -95,6 +96,46 @@ TEST(KnownHostsStore, ParseLookupAddRemoveAndKeepUnparsable) {
   EXPECT_EQ(es[0].host, "[b.example]:2222");
   EXPECT_EQ(es[1].host, "c.example");
   EXPECT_NE(kh.serialize().find("bad.example ssh-ed25519 @@@@\n"), std::string::npos);
+}
+
+// Lines that a save does not change come back byte for byte, whatever their spacing, empty names,
+// line ends or comments; a changed line is rebuilt without empty names and never starts like a
+// comment.
+TEST(KnownHostsStore, UnchangedLinesAreWrittenBackAsRead) {
+  std::string key = std::string(ED_LINE).substr(12);
+  std::string blob = blob_of(key);
+  std::vector<std::string> lines = {
+      ",h.example ssh-ed25519 " + key,
+      ", ssh-ed25519 " + key,
+      "",
+      "x.example\tssh-ed25519   " + key + "   a comment",
+      "crlf.example ssh-ed25519 " + key + "\r",
+      "  # indented comment",
+      "@cert-authority *.example ssh-ed25519 " + key,
+      "a.example,,#c,b.example ssh-ed25519 " + key,
+  };
+  std::string text;
+  for (auto& l : lines) text += l + "\n";
+  KnownHosts kh = KnownHosts::parse(text);
+  EXPECT_EQ(kh.serialize(), text);
+  EXPECT_EQ(kh.keys_for("h.example").size(), 1u);
+  kh.add("new.example", "ssh-ed25519", blob);
+  EXPECT_EQ(kh.serialize(), text + "new.example " + ED_LINE + "\n");
+  kh.add("x.example", "ssh-ed25519", blob);  // the same key again changes nothing
+  EXPECT_FALSE(kh.remove("nope"));
+  EXPECT_EQ(kh.serialize(), text + "new.example " + ED_LINE + "\n");
+  // Removing a name rebuilds only its line, without the empty names beside it.
+  EXPECT_TRUE(kh.remove("h.example"));
+  EXPECT_TRUE(kh.remove("a.example"));
+  std::string want;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i == 0) continue;
+    want += (i == 7 ? "b.example " + std::string(ED_LINE) : lines[i]) + "\n";
+  }
+  EXPECT_EQ(kh.serialize(), want + "new.example " + ED_LINE + "\n");
+  KnownHosts again = KnownHosts::parse(kh.serialize());
+  EXPECT_EQ(again.serialize(), kh.serialize());
+  EXPECT_EQ(again.keys_for("b.example").size(), 1u);
 }
 
 TEST(KnownHostsStore, HashedNamesMatch) {
@@ -257,6 +298,73 @@ TEST(LoadPkey, NotKeys) {
   fs::path f = t.path() / "dsa";
   auto r = qv::run_capture({"ssh-keygen", "-q", "-t", "dsa", "-N", "", "-f", f.string()}, 60000);
   if (r.status == 0) EXPECT_EQ(rpc_code([&] { load_pkey(qvtest::read_text(f)); }), ERR_INVALID_KEY);
+}
+
+namespace {
+
+// OpenSSH container surgery: the decoded body of a key file, changed by edit, re-encoded.
+std::string rewrite_container(const std::string& pem, const std::function<void(std::string&)>& edit) {
+  std::string head = "-----BEGIN OPENSSH PRIVATE KEY-----\n", tail = "-----END OPENSSH PRIVATE KEY-----\n";
+  std::string b64;
+  for (char c : pem.substr(head.size(), pem.find("-----END") - head.size()))
+    if (c != '\n') b64 += c;
+  std::string blob = blob_of(b64);
+  edit(blob);
+  return head + qv::base64_encode(blob) + "\n" + tail;
+}
+
+void put_u32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = char((v >> (24 - 8 * i)) & 0xff);
+}
+
+// The offset of the bcrypt round count: after "bcrypt", the options' length and the salt.
+size_t rounds_at(const std::string& b) {
+  size_t salt_len_at = b.find("bcrypt") + 6 + 4;
+  uint32_t salt_len = (uint32_t(uint8_t(b[salt_len_at + 2])) << 8) | uint8_t(b[salt_len_at + 3]);
+  return salt_len_at + 4 + salt_len;
+}
+
+}  // namespace
+
+// Key files made to hurt the loader: a round count that would hold a worker without end, and a
+// damaged type name in the private section (which the SSH library would leak). Both are refused as
+// invalid keys before the library sees them; the round count at the limit is still read.
+TEST(LoadPkey, HostileOpenSshContainers) {
+  TempDir t;
+  fs::path enc = t.path() / "enc", plain = t.path() / "plain";
+  qvtest::run_tool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "pw", "-a", "16", "-f", enc.string()});
+  qvtest::run_tool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", plain.string()});
+  std::string enc_pem = qvtest::read_text(enc), plain_pem = qvtest::read_text(plain);
+  ASSERT_TRUE(openssh_key_admissible(enc_pem));
+  ASSERT_TRUE(openssh_key_admissible(plain_pem));
+  auto with_rounds = [&](uint32_t n) {
+    return rewrite_container(enc_pem, [&](std::string& b) { put_u32(b, rounds_at(b), n); });
+  };
+  EXPECT_TRUE(openssh_key_admissible(with_rounds(MAX_BCRYPT_ROUNDS)));
+  EXPECT_EQ(with_rounds(16), rewrite_container(enc_pem, [](std::string&) {}));
+  EXPECT_TRUE(load_pkey(with_rounds(16), "pw"));
+  std::string damaged_type = rewrite_container(plain_pem, [](std::string& b) {
+    size_t at = b.rfind("ssh-ed25519");
+    b.replace(at, 11, "ssh-ed2551X");
+  });
+  struct Case {
+    std::string what, pem;
+    std::optional<std::string> pass;
+  };
+  std::vector<Case> cases = {
+      {"endless rounds, no passphrase", with_rounds(0x7fffffff), std::nullopt},
+      {"endless rounds with passphrase", with_rounds(0x7fffffff), "pw"},
+      {"one round too many", with_rounds(MAX_BCRYPT_ROUNDS + 1), "pw"},
+      {"damaged private type name", damaged_type, std::nullopt},
+      {"unknown derivation", rewrite_container(enc_pem, [](std::string& b) { b.replace(b.find("bcrypt"), 6, "scrypt"); }),
+       "pw"},
+      {"cut short", rewrite_container(plain_pem, [](std::string& b) { b.resize(60); }), std::nullopt},
+      {"no end marker", plain_pem.substr(0, plain_pem.find("-----END")), std::nullopt},
+  };
+  for (auto& c : cases) {
+    EXPECT_FALSE(openssh_key_admissible(c.pem)) << c.what;
+    EXPECT_EQ(rpc_code([&] { load_pkey(c.pem, c.pass); }), ERR_INVALID_KEY) << c.what;
+  }
 }
 
 TEST(LoadPkey, KeysFromPuttygen) {

@@ -3,6 +3,7 @@
 #ifndef _WIN32
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -17,8 +18,12 @@
 #include <map>
 #include <system_error>
 #include <utility>
-#include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "core/async.hpp"
 
 extern char** environ;
 
@@ -61,6 +66,16 @@ std::vector<std::string> shell_env(const std::string& term) {
   }
   for (auto& [k, v] : add) out.push_back(k + "=" + v);
   return out;
+}
+
+// reap_when_it_ends: the event loop watches the process's descriptor (owned from here) and reaps the
+// process once it has ended.
+void reap_when_it_ends(pid_t pid, int pidfd) {
+  asio::post(loop(), [pid, pidfd] {
+    auto watch = std::make_shared<asio::posix::stream_descriptor>(loop(), pidfd);
+    watch->async_wait(asio::posix::stream_descriptor::wait_read,
+                      [watch, pid](boost::system::error_code) { ::waitpid(pid, nullptr, WNOHANG); });
+  });
 }
 
 class PosixPtyChannel final : public TerminalChannel {
@@ -181,13 +196,21 @@ class PosixPtyChannel final : public TerminalChannel {
     pid_t pid = std::exchange(pid_, -1);
     if (::waitpid(pid, nullptr, WNOHANG) != 0) return;  // already ended (and now reaped)
     ::kill(-pid, SIGHUP);
+    // The wait is on the process's own descriptor, readable once it has ended.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return;  // no descriptor (kernel too old, no descriptors left): no wait
+    pollfd p{pidfd, POLLIN, 0};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSE_WAIT_MS);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid, nullptr, WNOHANG) != 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) >= 0 || errno != EINTR) break;
     }
-    // A shell that ignores the hang-up is left running; it is reaped whenever it ends.
-    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    if (::waitpid(pid, nullptr, WNOHANG) != 0) {
+      ::close(pidfd);
+      return;
+    }
+    // A shell that ignores the hang-up is left running; the event loop reaps it when it ends.
+    reap_when_it_ends(pid, pidfd);
   }
 
  private:

@@ -26,6 +26,13 @@ void close_part(const std::shared_ptr<Part>& p) {
   if (p) p->close();
 }
 
+// close_blocking: closes a part on the worker pool (its close may wait) and resumes on the loop.
+awaitable<void> close_blocking(std::shared_ptr<Part> p) {
+  if (!p) co_return;
+  auto close = [p] { p->close(); };
+  co_await run_blocking(std::move(close));
+}
+
 uint16_t close_code(const Ending& how) {
   if (how.clean_exit) return 4000;
   if (how.ended) return 4001;
@@ -66,25 +73,37 @@ awaitable<void> teardown(std::string session_id, Ending how) {
     s->reader->release();
     s->reader.reset();
   }
+  // The steps that may wait (a forward's cancel on the server, the SSH client's end, a local shell's
+  // hang-up wait, a tunnel's stop) run on the worker pool, one after another in this order, while
+  // the event loop serves everything else.
   // Forwards stop while the SSH transport still lives (cancelling a remote forward needs it).
-  for (auto& f : s->forwards) close_part(f);
-  s->forwards.clear();
+  if (!s->forwards.empty()) {
+    auto stop_forwards = [forwards = std::move(s->forwards)] {
+      for (auto& f : forwards) close_part(f);
+    };
+    s->forwards.clear();
+    co_await run_blocking(std::move(stop_forwards));
+  }
   try {
     if (auto& closer = sftp_closer()) {
       co_await closer(s);
     } else {
-      close_part(s->sftp);
-      s->sftp.reset();
+      co_await close_blocking(std::move(s->sftp));
     }
   } catch (const std::exception&) {
   }
-  try {
-    if (s->channel) s->channel->close();
-  } catch (const std::exception&) {
+  if (s->channel) {
+    auto close_channel = [channel = s->channel] {
+      try {
+        channel->close();
+      } catch (const std::exception&) {
+      }
+    };
+    co_await run_blocking(std::move(close_channel));
   }
-  close_part(s->client);
-  close_part(s->jump_client);
-  close_part(s->wg);
+  co_await close_blocking(s->client);
+  co_await close_blocking(s->jump_client);
+  co_await close_blocking(s->wg);
   if (s->ws) {
     try {
       co_await s->ws->close(close_code(how), cp_cut(how.reason, 123));

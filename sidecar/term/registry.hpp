@@ -1,5 +1,6 @@
 // The registry of open terminal sessions (SESSIONS): registration, lookup, the orphan timer and
-// teardown, the one place where a terminal session is closed. Everything here runs on the event loop.
+// teardown, the one place where a terminal session is closed. Everything here runs on the event loop;
+// the closing steps that may wait run on the worker pool and are awaited (term/ssh/THREADS.md).
 #pragma once
 #include <functional>
 #include <memory>
@@ -20,7 +21,8 @@ class WsConn;
 namespace qv::term {
 
 // Part: something a session owns besides its channel (an SSH client, a jump client, a running
-// forward, an SFTP client, a tunnel). close() releases it and never throws.
+// forward, an SFTP client, a tunnel). close() releases it and never throws; it may wait (a join, a
+// server's answer, a child's end), so teardown calls it on the worker pool.
 class Part {
  public:
   virtual ~Part() = default;
@@ -69,9 +71,11 @@ struct Ending {
   std::string reason;
 };
 
-// teardown: closes the session (idempotent; never throws). The data channel, when attached, gets one
-// close frame: 4000 (clean_exit), else 4001 (ended), else 4002 (dropped), else 1000, with the first
-// 123 characters of the reason.
+// teardown: closes the session (idempotent; never throws), in this order: the readiness watch, the
+// forwards, the SFTP side, the channel, the SSH client, the jump client, the tunnel; each step that
+// may wait runs on the worker pool and is awaited before the next. The data channel, when attached,
+// then gets one close frame: 4000 (clean_exit), else 4001 (ended), else 4002 (dropped), else 1000,
+// with the first 123 characters of the reason.
 awaitable<void> teardown(std::string session_id, Ending how);
 // (No default argument on the coroutine itself: GCC 12 destroys such an argument twice.)
 inline awaitable<void> teardown(std::string session_id) { return teardown(std::move(session_id), Ending()); }

@@ -217,10 +217,15 @@ TEST(SignIn, OfflineReconnectAndSignOut) {
                           {"must_change_password", false}, {"is_admin", false}}));
     EXPECT_EQ(slurp(app / "config").find("[User]"), std::string::npos) << "offline sign-in leaves the config";
 
-    // Back online: the stored hash is sent again, the session leaves offline mode.
+    // Back online: the stored hash is sent again, the session leaves offline mode and syncs once
+    // (never synced on this home: a pull first, then the push and the pull).
     cloud.clear_requests();
-    EXPECT_EQ(b.result("auth.reconnect"), ojson({{"online", true}, {"synced", false}}));
+    EXPECT_EQ(b.result("auth.reconnect"), ojson({{"online", true}, {"synced", true}}));
     EXPECT_EQ(cloud.last("v3.1/login/")["body"], "password=" + sha_hex("right-password") + "&email=ana%40x.io");
+    std::vector<std::string> bulk;
+    for (const ojson& r : cloud.requests())
+      if (r["path"] == "/api/v3/terminal/bulk/") bulk.push_back(r["method"]);
+    EXPECT_EQ(bulk, (std::vector<std::string>{"GET", "POST", "GET"}));
     EXPECT_EQ(b.result("auth.status")["offline"], false);
     EXPECT_NE(slurp(app / "config").find("[User]"), std::string::npos);
   }

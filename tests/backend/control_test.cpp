@@ -101,6 +101,34 @@ TEST(Control, ParseErrorAndSilentFrames) {
   EXPECT_NE(sc.stderr_text().find("falha ao responder RPC"), std::string::npos);
 }
 
+// Deeply nested JSON in any frame is refused like text that is not JSON, and the backend lives on.
+TEST(Control, DeeplyNestedFramesAreRefused) {
+  Sidecar sc;
+  auto deep = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  for (std::string first : {R"({"token": )" + deep(100000) + "}", R"({"token": ")" + sc.token() + R"(", "x": )" +
+                                                                       deep(65) + "}"}) {
+    WsClient ws(sc.port());
+    ws.send_text(first);
+    EXPECT_FALSE(ws.read(5s)) << first.size();
+    EXPECT_EQ(ws.close_code(), 1008) << first.size();
+  }
+  Control c(sc);
+  for (std::string frame : {R"({"id": )" + deep(100000) + R"(, "method": "health.ping"})",
+                            R"({"id": 1, "method": "health.ping", "params": )" + deep(100000) + "}",
+                            R"({"id": 1, "method": "health.ping", "params": {"a": )" + deep(63) + "}}"}) {
+    c.ws().send_text(frame);
+    auto f = c.ws().read(5s);
+    ASSERT_TRUE(f) << frame.size();
+    EXPECT_EQ(f->data, R"({"id": null, "error": {"code": -32700, "message": "Parse error"}})") << frame.size();
+  }
+  // The deepest frame allowed is answered.
+  c.ws().send_text(R"({"id": 2, "method": "health.ping", "params": {"a": )" + deep(62) + "}}");
+  auto f = c.ws().read(5s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->data, R"({"id": 2, "result": "pong"})");
+  EXPECT_EQ(Control(sc).result("health.ping"), "pong");
+}
+
 TEST(Startup, DotenvNeverOverrides) {
   TempDir home;
   std::filesystem::create_directories(home.path() / ".quorvane");

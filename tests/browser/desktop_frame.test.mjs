@@ -87,9 +87,12 @@ describe("desktop frame", { skip: !fs.existsSync(PROGRAM) && `not built: ${PROGR
     await cloud.account({ email: EMAIL, password: PASSWORD });
     const display = await startDisplay();
     const home = tempDir("qv-desktop-frame-");
-    const env = desktopEnv(display, home, cloud.baseUrl);
+    // The shells' prompt has a known length wherever the checkout lies: bash with a fixed prompt,
+    // started in the temporary home.
+    const env = { ...desktopEnv(display, home, cloud.baseUrl), SHELL: "/bin/bash" };
+    fs.writeFileSync(path.join(home, ".bashrc"), "PS1='quorvane-frame-sh$ '\n");
     await prepareHome(env, cloud);
-    const prog = spawn(PROGRAM, [], { env: { ...process.env, ...env }, stdio: ["ignore", "ignore", "ignore"] });
+    const prog = spawn(PROGRAM, [], { cwd: home, env: { ...process.env, ...env }, stdio: ["ignore", "ignore", "ignore"] });
     try {
       await new Promise((r) => setTimeout(r, 5000));
       await until(() => spread(shot(env, "desktop-frame-signin"), [0, 0, 1200, 750]) > 0.02, 60000, "the sign-in card");

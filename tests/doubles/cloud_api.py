@@ -1,9 +1,18 @@
 #!/usr/bin/env python3
 """A stand-in for the cloud REST API, for tests and for trying the program locally.
 
-Speaks the cloud API's wire: sign-in, sign-up, password change, `me` and the user administration
-paths, under a base path (default /api/). Accounts live in memory. Every request to the API is
-recorded (method, path with query, headers, body) so that tests can check what the backend sent.
+Speaks the cloud API's wire: sign-in, sign-up, password change, `me`, the user administration paths,
+the bulk sync endpoint and the account settings, under a base path (default /api/). Accounts and
+what each account synced live in memory, or in a state file (--state) that keeps them from one run to
+the next. Every request to the API is recorded (method, path with query, headers, body) so that tests
+can check what the backend sent.
+
+Sync (per account): the server keeps each record set's entries as they were sent (encrypted fields
+stay sealed: the server never holds the vault key), gives every new entry an id, resolves relations
+sent as "set/local_id" to the ids it gave in the same request, and keeps the ids it deleted. A GET
+answers every entry and every deleted id; a POST applies the sent deletions and entries and answers
+what changed since the sent `last_synced` (the pushed entries with the local ids they were sent with)
+and the deleted ids, the sent ones included.
 
 Test control (JSON, outside the API's base path):
   GET  /_double/requests              the recorded requests, oldest first
@@ -15,15 +24,28 @@ Test control (JSON, outside the API's base path):
   GET  /_double/accounts              every account
   POST /_double/script                queue one canned reply for the next request matching
                                       {"method", "path"}: {"status", "body" (text), "content_type"}
-                                      or {"action": "close"} to drop the connection without a reply
+                                      or {"action": "close"} to drop the connection without a reply;
+                                      with "delay" (seconds) the reply waits that long first (without
+                                      "status" or "action" the request is then served as usual)
+  POST /_double/down                  {"down": true|false}: while down, every API request is dropped
+                                      without a reply, as an unreachable server
+  POST /_double/refuse                {"path", "status"}: every later request to path is answered with
+                                      that status (an empty object as body); status null lifts it
+  GET  /_double/sync?email=E          what the account synced: {"sets", "deleted", "settings"}
+  POST /_double/sync                  change an account's synced data as a hostile or broken server
+                                      would: {"email", "op": "put", "set", "entry"} stores the entry
+                                      exactly as given (an id is added when missing) and answers it;
+                                      {"email", "op": "delete", "set", "id"} deletes it on the server
 
 Command line: cloud_api.py [--port N] [--host 127.0.0.1] [--base /api/] [--tls DIR] [--demo]
+                          [--state FILE]
 With --tls DIR a test certificate authority and a server certificate for 127.0.0.1 and localhost
 are made in DIR with the openssl command line and the server speaks HTTPS; DIR/ca.pem is the
 authority's certificate. Once listening, one JSON line goes to standard output:
 {"port": N, "base_url": "...", "ca": path-or-null}.
 
-Other paths (for instance the sync endpoints) can be added with `route(method, pattern)`.
+With --state FILE the accounts (salts and tokens included) and everything they synced are read from
+FILE at start and written back after every change, so an account and its vault survive a restart.
 """
 
 import argparse
@@ -37,6 +59,8 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
+from datetime import datetime, timezone
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlsplit
 
@@ -46,6 +70,11 @@ REQUESTS = []  # recorded API requests
 SCRIPT = []  # canned replies: {"method", "path", "status", "body", "content_type"} or "action"
 NEXT_ID = [1]
 ROUTES = []  # (method, compiled pattern, function(handler, match, account-or-None))
+SYNC = {}  # e-mail -> {"sets": {set: {id: entry}}, "deleted": {set: {id: seq}}, "seq", "nows": {now: seq}}
+NEXT_SYNC_ID = [1]
+DOWN = [False]
+REFUSED = {}  # path -> status answered to every request
+STATE_FILE = [None]
 
 DEMO_EMAIL = "demo@quorvane.test"
 DEMO_PASSWORD = "demo-password-123"
@@ -270,6 +299,225 @@ def admin_restore(h, m):
         return 200, public_user(acc)
 
 
+# ---- sync ----
+
+SUPPORTED_SETS = ["sshkeycrypt_set", "snippet_set", "identity_set", "sshconfig_set", "tag_set", "group_set",
+                  "host_set", "pfrule_set", "taghost_set"]
+RELATIONS = {
+    "identity_set": {"ssh_key": "sshkeycrypt_set"},
+    "sshconfig_set": {"identity": "identity_set", "startup_snippet": "snippet_set"},
+    "group_set": {"ssh_config": "sshconfig_set", "parent_group": "group_set"},
+    "host_set": {"group": "group_set", "ssh_config": "sshconfig_set"},
+    "pfrule_set": {"host": "host_set"},
+    "taghost_set": {"host": "host_set", "tag": "tag_set"},
+}
+DEFAULT_SETTINGS = {"synchronize_key": True, "agent_forwarding": True}
+
+
+def sync_of(acc):
+    data = SYNC.get(acc["email"])
+    if data is None:
+        data = SYNC[acc["email"]] = {"sets": {}, "deleted": {}, "seq": 0, "nows": {}}
+    return data
+
+
+def next_sync_id():
+    n = NEXT_SYNC_ID[0]
+    NEXT_SYNC_ID[0] += 1
+    return n
+
+
+def stamp(data):
+    """A new change number and the server's time stamp text that names it."""
+    data["seq"] += 1
+    now = datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ") + "#%d" % data["seq"]
+    data["nows"][now] = data["seq"]
+    return data["seq"], now
+
+
+def served(set_name, stored):
+    """An entry as the server answers it: relations as ids, a group's parent as an object."""
+    out = {k: v for k, v in stored.items() if k != "seq"}
+    parent = out.get("parent_group") if set_name == "group_set" else None
+    if set_name == "group_set" and isinstance(parent, int) and not isinstance(parent, bool):
+        out["parent_group"] = {"id": parent}
+    return out
+
+
+def bulk_reply(data, since, now, pushed_local_ids=None, confirmed=None):
+    reply = {"now": now}
+    deleted = {}
+    for set_name, ids in data["deleted"].items():
+        for sid, seq in ids.items():
+            if seq > since:
+                deleted.setdefault(set_name, []).append(int(sid))
+    for set_name, ids in (confirmed or {}).items():
+        for sid in ids:
+            if sid not in deleted.setdefault(set_name, []):
+                deleted[set_name].append(sid)
+    reply["deleted_sets"] = deleted
+    for set_name in SUPPORTED_SETS:
+        entries = []
+        for sid, stored in data["sets"].get(set_name, {}).items():
+            if stored.get("seq", 0) <= since:
+                continue
+            entry = served(set_name, stored)
+            if pushed_local_ids and (set_name, sid) in pushed_local_ids:
+                entry["local_id"] = pushed_local_ids[(set_name, sid)]
+            entries.append(entry)
+        reply[set_name] = entries
+    return reply
+
+
+@route("GET", r"v3/terminal/bulk/")
+def bulk_get(h, m):
+    acc = need_auth(h)
+    need_changed(acc)
+    with LOCK:
+        data = sync_of(acc)
+        _, now = stamp(data)
+        return 200, bulk_reply(data, 0, now)
+
+
+def resolve_relation(data, set_name, field, value, local_map):
+    target = RELATIONS[set_name][field]
+    if value is None or value == 0 or value == "":
+        return None
+    if isinstance(value, bool):
+        raise Reply(400, {field: ["Invalid relation."]})
+    if isinstance(value, int):
+        if str(value) not in data["sets"].get(target, {}):
+            raise Reply(400, {field: ["Unknown %s id %d." % (target, value)]})
+        return value
+    if isinstance(value, str) and "/" in value:
+        named_set, lid = value.split("/", 1)
+        if named_set == target and (target, lid) in local_map:
+            return local_map[(target, lid)]
+    raise Reply(400, {field: ["Invalid relation %r." % (value,)]})
+
+
+@route("POST", r"v3/terminal/bulk/")
+def bulk_post(h, m):
+    acc = need_auth(h)
+    need_changed(acc)
+    body = h.json_body()
+    last_synced = body.get("last_synced")
+    if not isinstance(last_synced, str) or not last_synced:
+        raise Reply(400, {"last_synced": ["This field is required."]})
+    with LOCK:
+        data = sync_of(acc)
+        since = data["nows"].get(last_synced, 0)
+        seq, now = stamp(data)
+        confirmed = {}
+        delete_sets = body.get("delete_sets") or {}
+        if not isinstance(delete_sets, dict):
+            raise Reply(400, {"delete_sets": ["Expected an object."]})
+        for set_name, ids in delete_sets.items():
+            for sid in ids or []:
+                if not isinstance(sid, int) or isinstance(sid, bool):
+                    raise Reply(400, {"delete_sets": ["Invalid id."]})
+                if data["sets"].get(set_name, {}).pop(str(sid), None) is not None:
+                    data["deleted"].setdefault(set_name, {})[str(sid)] = seq
+                confirmed.setdefault(set_name, []).append(sid)
+        local_map = {}
+        pushed = {}
+        for set_name in SUPPORTED_SETS:
+            for entry in body.get(set_name) or []:
+                if not isinstance(entry, dict):
+                    raise Reply(400, {set_name: ["Expected objects."]})
+                stored_set = data["sets"].setdefault(set_name, {})
+                sid = entry.get("id")
+                existing = stored_set.get(str(sid)) if isinstance(sid, int) else None
+                stored = dict(existing) if existing else {}
+                for k, v in entry.items():
+                    if k in ("id", "state", "updated_at", "local_id"):
+                        continue
+                    if k in RELATIONS.get(set_name, {}):
+                        v = resolve_relation(data, set_name, k, v, local_map)
+                    stored[k] = v
+                if existing is None:
+                    sid = next_sync_id()
+                    stored["local_id"] = entry.get("local_id")
+                stored["id"] = sid
+                stored["updated_at"] = now.split("#")[0]
+                stored["seq"] = seq
+                stored_set[str(sid)] = stored
+                local_map[(set_name, str(entry.get("local_id")))] = sid
+                pushed[(set_name, str(sid))] = entry.get("local_id")
+        return 201, bulk_reply(data, since, now, pushed, confirmed)
+
+
+@route("GET", r"v2/setting/mobile/")
+def settings_get(h, m):
+    acc = need_auth(h)
+    need_changed(acc)
+    with LOCK:
+        return 200, dict(acc.get("settings") or DEFAULT_SETTINGS)
+
+
+@route("PUT", r"v2/setting/mobile/")
+def settings_put(h, m):
+    acc = need_auth(h)
+    need_changed(acc)
+    body = h.json_body()
+    with LOCK:
+        current = dict(acc.get("settings") or DEFAULT_SETTINGS)
+        for k in DEFAULT_SETTINGS:
+            if k in body:
+                current[k] = bool(body[k])
+        acc["settings"] = current
+        return 200, current
+
+
+def sync_control(fields):
+    """A test's change of an account's synced data, stored exactly as given."""
+    with LOCK:
+        acc = ACCOUNTS[fields["email"]]
+        data = sync_of(acc)
+        seq, now = stamp(data)
+        set_name = fields["set"]
+        if fields["op"] == "put":
+            entry = dict(fields["entry"])
+            entry.setdefault("id", next_sync_id())
+            entry["seq"] = seq
+            data["sets"].setdefault(set_name, {})[str(entry["id"])] = entry
+            return served(set_name, entry)
+        if fields["op"] == "delete":
+            data["sets"].get(set_name, {}).pop(str(fields["id"]), None)
+            data["deleted"].setdefault(set_name, {})[str(fields["id"])] = seq
+            return {"ok": True}
+        raise ValueError("unknown op")
+
+
+# ---- state file ----
+
+def save_state():
+    path = STATE_FILE[0]
+    if not path:
+        return
+    with LOCK:
+        text = json.dumps({"accounts": ACCOUNTS, "next_id": NEXT_ID[0], "sync": SYNC,
+                           "next_sync_id": NEXT_SYNC_ID[0]})
+        tmp = path + ".tmp"
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+        os.replace(tmp, path)
+
+
+def load_state(path):
+    STATE_FILE[0] = path
+    try:
+        with open(path) as f:
+            state = json.load(f)
+    except FileNotFoundError:
+        return
+    ACCOUNTS.update(state.get("accounts", {}))
+    NEXT_ID[0] = state.get("next_id", NEXT_ID[0])
+    SYNC.update(state.get("sync", {}))
+    NEXT_SYNC_ID[0] = state.get("next_sync_id", NEXT_SYNC_ID[0])
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "cloud-double"
@@ -303,7 +551,16 @@ class Handler(BaseHTTPRequestHandler):
         parts = urlsplit(self.path)
         self.query = dict(parse_qsl(parts.query, keep_blank_values=True))
         if parts.path.startswith("/_double/"):
-            return self.control(parts.path[len("/_double/"):])
+            try:
+                return self.control(parts.path[len("/_double/"):])
+            finally:
+                save_state()
+        try:
+            return self.serve_api(parts)
+        finally:
+            save_state()
+
+    def serve_api(self, parts):
         with LOCK:
             REQUESTS.append({
                 "method": self.command,
@@ -316,6 +573,16 @@ class Handler(BaseHTTPRequestHandler):
                 if s.get("method", self.command) == self.command and s.get("path", parts.path) == parts.path:
                     canned = SCRIPT.pop(i)
                     break
+        if DOWN[0]:
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
+        if parts.path in REFUSED:
+            return self.send(REFUSED[parts.path], {})
+        if canned is not None and "delay" in canned:
+            time.sleep(float(canned["delay"]))
+            if "status" not in canned and "action" not in canned:
+                canned = None
         if canned is not None:
             if canned.get("action") == "close":
                 self.close_connection = True
@@ -362,6 +629,27 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 SCRIPT.append(json.loads(self.body))
             return self.send(200, {"ok": True})
+        if what == "refuse" and self.command == "POST":
+            fields = json.loads(self.body)
+            with LOCK:
+                if fields.get("status") is None:
+                    REFUSED.pop(fields["path"], None)
+                else:
+                    REFUSED[fields["path"]] = int(fields["status"])
+            return self.send(200, {"ok": True})
+        if what == "down" and self.command == "POST":
+            DOWN[0] = bool(json.loads(self.body).get("down"))
+            return self.send(200, {"ok": True})
+        if what == "sync" and self.command == "GET":
+            with LOCK:
+                acc = ACCOUNTS.get(self.query.get("email", ""))
+                if acc is None:
+                    return self.send(404, {"detail": "Not found."})
+                data = sync_of(acc)
+                return self.send(200, {"sets": data["sets"], "deleted": data["deleted"],
+                                       "settings": acc.get("settings") or DEFAULT_SETTINGS})
+        if what == "sync" and self.command == "POST":
+            return self.send(200, sync_control(json.loads(self.body)))
         return self.send(404, {"detail": "Not found."})
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
@@ -393,7 +681,10 @@ def main():
     ap.add_argument("--base", default="/api/")
     ap.add_argument("--tls", metavar="DIR")
     ap.add_argument("--demo", action="store_true", help="create the demo account and print it")
+    ap.add_argument("--state", metavar="FILE", help="keep accounts and synced data in FILE across runs")
     args = ap.parse_args()
+    if args.state:
+        load_state(args.state)
 
     Handler.base = "/" + args.base.strip("/") + "/"
     server = ThreadingHTTPServer((args.host, args.port), Handler)
@@ -409,7 +700,9 @@ def main():
     port = server.server_address[1]
     base_url = "%s://%s:%d%s" % (scheme, args.host, port, Handler.base)
     if args.demo:
-        new_account(DEMO_EMAIL, password=DEMO_PASSWORD, is_admin=True)
+        if DEMO_EMAIL not in ACCOUNTS:
+            new_account(DEMO_EMAIL, password=DEMO_PASSWORD, is_admin=True)
+            save_state()
         print("Cloud API double at %s - demo account: %s / %s" % (base_url, DEMO_EMAIL, DEMO_PASSWORD),
               file=sys.stderr, flush=True)
     print(json.dumps({"port": port, "base_url": base_url, "ca": ca}), flush=True)

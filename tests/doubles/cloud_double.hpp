@@ -20,6 +20,7 @@ namespace qvtest {
 struct CloudDoubleOptions {
   bool tls = false;   // HTTPS with a test authority made for this run
   bool demo = false;  // with the demo account
+  std::string state;  // accounts and synced data kept in this file across runs (empty: in memory)
 };
 
 class CloudDouble {
@@ -34,6 +35,10 @@ class CloudDouble {
       so.argv.push_back((dir_.path() / "tls").string());
     }
     if (opts.demo) so.argv.push_back("--demo");
+    if (!opts.state.empty()) {
+      so.argv.push_back("--state");
+      so.argv.push_back(opts.state);
+    }
     so.capture_stdout = true;
     child_ = std::make_unique<qv::Child>(qv::spawn(so));
     std::string line;
@@ -70,6 +75,21 @@ class CloudDouble {
   void clear_requests() { control("POST", "requests/clear", "{}"); }
   // script: queues one canned reply for the next matching request.
   void script(const ojson& canned) { control("POST", "script", canned.dump()); }
+  // refuse: every later request to path (as "/api/...") is answered with status.
+  void refuse(const std::string& path, int status) {
+    control("POST", "refuse", ojson{{"path", path}, {"status", status}}.dump());
+  }
+  // set_down: while down, every API request is dropped without a reply.
+  void set_down(bool down) { control("POST", "down", ojson{{"down", down}}.dump()); }
+  // synced: what the account synced: {"sets": {set: {id: entry}}, "deleted", "settings"}.
+  ojson synced(const std::string& email) { return control("GET", "sync?email=" + email, ""); }
+  // sync_put / sync_delete: change the account's synced data as a hostile or broken server would.
+  ojson sync_put(const std::string& email, const std::string& set, const ojson& entry) {
+    return control("POST", "sync", ojson{{"email", email}, {"op", "put"}, {"set", set}, {"entry", entry}}.dump());
+  }
+  void sync_delete(const std::string& email, const std::string& set, int64_t id) {
+    control("POST", "sync", ojson{{"email", email}, {"op", "delete"}, {"set", set}, {"id", id}}.dump());
+  }
 
   // last: the last recorded request to path (relative to /api/), or null.
   ojson last(const std::string& path) {

@@ -77,6 +77,9 @@ TEST(Exec, MixedJobGivesEachRowItsReason) {
   EXPECT_EQ(started["rows"][1], (ojson{{"host_id", 987654}, {"label", "987654"}, {"status", "error"}, {"exit_code", nullptr},
                                        {"stdout", ""}, {"stderr", ""}, {"error", "host_not_found"}, {"duration_ms", nullptr}}));
   EXPECT_EQ(started["rows"][0]["label"], "good1");
+  // At creation every host that was found waits its turn.
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (i != 1) EXPECT_EQ(started["rows"][i]["status"], "pending") << started["rows"][i].dump();
 
   ojson st = env.wait_done(started["job_id"]);
   ASSERT_TRUE(st["done"].get<bool>());

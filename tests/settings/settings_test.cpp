@@ -72,7 +72,8 @@ TEST(Settings, GetOnAFreshMachine) {
 
 TEST(Settings, PatchesAndReset) {
   Env e;
-  for (const ojson& bad : {ojson::object(), ojson{{"prefs", ojson::array()}}, ojson{{"prefs", "x"}}}) {
+  for (const ojson& bad : {ojson::object(), ojson{{"prefs", ojson::array()}}, ojson{{"prefs", "x"}},
+                           ojson::array({ojson{{"prefs", ojson::object()}}}), ojson(5)}) {
     ojson err = e.err("settings.set", bad);
     EXPECT_EQ(err["code"], -32602) << bad.dump();
     EXPECT_EQ(err["message"], "invalid_params") << bad.dump();
@@ -97,6 +98,12 @@ TEST(Settings, PatchesAndReset) {
 
   ojson unknown = e.err("settings.nope");
   EXPECT_EQ(unknown["code"], -32601);
+
+  // Other namespaces cannot read members of params that are not an object: -32603 without data.
+  ojson internal = e.err("term.resize", ojson::array({ojson{{"session_id", "x"}}}));
+  EXPECT_EQ(internal["code"], -32603);
+  EXPECT_EQ(internal["message"], "internal_error");
+  EXPECT_FALSE(internal.contains("data"));
 }
 
 TEST(Settings, TabLayoutRoundTrip) {

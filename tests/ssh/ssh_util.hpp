@@ -15,7 +15,8 @@
 #include "harness/loopback.hpp"
 #include "harness/sshd.hpp"
 #include "term/hostkeys.hpp"
-#include "term/ssh_connection.hpp"
+#include "term/ssh/connection.hpp"
+#include "term/ssh/sftp.hpp"
 
 namespace qvtest {
 

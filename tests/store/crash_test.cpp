@@ -1,5 +1,7 @@
 // Kills a store writer at random points of a stream of writes, hundreds of times, and checks after
 // each kill that the store loads, holds every write that had returned, and lost nothing else.
+// A thousand kills: the rare windows (between the two renames, inside the temporary file) are each
+// hit many times over.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,7 +40,8 @@ TEST(StoreCrashSafety, KilledWritersNeverLoseReturnedWrites) {
   auto cipher = std::make_shared<const RNCryptor>("crash-test", std::string(8, 'e'), std::string(8, 'h'));
   std::mt19937 rng(std::random_device{}());
   std::set<long> acked, in_flight;
-  const int kills = 300;
+  const int kills = 1000;
+  int survived = 0;
   int between_renames = 0, during_temporary = 0;
   for (int run = 0; run < kills; ++run) {
     long first = long(run) * 100000;
@@ -72,10 +75,12 @@ TEST(StoreCrashSafety, KilledWritersNeverLoseReturnedWrites) {
       ASSERT_EQ(counter.size(), 1u);
       EXPECT_EQ(std::stol(counter[0].script().get<std::string>()), *stored.rbegin());
     }
+    ++survived;
   }
   EXPECT_GE(acked.size(), size_t(kills / 2));
-  std::printf("returned writes %zu, kills with a temporary file %d, kills between the renames %d\n", acked.size(),
-              during_temporary, between_renames);
+  EXPECT_EQ(survived, kills);
+  std::printf("kills survived %d of %d, returned writes %zu, kills with a temporary file %d, kills between the renames %d\n",
+              survived, kills, acked.size(), during_temporary, between_renames);
 }
 
 }  // namespace

@@ -139,6 +139,7 @@ TEST(DataChannel, HandshakeRefusals) {
       {"hello", false, "bad handshake"},
       {"[1, 2]", false, "bad handshake"},
       {"\"text\"", false, "bad handshake"},
+      {R"({"session_id": )" + std::string(100000, '[') + std::string(100000, ']') + "}", false, "bad handshake"},
       {ojson{{"session_id", sid}, {"ws_token", "wrong"}}.dump(), false, "unauthorized"},
       {ojson{{"session_id", sid}}.dump(), false, "unauthorized"},
       {ojson{{"session_id", "nosuch"}, {"ws_token", tok}}.dump(), false, "unauthorized"},
@@ -171,6 +172,8 @@ TEST(DataChannel, HandshakeRefusals) {
   // The page leaving tears the session down.
   first->close();
   EXPECT_TRUE(wait_until([&] { return !registered(sid); }, 5s));
+  // The closing steps finish on the worker pool after the session left the registry.
+  EXPECT_TRUE(wait_until([&] { return o.ch->closes > 0; }, 5s));
   EXPECT_EQ(o.ch->closes, 1);
 }
 
@@ -325,6 +328,7 @@ TEST(DataChannel, OrphanTimerTearsDownUnattached) {
   std::string seen;
   ASSERT_TRUE(read_until(*ws, "hi", seen));
   EXPECT_TRUE(wait_until([&] { return !registered(o.id); }, 3s));
+  EXPECT_TRUE(wait_until([&] { return o.ch->closes > 0; }, 3s));
   EXPECT_EQ(o.ch->closes, 1);
   // An attached session outlives its timer.
   std::this_thread::sleep_for(500ms);

@@ -212,6 +212,9 @@ namespace detail {
 class Binary : public Backend {
  public:
   Binary() {
+    // The background syncs that follow each change fail at once: these tests rewrite the store file
+    // themselves, which a sync running meanwhile would overwrite (sync has tests of its own).
+    si_.cloud.refuse("/api/v3/terminal/bulk/", 503);
     // The account's salts (the double answers an existing account unchanged) open the sealed store.
     ojson acc = si_.cloud.add_account({{"email", EMAIL}});
     std::string salt, hmac;

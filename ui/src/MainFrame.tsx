@@ -2,6 +2,8 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { Workspace } from "./frame/Workspace";
 import { PrefsProvider } from "./PrefsProvider";
 import type { Call } from "./useAuth";
+import { RecordsProvider } from "./views/records";
+import { renderView } from "./views/index";
 
 export const RECONNECT_EVERY_MS = 300_000;
 
@@ -68,7 +70,9 @@ export function MainFrame(p: MainFrameProps) {
           </button>
         </div>
       </div>
-      <Workspace call={p.call} isAdmin={!!p.isAdmin} onLocalOpener={onLocalOpener} />
+      <RecordsProvider call={p.call}>
+        <Workspace call={p.call} isAdmin={!!p.isAdmin} renderView={renderView} onLocalOpener={onLocalOpener} />
+      </RecordsProvider>
       {p.credentialsChanged && (
         <div className="modal-backdrop">
           <div className="modal">

@@ -4,13 +4,17 @@ import { hostName, type Host } from "./panes";
 
 export type HostPickerProps = {
   call: Call;
+  /** The card's title ("Dividir — escolher host" when none is given). */
+  title?: string;
   sameHost?: Host | null;
+  /** A host left out of the choices (the one being edited). */
+  excludeId?: number;
   onPick: (h: Host) => void;
   onCancel: () => void;
 };
 
-/** Chooses a saved host for the split's second pane. */
-export function HostPicker({ call, sameHost, onPick, onCancel }: HostPickerProps) {
+/** Chooses a saved host: for the split's second pane, or for a view (with its own title). */
+export function HostPicker({ call, title = "Dividir — escolher host", sameHost, excludeId, onPick, onCancel }: HostPickerProps) {
   const [hosts, setHosts] = useState<Host[]>([]);
   const [filter, setFilter] = useState("");
   useEffect(() => {
@@ -25,12 +29,13 @@ export function HostPicker({ call, sameHost, onPick, onCancel }: HostPickerProps
   const f = filter.trim().toLowerCase();
   const shown = hosts.filter(
     (h) =>
-      !f || String(h.label ?? "").toLowerCase().includes(f) || String(h.address ?? "").toLowerCase().includes(f),
+      h.id !== excludeId &&
+      (!f || String(h.label ?? "").toLowerCase().includes(f) || String(h.address ?? "").toLowerCase().includes(f)),
   );
   return (
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
       <div className="modal host-picker">
-        <h3>Dividir — escolher host</h3>
+        <h3>{title}</h3>
         {sameHost && (
           <button className="btn" onClick={() => onPick(sameHost)}>
             {`Mesmo host (${hostName(sameHost)})`}

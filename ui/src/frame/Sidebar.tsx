@@ -1,30 +1,9 @@
 // The sidebar: the management views, the quick-access lists, the version line, administration
 // and settings.
 import { APP_VERSION } from "../version";
+import { MANAGEMENT_VIEWS } from "../views/index";
 import { hostName, type Host } from "./panes";
 import type { QuickAccessApi } from "./useQuickAccess";
-
-/** The tool items of the sidebar: view id, icon and name. */
-export const VIEWS: [string, string, string][] = [
-  ["hosts", "⊞", "Hosts"],
-  ["keychain", "🔑", "Keychain"],
-  ["snippets", "📜", "Snippets"],
-  ["sftp", "📁", "SFTP"],
-  ["vpn", "🔒", "VPN"],
-  ["known-hosts", "📋", "Known Hosts"],
-  ["exec", "⚡", "Orquestrador"],
-  ["agent", "🤖", "Agente"],
-];
-const VIEW_NAMES: Record<string, string> = {
-  ...Object.fromEntries(VIEWS.map(([id, , name]) => [id, name])),
-  admin: "Administração",
-  settings: "Settings",
-};
-
-/** The name shown for a management view (the management tab's label). */
-export function viewName(view: string): string {
-  return VIEW_NAMES[view] ?? view;
-}
 
 export type SidebarProps = {
   view: string;
@@ -86,7 +65,7 @@ export function Sidebar({ view, managementSelected, isAdmin, quick, onView, onOp
 
   return (
     <div className="sidebar">
-      {VIEWS.map(([id, icon, name]) => item(id, icon, name))}
+      {MANAGEMENT_VIEWS.filter((v) => !v.footer).map((v) => item(v.id, v.icon, v.title))}
       {quick.favorites.length > 0 && (
         <div className="qa-group">
           <div className="muted small">★ Favoritos</div>
@@ -101,8 +80,7 @@ export function Sidebar({ view, managementSelected, isAdmin, quick, onView, onOp
       )}
       <div className="muted small version-line">v{APP_VERSION}</div>
       <hr />
-      {isAdmin && item("admin", "👤", "Administração")}
-      {item("settings", "⚙", "Settings")}
+      {MANAGEMENT_VIEWS.filter((v) => v.footer && (isAdmin || !v.adminOnly)).map((v) => item(v.id, v.icon, v.title))}
     </div>
   );
 }

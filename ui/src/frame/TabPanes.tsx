@@ -2,7 +2,7 @@
 import { useRef } from "react";
 import { TerminalPane, type Sender } from "../term/TerminalPane";
 import type { Call } from "../useAuth";
-import { MAX_PANES, layout, type Dir, type Rect, type Tab } from "./panes";
+import { MAX_PANES, layout, type Dir, type Host, type Rect, type Tab } from "./panes";
 
 export type TabPanesProps = {
   tab: Tab;
@@ -16,6 +16,7 @@ export type TabPanesProps = {
   onClosePane: (paneId: string) => void;
   onToggleMember: (paneId: string) => void;
   onBroadcastInput: (paneId: string, data: string) => void;
+  onSession: (paneId: string, sessionId: string | null, host: Host) => void;
 };
 
 const pct = (v: number) => `${v * 100}%`;
@@ -75,6 +76,7 @@ export function TabPanes(p: TabPanesProps) {
             onSplit={p.onSplit}
             onClose={p.onClosePane}
             onToggleMember={p.onToggleMember}
+            onSession={p.onSession}
           />
         </div>
       ))}

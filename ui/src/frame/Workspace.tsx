@@ -5,6 +5,7 @@ import { getBridge } from "../bridge";
 import { usePrefs } from "../PrefsProvider";
 import type { Sender } from "../term/TerminalPane";
 import type { Call } from "../useAuth";
+import { viewTitle } from "../views/index";
 import { HostPicker } from "./HostPicker";
 import {
   Ids,
@@ -13,6 +14,7 @@ import {
   closeQuestion,
   cycleTab,
   findLeaf,
+  hostName,
   leaves,
   localTerminalHost,
   moveTab,
@@ -24,7 +26,7 @@ import {
   type Host,
   type Tab,
 } from "./panes";
-import { Sidebar, viewName } from "./Sidebar";
+import { Sidebar } from "./Sidebar";
 import { TabPanes } from "./TabPanes";
 import { TabStrip } from "./TabStrip";
 import { useFrameKeys } from "./useFrameKeys";
@@ -34,8 +36,17 @@ import { useQuickAccess } from "./useQuickAccess";
 /** What outlives a sign-in: the tabs and the selection (one page life). */
 const pageLife: { ids: Ids; tabs: Tab[]; selected: string | null } = { ids: new Ids(), tabs: [], selected: null };
 
-/** The operations a management view may use. */
-export type ViewApi = { openHost: (h: Host) => void; syncQuickAccess: (hosts: Host[]) => void };
+/** An open terminal pane of a saved host with its backend session (what the SFTP view may browse). */
+export type LiveSession = { paneId: string; sessionId: string; hostLabel: string };
+
+/** The operations a management view may use, and the open sessions. */
+export type ViewApi = {
+  openHost: (h: Host) => void;
+  syncQuickAccess: (hosts: Host[]) => void;
+  isFavorite: (id: number) => boolean;
+  toggleFavorite: (h: Host) => void;
+  sessions: LiveSession[];
+};
 
 /** The set with `key` added when it was missing, removed when it was there. */
 function toggled<T>(s: Set<T>, key: T): Set<T> {
@@ -70,6 +81,7 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
   const [pendingSplit, setPendingSplit] = useState<{ tabId: string; paneId: string; dir: Dir } | null>(null);
   const [armed, setArmed] = useState<Set<string>>(new Set());
   const [closeAsk, setCloseAsk] = useState<{ panes: number; restore: boolean } | null>(null);
+  const [sessions, setSessions] = useState<LiveSession[]>([]);
   const quick = useQuickAccess();
   const senders = useRef(new Map<string, Sender>());
   const tabsRef = useRef(tabs);
@@ -190,7 +202,20 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
     for (const l of leaves(tab.root)) if (l.broadcast && l.id !== paneId) senders.current.get(l.id)?.(data);
   };
 
-  const viewApi: ViewApi = { openHost, syncQuickAccess: quick.sync };
+  const onSession = useCallback((paneId: string, sessionId: string | null, host: Host) => {
+    setSessions((ss) => {
+      const rest = ss.filter((s) => s.paneId !== paneId);
+      return sessionId ? [...rest, { paneId, sessionId, hostLabel: hostName(host) }] : rest;
+    });
+  }, []);
+
+  const viewApi: ViewApi = {
+    openHost,
+    syncQuickAccess: quick.sync,
+    isFavorite: quick.isFavorite,
+    toggleFavorite: quick.toggleFavorite,
+    sessions,
+  };
 
   return (
     <div className="main-area">
@@ -210,7 +235,7 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
           <TabStrip
             tabs={tabs}
             selected={selected}
-            managementLabel={viewName(view)}
+            managementLabel={viewTitle(view)}
             onSelect={setSelected}
             onClose={closeTab}
             onMove={(from, to) => setTabs((ts) => moveTab(ts, from, to))}
@@ -246,6 +271,7 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
             onClosePane={(paneId) => onClosePane(t.tabId, paneId)}
             onToggleMember={(paneId) => updateTab(t.tabId, (x) => setMembership(x, (l) => (l.id === paneId ? !l.broadcast : !!l.broadcast)))}
             onBroadcastInput={broadcastInput(t)}
+            onSession={onSession}
           />
         ))}
       </div>

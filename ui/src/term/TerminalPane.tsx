@@ -27,6 +27,8 @@ export type TerminalPaneProps = {
   onSplit: (paneId: string, dir: Dir) => void;
   onClose: (paneId: string) => void;
   onToggleMember: (paneId: string) => void;
+  /** A saved host's session opened (its id), or the pane went (null); the SFTP view lists these. */
+  onSession?: (paneId: string, sessionId: string | null, host: Host) => void;
 };
 
 export function TerminalPane(p: TerminalPaneProps) {
@@ -60,6 +62,7 @@ export function TerminalPane(p: TerminalPaneProps) {
       behavior: () => prefsRef.current.behavior,
       closePane,
       changed: setSnap,
+      opened: (sid) => live.current.onSession?.(p.paneId, sid, p.host),
     });
     session.current = s;
     const sender: Sender = (text) => s.send(text);
@@ -67,6 +70,7 @@ export function TerminalPane(p: TerminalPaneProps) {
     if (s.snapshot.state !== "need-plaintext-ack") void s.open(false);
     return () => {
       live.current.onSender(p.paneId, null);
+      live.current.onSession?.(p.paneId, null, p.host);
       s.dispose();
       session.current = null;
     };

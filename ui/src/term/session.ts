@@ -52,6 +52,8 @@ export type SessionView = {
   /** The pane closes (a 4000 close, or the user's "Fechar" / "Cancelar"). */
   closePane(): void;
   changed(s: SessionSnapshot): void;
+  /** A saved host's backend session has opened (never called for the local shell). */
+  opened?(sessionId: string): void;
 };
 
 const EMPTY_PROMPT: Prompt = { hop: "dest", remember: false, error: "", hint: "", hostKey: null, mismatch: null };
@@ -125,6 +127,7 @@ export class TerminalSession {
         return;
       }
       this.sessionId = r.session_id;
+      if (!this.host.local) this.view.opened?.(r.session_id);
       const pw = this.creds.password;
       if (this.savePassword && pw !== undefined && !this.host.local) {
         this.savePassword = false;

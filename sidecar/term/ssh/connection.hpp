@@ -1,7 +1,8 @@
 // The SSH layer: one SshConnection per libssh session, whose own I/O thread is the only thread that
 // calls libssh for it. Other threads post requests to it and wait for their results. Channels hand
 // their data over through per-channel buffers and a per-channel descriptor (an eventfd) that an
-// event loop can watch: readable while data, end of stream or a lost transport waits.
+// event loop can watch: readable while data, end of stream or a lost transport waits. Every thread
+// of the backend, its owner and what wakes it: term/ssh/THREADS.md.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -13,34 +14,13 @@
 #include <string_view>
 #include <vector>
 
-struct ssh_key_struct;
+#include "term/ssh/key.hpp"
 
 namespace qv::term {
 
 class KnownHosts;
 class HostKeyPolicy;
-
-// SshKey: a shared, immutable handle to a public or private key of libssh.
-class SshKey {
- public:
-  SshKey() = default;
-  // Takes ownership of a libssh key.
-  explicit SshKey(ssh_key_struct* k);
-  // from_blob: a public key from its SSH wire encoding; throws std::invalid_argument.
-  static SshKey from_blob(const std::string& blob);
-  bool valid() const { return bool(k_); }
-  // type_name: the key's type as the SSH protocol names it ("ssh-ed25519", "ecdsa-sha2-nistp256",
-  // "ssh-rsa").
-  std::string type_name() const;
-  // public_blob: the public key in SSH wire encoding.
-  std::string public_blob() const;
-  bool is_private() const;
-  ssh_key_struct* raw() const { return k_.get(); }
-  bool operator==(const SshKey& o) const;
-
- private:
-  std::shared_ptr<ssh_key_struct> k_;
-};
+class SftpClient;
 
 // SshError: a failure of the connection or of a request on it.
 class SshError : public std::runtime_error {
@@ -136,54 +116,6 @@ class SshChannel {
   std::shared_ptr<ChannelState> st_;
 };
 
-struct SftpAttrs {
-  std::string name;
-  std::optional<uint64_t> size;
-  std::optional<int64_t> mtime;
-  std::optional<uint32_t> permissions;  // whole mode word with the file-type bits
-  uint8_t type = 0;                     // SSH_FILEXFER_TYPE_*
-  bool is_dir() const;
-  bool is_link() const;
-};
-
-// SftpError: a failure reported by the SFTP server (status) or of the channel (status -1).
-class SftpError : public std::runtime_error {
- public:
-  SftpError(int status, const std::string& what);
-  int status;    // SSH_FX_* or -1
-  int err_no;    // ENOENT, EACCES, or EIO
-};
-
-// SftpClient: an SFTP client over a connection; every request (one chunk of a copy at a time) runs
-// on the connection's I/O thread. One user at a time.
-class SftpClient {
- public:
-  using Progress = std::function<void(uint64_t moved)>;
-  ~SftpClient();
-  std::string canonicalize(const std::string& path);
-  std::vector<SftpAttrs> listdir(const std::string& path);  // without "." and ".."; lstat attributes
-  SftpAttrs stat(const std::string& path);
-  SftpAttrs lstat(const std::string& path);
-  void mkdir(const std::string& path, uint32_t mode = 0777);
-  void rmdir(const std::string& path);
-  void unlink(const std::string& path);
-  void rename(const std::string& from, const std::string& to);
-  void chmod(const std::string& path, uint32_t mode);
-  // get: copies a remote file to a local path (created or truncated, mode 0644 when new); the
-  // progress callback runs on the caller's thread after every chunk and may throw to stop.
-  void get(const std::string& remote, const std::string& local, const Progress& progress = {});
-  // put: copies a local file to a remote path and confirms it by the remote size.
-  void put(const std::string& local, const std::string& remote, const Progress& progress = {});
-  void close();
-
-  struct Impl;
-
- private:
-  friend class SshConnection;
-  explicit SftpClient(std::shared_ptr<Impl> impl);
-  std::shared_ptr<Impl> impl_;
-};
-
 // SshConnection: an authenticated SSH connection with its own I/O thread.
 class SshConnection {
  public:
@@ -206,17 +138,40 @@ class SshConnection {
   // stream socket the caller owns, e.g. ConnectOptions::sock of the next hop).
   int open_tunnel(const std::string& host, int port, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
-  // Remote forwarding: one handler per connection for every incoming forwarded channel; it runs on
-  // the connection's dispatcher thread (never the I/O thread), with the server-side port.
-  using ForwardHandler = std::function<void(std::shared_ptr<SshChannel> ch, const std::string& origin_host,
-                                            int origin_port, int server_port)>;
-  void set_forward_handler(ForwardHandler h);
-  // request_remote_forward: asks the server to listen; returns the port it listens on.
+  // Remote forwarding: request_remote_forward asks the server to listen and returns the port it
+  // listens on. Each channel the server opens for such a port goes to the port's forward
+  // (forward_remote), else to the forward handler, else it is closed.
   int request_remote_forward(const std::string& bind, int port,
                              std::chrono::milliseconds timeout = std::chrono::seconds(15));
   void cancel_remote_forward(const std::string& bind, int port,
                              std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // set_forward_handler: one handler per connection for the incoming channels no forward takes; it
+  // runs on the connection's dispatcher thread (started with the first such channel), never on the
+  // I/O thread, with the server-side port.
+  using ForwardHandler = std::function<void(std::shared_ptr<SshChannel> ch, const std::string& origin_host,
+                                            int origin_port, int server_port)>;
+  void set_forward_handler(ForwardHandler h);
 
+  // Forwards: each forwarded connection is a channel bridged to a TCP socket by the I/O thread (no
+  // thread per forward or connection). A forward is named by the id these calls return.
+  // forward_local: takes the listening socket `listener` (the connection owns it from here on, also
+  // when this throws); the I/O thread accepts its connections and bridges each to a direct-tcpip
+  // channel to host:port (the peer as originator) opened within open_timeout; a refused channel
+  // closes just that connection.
+  uint64_t forward_local(int listener, const std::string& host, int port,
+                         std::chrono::milliseconds open_timeout = std::chrono::seconds(15));
+  // forward_remote: incoming channels on server_port are bridged to a new TCP connection to
+  // host:port (resolved now; connected within connect_timeout, else the channel is closed). A write
+  // to that connection that makes no progress for connect_timeout ends it. A later forward on the
+  // same port takes the port over.
+  uint64_t forward_remote(int server_port, const std::string& host, int port,
+                          std::chrono::milliseconds connect_timeout);
+  // stop_forward: closes the forward's listener or route and every live connection of it; an unknown
+  // or stopped id does nothing. Throws SshError when the connection is gone (its forwards went with
+  // it) or timeout passed.
+  void stop_forward(uint64_t id, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+  // open_sftp: an SFTP session on this connection (term/ssh/sftp.hpp).
   std::shared_ptr<SftpClient> open_sftp(std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
   const SshKey& server_key() const;

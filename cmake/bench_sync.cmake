@@ -1,0 +1,3 @@
+# Benchmark: push and pull of a 5,000-host vault against the cloud double, beside sealing alone.
+add_executable(bench_sync bench/sync_bench.cpp)
+target_link_libraries(bench_sync PRIVATE qv_harness)

@@ -1,0 +1,29 @@
+// Private-key files that imported sessions name: recognising one from its first bytes, telling what
+// it is, and converting it by format (PPK through importers/ppk; PEM, PKCS#8 and OpenSSH keys
+// through the key loaders) into an unencrypted OpenSSH private key and its public line.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "importers/ppk.hpp"
+
+namespace qv::importers::keyfile {
+
+// is_key: whether the bytes, after leading white space, begin with the PPK header name or with a PEM
+// begin line whose label is "PRIVATE KEY" preceded only by capital letters, digits and spaces
+// (certificates and public keys are not private keys).
+bool is_key(std::string_view data);
+
+// inspect: PPK files as ppk::inspect; PEM keys as version none, key_type "openssh", supported, and
+// encrypted when the key does not load without a passphrase. Throws PpkError "ppk_unsupported" for
+// data that begins like neither format, and the PPK reader's errors.
+KeyInspection inspect(std::string_view data);
+
+// convert: PPK files as ppk::convert. PEM keys: loaded without a passphrase, else with it
+// ("ppk_encrypted_no_passphrase" when none was given, "ppk_bad_passphrase" when it does not open
+// the key); a key the OpenSSH writer cannot write is "ppk_unsupported". The public line has no
+// comment and key_type is "openssh".
+KeyConversion convert(std::string_view data, const std::optional<std::string>& passphrase = std::nullopt);
+
+}  // namespace qv::importers::keyfile

@@ -1,0 +1,142 @@
+// Closing terminals holds nothing else up: while an SSH terminal with a forwarding rule and a local
+// shell that ignores the hang-up signal are being closed, another terminal keeps echoing and
+// health.ping keeps answering at once.
+#include <signal.h>
+
+#include <algorithm>
+#include <future>
+
+#include "cloud/rncryptor.hpp"
+#include "inproc.hpp"
+#include "ssh/ssh_util.hpp"
+
+using namespace qvtest;
+using namespace qvtest::inproc;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void sign_in_with_vault() {
+  on_loop([] {
+    static auto cipher = std::make_shared<const qv::RNCryptor>("term test password", std::string("salt-enc", 8),
+                                                               std::string("salt-mac", 8));
+    qv::SessionState s;
+    s.logged_in = true;
+    s.username = "tester@example.com";
+    s.cryptor = cipher;
+    qv::session::begin(s);
+  });
+}
+
+// The longest health.ping may take while terminals close: the event loop is never held.
+constexpr auto PING_LIMIT = 50ms;
+
+ojson ok(const std::string& method, const ojson& params) {
+  auto r = rpc(method, params);
+  EXPECT_TRUE(r.contains("result")) << method << ": " << r.dump();
+  return r["result"];
+}
+
+// shell_pid: asks the shell for its process id.
+int shell_pid(WsClient& ws) {
+  std::string seen;
+  ws.send_text("echo \"P\"\"ID=$$.\"\n");
+  auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    for (size_t p = seen.find("PID="); p != std::string::npos; p = seen.find("PID=", p + 1)) {
+      size_t e = p + 4;
+      while (e < seen.size() && std::isdigit(static_cast<unsigned char>(seen[e]))) ++e;
+      if (e > p + 4 && e < seen.size() && seen[e] == '.') return std::atoi(seen.c_str() + p + 4);
+    }
+    auto f = ws.read(10s);
+    if (!f) break;
+    seen += f->data;
+  }
+  return -1;
+}
+
+}  // namespace
+
+TEST(TerminalTeardown, ClosingTerminalsHoldsNothingElseUp) {
+  sign_in_with_vault();
+  Sshd sshd;
+  EchoServer echo;
+  ojson host = ok("vault.create_host", {{"label", "fw"}, {"address", "127.0.0.1"}, {"port", sshd.port()},
+                                        {"identity", {{"username", sshd.user()}, {"password", sshd.password()}}}});
+  int lport = free_port();
+  ok("vault.create_pfrule", {{"host_id", host["id"]}, {"pf_type", "L"}, {"label", "echo"}, {"bound_address", ""},
+                             {"hostname", "127.0.0.1"}, {"local_port", lport}, {"remote_port", echo.port()}});
+  auto first = rpc("term.open", {{"host_id", host["id"]}});
+  ASSERT_EQ(first["error"]["code"], -32052) << first.dump();
+  ojson ssh = ok("term.open", {{"host_id", host["id"]}, {"accepted_hosts", {first["error"]["data"]["host_spec"]}}});
+  ASSERT_EQ(ssh["forwards"][0]["ok"], true) << ssh.dump();
+  // A live forwarded connection: its echo comes back through the SSH connection.
+  int fwd = dial_loopback(lport);
+  ASSERT_GE(fwd, 0) << "the forwarding rule does not listen";
+  timeval tv{5, 0};
+  ::setsockopt(fwd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char b = 0;
+  ASSERT_EQ(::send(fwd, "x", 1, MSG_NOSIGNAL), 1);
+  ASSERT_EQ(::recv(fwd, &b, 1, 0), 1);
+  ASSERT_EQ(b, 'x');
+
+  // A local shell that ignores the hang-up and never reads its terminal again (it becomes a sleep
+  // that keeps the disposition): its close waits the whole hang-up time.
+  ojson stubborn = ok("term.open_local", ojson::object());
+  auto sws = attach(stubborn);
+  int stubborn_pid = shell_pid(*sws);
+  ASSERT_GT(stubborn_pid, 0);
+  std::string seen;
+  sws->send_text("trap '' HUP; echo tr\"\"apped; exec sleep 60\n");
+  ASSERT_TRUE(read_until(*sws, "trapped", seen)) << seen;
+
+  // The terminal that must keep answering.
+  ojson other = ok("term.open_local", ojson::object());
+  auto ows = attach(other);
+  std::string oseen;
+  ows->send_text("echo rea\"\"dy\n");
+  ASSERT_TRUE(read_until(*ows, "ready", oseen)) << oseen;
+
+  auto started = Clock::now();
+  auto close_ssh = rpc_async("term.close", {{"session_id", ssh["session_id"]}});
+  auto close_stubborn = rpc_async("term.close", {{"session_id", stubborn["session_id"]}});
+  auto stubborn_end = std::async(std::launch::async, [&] { return read_to_close(*sws, 10s); });
+
+  int rounds = 0;
+  std::vector<Clock::duration> pings;
+  while (close_stubborn.wait_for(0s) != std::future_status::ready && Clock::now() - started < 10s) {
+    auto t0 = Clock::now();
+    auto pong = rpc("health.ping");
+    pings.push_back(Clock::now() - t0);
+    EXPECT_TRUE(pong.contains("result")) << pong.dump();
+    std::string marker = "tick-" + std::to_string(rounds++);
+    oseen.clear();
+    ows->send_text("echo " + marker.substr(0, 3) + "\"\"" + marker.substr(3) + "\n");
+    EXPECT_TRUE(read_until(*ows, marker, oseen, 1s)) << "the other terminal stopped answering at round " << rounds;
+    std::this_thread::sleep_for(20ms);
+  }
+  auto closed_after = Clock::now() - started;
+  EXPECT_TRUE(close_ssh.get().contains("result"));
+  EXPECT_TRUE(close_stubborn.get().contains("result"));
+  EXPECT_EQ(stubborn_end.get(), 1000);
+
+  // The close really waited for the stubborn shell, and the loop answered all along.
+  EXPECT_GE(closed_after, 1500ms) << "the shell did not ignore the hang-up";
+  EXPECT_GE(rounds, 10);
+  auto slowest = pings.empty() ? Clock::duration::max() : *std::max_element(pings.begin(), pings.end());
+  EXPECT_LT(slowest, PING_LIMIT) << "health.ping took "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+
+  // Both closes did their work: the forward's port is free and the SSH session is gone.
+  EXPECT_LE(::recv(fwd, &b, 1, 0), 0) << "the forwarded connection outlived its terminal";
+  ::close(fwd);
+  int again = dial_loopback(lport);
+  EXPECT_LT(again, 0) << "the forwarding rule still listens";
+  if (again >= 0) ::close(again);
+  EXPECT_EQ(session_count(), 1u);
+
+  ows->send_text("exit\n");
+  EXPECT_EQ(read_to_close(*ows), 4000);
+  ::kill(stubborn_pid, SIGKILL);
+}
