@@ -8,7 +8,7 @@ namespace qv::rpc::param {
 namespace {
 
 const ojson* find(const ojson& params, std::string_view key) {
-  if (!params.is_object()) throw KindError(std::string("params is ") + params.type_name() + ", not an object");
+  if (!params.is_object()) return nullptr;
   auto it = params.find(key);
   return it == params.end() ? nullptr : &*it;
 }

@@ -2,9 +2,9 @@
 // raw `params` JSON of a control-channel request, on top of the value rules (core/pyrules).
 //
 // Every reader takes `params` as the router handed it to the handler. Params that are not an object
-// (a non-empty list, a number) cannot be read: every reader throws KindError for them, as the strict
-// text reader does for a member of the wrong kind; the router answers KindError with -32603
-// "internal_error" before anything was written. A reader never throws RpcError.
+// (a non-empty list, a number) hold no member: every member reads as absent. A reader never throws
+// RpcError; the strict text reader throws KindError, which the router answers with -32603
+// "internal_error" before anything was written.
 //
 // Which reader to use:
 //   member   the raw value (null when absent)   present/non_null  presence-based patches
@@ -32,7 +32,7 @@ struct KindError : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// member: params[key]; null when absent; KindError when params is not an object. The reference lives as long
+// member: params[key]; null when absent or when params is not an object. The reference lives as long
 // as params.
 const ojson& member(const ojson& params, std::string_view key);
 

@@ -49,15 +49,15 @@ TEST(Params, MemberAndPresence) {
     EXPECT_EQ(param::non_null(P, c.key), c.non_null) << c.key;
     EXPECT_EQ(param::member(P, c.key).dump(), c.member) << c.key;
   }
-  // Params that are not an object cannot be read: every reader refuses them.
+  // Params that are not an object hold no member.
   for (const char* params : {"[1]", "5", "\"text\"", "true", R"([{"text": "a"}])"}) {
     ojson p = J(params);
-    EXPECT_THROW(param::present(p, "text"), param::KindError) << params;
-    EXPECT_THROW(param::member(p, "text"), param::KindError) << params;
-    EXPECT_THROW(param::any_text(p, "text"), param::KindError) << params;
-    EXPECT_THROW(param::integer(p, "text", 9), param::KindError) << params;
-    EXPECT_THROW(param::flag(p, "text", true), param::KindError) << params;
-    EXPECT_THROW(param::id(p, "text"), param::KindError) << params;
+    EXPECT_FALSE(param::present(p, "text")) << params;
+    EXPECT_TRUE(param::member(p, "text").is_null()) << params;
+    EXPECT_EQ(param::any_text(p, "text"), "") << params;
+    EXPECT_EQ(param::integer(p, "text", 9), 9) << params;
+    EXPECT_TRUE(param::flag(p, "text", true)) << params;
+    EXPECT_FALSE(param::id(p, "text")) << params;
   }
 }
 

@@ -98,12 +98,6 @@ TEST(Settings, PatchesAndReset) {
 
   ojson unknown = e.err("settings.nope");
   EXPECT_EQ(unknown["code"], -32601);
-
-  // Other namespaces cannot read members of params that are not an object: -32603 without data.
-  ojson internal = e.err("term.resize", ojson::array({ojson{{"session_id", "x"}}}));
-  EXPECT_EQ(internal["code"], -32603);
-  EXPECT_EQ(internal["message"], "internal_error");
-  EXPECT_FALSE(internal.contains("data"));
 }
 
 TEST(Settings, TabLayoutRoundTrip) {

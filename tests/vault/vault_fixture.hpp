@@ -140,6 +140,14 @@ class InProc : public Backend {
     inproc_session(true, true, false);
   }
 
+  // The background syncs that the requests scheduled finish before the next test's set-up or the
+  // process's end, which would otherwise tear the loop and the worker pool down under them.
+  ~InProc() override {
+    auto& loop = qv::loop();
+    loop.restart();
+    loop.run_for(std::chrono::seconds(30));
+  }
+
   ojson call(const std::string& method, const ojson& params) override {
     ojson req = ojson::object();
     req["id"] = ++next_id_;
