@@ -1,4 +1,5 @@
-// Small building blocks the management views share: the modal card, a labelled field and a tag chip.
+// Small building blocks the management views share: the modal card, a labelled field, a form's footer
+// and a tag chip.
 import { cloneElement, isValidElement, useId, type ReactElement, type ReactNode } from "react";
 import { usePrefs } from "../PrefsProvider";
 import { tagChipColors } from "../prefs";
@@ -64,5 +65,22 @@ export function TagChip(p: { label: string; active?: boolean; plain?: boolean; o
     <button type="button" className={`${cls} chip-button`} style={style} title={p.title} aria-pressed={!!p.active} onClick={p.onClick}>
       {p.label}
     </button>
+  );
+}
+
+/** The foot of an editing form: its error line, "Cancelar" and the submit button ("Salvando…" while saving). */
+export function FormFooter(p: { error: string | null; saving: boolean; submit: string; onCancel: () => void }) {
+  return (
+    <>
+      {p.error && <div className="error-line">{p.error}</div>}
+      <div className="row-buttons">
+        <button type="button" className="btn" onClick={p.onCancel}>
+          Cancelar
+        </button>
+        <button type="submit" className="btn primary">
+          {p.saving ? "Salvando…" : p.submit}
+        </button>
+      </div>
+    </>
   );
 }

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from "react";
 import { useSidecarCall } from "../../PrefsProvider";
-import { Field, Modal } from "../parts";
+import { Field, Modal, FormFooter } from "../parts";
 import { useRecords, type HostRecord, type PFRuleRecord } from "../records";
 import { NEW_RULE, pfErrorText, pfSummary, portFields, ruleForm, rulePayload, type RuleForm } from "./logic";
 
@@ -125,15 +125,7 @@ export function PortForwardDialog({ host, onClose }: { host: HostRecord; onClose
                 />
               </Field>
             </div>
-            {error && <div className="error-line">{error}</div>}
-            <div className="row-buttons">
-              <button type="button" className="btn" onClick={() => setForm(null)}>
-                Cancelar
-              </button>
-              <button type="submit" className="btn primary">
-                {saving ? "Salvando…" : form.id !== null ? "Salvar" : "Adicionar"}
-              </button>
-            </div>
+            <FormFooter error={error} saving={saving} submit={form.id !== null ? "Salvar" : "Adicionar"} onCancel={() => setForm(null)} />
           </fieldset>
         </form>
       ) : (

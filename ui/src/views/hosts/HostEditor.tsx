@@ -3,7 +3,7 @@ import { HostPicker } from "../../frame/HostPicker";
 import { hostName, type Host } from "../../frame/panes";
 import { useSidecarCall } from "../../PrefsProvider";
 import type { SyncStatus } from "../common";
-import { Field, Modal, TagChip } from "../parts";
+import { Field, Modal, TagChip, FormFooter } from "../parts";
 import {
   useRecords,
   type GroupRecord,
@@ -388,15 +388,7 @@ export function HostEditor({
               </div>
             </div>
           )}
-          {error && <div className="error-line">{error}</div>}
-          <div className="row-buttons">
-            <button type="button" className="btn" onClick={onCancel}>
-              Cancelar
-            </button>
-            <button type="submit" className="btn primary">
-              {saving ? "Salvando…" : saved ? "Salvar" : "Criar"}
-            </button>
-          </div>
+          <FormFooter error={error} saving={saving} submit={saved ? "Salvar" : "Criar"} onCancel={onCancel} />
         </fieldset>
       </form>
       {picking && (

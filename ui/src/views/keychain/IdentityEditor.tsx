@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { useSidecarCall } from "../../PrefsProvider";
 import type { SyncStatus } from "../common";
-import { Field, Modal } from "../parts";
+import { Field, Modal, FormFooter } from "../parts";
 import { useRecords, type IdentityRecord, type KeyRecord } from "../records";
 import { identityErrorText, identityPayload, type IdentityForm } from "./logic";
 
@@ -125,15 +125,7 @@ export function IdentityEditor({
               </button>
             </div>
           )}
-          {error && <div className="error-line">{error}</div>}
-          <div className="row-buttons">
-            <button type="button" className="btn" onClick={onCancel}>
-              Cancelar
-            </button>
-            <button type="submit" className="btn primary">
-              {saving ? "Salvando…" : saved ? "Salvar" : "Criar"}
-            </button>
-          </div>
+          <FormFooter error={error} saving={saving} submit={saved ? "Salvar" : "Criar"} onCancel={onCancel} />
         </fieldset>
       </form>
     </Modal>

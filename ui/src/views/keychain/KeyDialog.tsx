@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { useSidecarCall } from "../../PrefsProvider";
 import type { SyncStatus } from "../common";
-import { Field, Modal } from "../parts";
+import { Field, Modal, FormFooter } from "../parts";
 import { useRecords } from "../records";
 import { keyErrorText, keyRequest, type KeyForm } from "./logic";
 
@@ -95,15 +95,7 @@ export function KeyDialog({ onCancel, onSaved }: { onCancel: () => void; onSaved
               </Field>
             </>
           )}
-          {error && <div className="error-line">{error}</div>}
-          <div className="row-buttons">
-            <button type="button" className="btn" onClick={onCancel}>
-              Cancelar
-            </button>
-            <button type="submit" className="btn primary">
-              {saving ? "Salvando…" : generate ? "Gerar" : "Importar"}
-            </button>
-          </div>
+          <FormFooter error={error} saving={saving} submit={generate ? "Gerar" : "Importar"} onCancel={onCancel} />
         </fieldset>
       </form>
     </Modal>

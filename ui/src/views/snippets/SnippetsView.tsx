@@ -2,7 +2,7 @@ import { useCallback, useEffect, useState } from "react";
 import { useSidecarCall } from "../../PrefsProvider";
 import { errorMessage, inUseText, pendingNote, type SyncStatus } from "../common";
 import { snippetPreview } from "../keychain/logic";
-import { Field, Modal } from "../parts";
+import { Field, Modal, FormFooter } from "../parts";
 import { useRecords, type SnippetRecord } from "../records";
 
 /** Saved shell snippets: list, edit and delete. */
@@ -138,15 +138,7 @@ function SnippetEditor({
           <Field label="Script">
             <textarea className="script" rows={8} placeholder="comandos shell…" value={script} onChange={(e) => setScript(e.target.value)} />
           </Field>
-          {error && <div className="error-line">{error}</div>}
-          <div className="row-buttons">
-            <button type="button" className="btn" onClick={onCancel}>
-              Cancelar
-            </button>
-            <button type="submit" className="btn primary">
-              {saving ? "Salvando…" : snippet ? "Salvar" : "Criar"}
-            </button>
-          </div>
+          <FormFooter error={error} saving={saving} submit={snippet ? "Salvar" : "Criar"} onCancel={onCancel} />
         </fieldset>
       </form>
     </Modal>
