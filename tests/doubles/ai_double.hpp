@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/spawn.hpp"
+#include "doubles/ready_line.hpp"
 #include "egress.hpp"
 #include "harness/sidecar.hpp"
 
@@ -29,19 +30,7 @@ class AiDouble {
                "--tls", (dir_.path() / "tls").string(), "--names", names};
     so.capture_stdout = true;
     child_ = std::make_unique<qv::Child>(qv::spawn(so));
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (line.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) throw std::runtime_error("AI double did not start");
-      pollfd p{child_->stdout_fd(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[512];
-      ssize_t n = ::read(child_->stdout_fd(), buf, sizeof buf);
-      if (n <= 0) throw std::runtime_error("AI double ended before its ready line");
-      line.append(buf, static_cast<size_t>(n));
-    }
-    auto ready = ojson::parse(line.substr(0, line.find('\n')));
+    auto ready = doubles::read_ready_line(*child_, "AI double");
     port_ = ready["port"].get<int>();
     ca_ = ready["ca"].get<std::string>();
   }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/spawn.hpp"
+#include "doubles/ready_line.hpp"
 #include "harness/sidecar.hpp"
 
 namespace qvtest {
@@ -41,19 +42,7 @@ class CloudDouble {
     }
     so.capture_stdout = true;
     child_ = std::make_unique<qv::Child>(qv::spawn(so));
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (line.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) throw std::runtime_error("cloud double did not start");
-      pollfd p{child_->stdout_fd(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[512];
-      ssize_t n = ::read(child_->stdout_fd(), buf, sizeof buf);
-      if (n <= 0) throw std::runtime_error("cloud double ended before its ready line");
-      line.append(buf, static_cast<size_t>(n));
-    }
-    auto ready = ojson::parse(line.substr(0, line.find('\n')));
+    auto ready = doubles::read_ready_line(*child_, "cloud double");
     port_ = ready["port"].get<int>();
     base_url_ = ready["base_url"].get<std::string>();
     if (ready["ca"].is_string()) ca_ = ready["ca"].get<std::string>();
