@@ -18,6 +18,7 @@
 #include "gui_prefs.hpp"
 #include "session.hpp"
 #include "term/inproc.hpp"
+#include <cstdlib>
 
 namespace agenttest {
 
@@ -33,12 +34,18 @@ inline void backend() {
     static qvtest::TempDir home("qvagent-home-");
     ::setenv("HOME", home.path().c_str(), 1);
     qv::log::add_file(qv::app_dir() / "logs");
-    static std::thread loop_thread([] {
+    // The loop outlives every test and is stopped and joined at exit, before the process's statics
+    // (the loop among them) are destroyed under a thread still running it.
+    qv::loop();
+    static std::thread* loop_thread = new std::thread([] {
       qv::mark_loop_thread();
       auto guard = boost::asio::make_work_guard(qv::loop());
       qv::loop().run();
     });
-    loop_thread.detach();
+    std::atexit([] {
+      qv::loop().stop();
+      loop_thread->join();
+    });
     // Names resolve to a public address, or to a private one when they say so.
     qv::egress::set_resolver([](const std::string& host) -> std::optional<std::vector<std::string>> {
       if (host.find("private") != std::string::npos) return std::vector<std::string>{"10.0.0.5"};
