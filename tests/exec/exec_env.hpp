@@ -15,7 +15,9 @@ using ojson = nlohmann::ordered_json;
 
 class ExecEnv {
  public:
-  ExecEnv() : b_(EMAIL, PASSWORD) {}
+  // The background syncs that follow each vault change fail at once: a pull running between the
+  // test's changes and its checks may put stored records in another order (sync has tests of its own).
+  ExecEnv() : b_(EMAIL, PASSWORD) { b_.cloud.refuse("/api/v3/terminal/bulk/", 503); }
 
   qvtest::Control& ctl() { return *b_.ctl; }
   qvtest::Sidecar& sidecar() { return *b_.sc; }
