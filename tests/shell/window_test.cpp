@@ -311,7 +311,13 @@ TEST(Desktop, UpdateFromThePageInstallsAndRestartsIntoTheNewVersion) {
   EXPECT_EQ(found["check"]["value"]["body"], "Novidades");
   EXPECT_EQ(found["rawVersion"], "0.5.54");
   // The page restarts the program as soon as the install succeeded; the new version records its start.
-  ASSERT_TRUE(qvtest::wait_until([&] { return fs::exists(inst.tmp.path() / "new-version"); }, 30s))
+  // The new version writes its line after creating the file: wait for the whole line.
+  auto started_line = [&] {
+    if (!fs::exists(inst.tmp.path() / "new-version")) return false;
+    std::string s = slurp(inst.tmp.path() / "new-version");
+    return !s.empty() && s.back() == '\n';
+  };
+  ASSERT_TRUE(qvtest::wait_until(started_line, 30s))
       << p->out() << p->err();
   EXPECT_EQ(slurp(inst.tmp.path() / "new-version"), "0.5.54 started; old backend stopped: yes\n");
   EXPECT_EQ(slurp(inst.dir / "resources" / "sidecar" / "quorvane-sidecar"), "#!/bin/sh\necho new\n");
