@@ -13,6 +13,7 @@
 #include "cloud/rncryptor.hpp"
 #include "harness/sshd.hpp"
 #include "rpc/transfers.hpp"
+#include "term/hostkeys.hpp"
 #include "term/inproc.hpp"
 
 namespace qvtest::sftp {
@@ -118,8 +119,7 @@ class Terminal {
                                           {"address", "127.0.0.1"},
                                           {"port", sshd.port()},
                                           {"identity", {{"username", sshd.user()}, {"password", sshd.password()}}}});
-    std::string spec = "[127.0.0.1]:" + std::to_string(sshd.port());
-    opened_ = ok("term.open", {{"host_id", host["id"]}, {"accepted_hosts", {spec}}});
+    opened_ = ok("term.open", {{"host_id", host["id"]}, {"accepted_hosts", {qv::term::host_spec("127.0.0.1", sshd.port())}}});
     ws_ = attach(opened_);
     id_ = opened_["session_id"].get<std::string>();
   }

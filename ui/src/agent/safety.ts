@@ -3,7 +3,7 @@
 // the backend also compiles in, so the page and the backend's backstop never drift apart.
 import rules from "../../../sidecar/agent/safety_rules.json";
 
-export interface RuleSpec {
+export interface RuleSource {
   pattern: string;
   flags: string;
 }
@@ -14,8 +14,8 @@ export interface Rule {
 }
 
 // compileRule: the pattern as a Unicode RegExp with the rule's flags (i: any letter case).
-export function compileRule(spec: RuleSpec, global = false): RegExp {
-  return new RegExp(spec.pattern, "u" + spec.flags + (global ? "g" : ""));
+export function compileRule(rule: RuleSource, global = false): RegExp {
+  return new RegExp(rule.pattern, "u" + rule.flags + (global ? "g" : ""));
 }
 
 // matchLabels: the labels of the rules that match anywhere in text, in table order, each once.
