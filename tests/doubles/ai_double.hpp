@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/spawn.hpp"
-#include "doubles/ready_line.hpp"
+#include "doubles/double_client.hpp"
 #include "egress.hpp"
 #include "harness/sidecar.hpp"
 
@@ -49,30 +49,8 @@ class AiDouble {
   void set_models(const ojson& models) { control("POST", "models", ojson{{"models", models}}.dump()); }
 
  private:
-  static size_t collect(char* d, size_t s, size_t n, void* u) {
-    static_cast<std::string*>(u)->append(d, s * n);
-    return s * n;
-  }
-
   ojson control(const std::string& method, const std::string& what, const std::string& body) {
-    std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/_double/" + what;
-    CURL* h = curl_easy_init();
-    std::string out;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
-    curl_easy_setopt(h, CURLOPT_CAINFO, ca_.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
-    if (method == "POST") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
-    }
-    CURLcode rc = curl_easy_perform(h);
-    curl_easy_cleanup(h);
-    if (rc != CURLE_OK) throw std::runtime_error(std::string("AI double control: ") + curl_easy_strerror(rc));
-    return ojson::parse(out);
+    return doubles::control_request("https://127.0.0.1:" + std::to_string(port_) + "/_double/" + what, method, body, ca_, "AI double");
   }
 
   TempDir dir_;
