@@ -276,7 +276,18 @@ void save_locked(const KnownHosts& kh, const fs::path& path) {
 
 }  // namespace
 
+bool is_plain_known_hosts_name(const std::string& name) {
+  if (name.empty() || name[0] == '#' || name[0] == '@' || name[0] == '|' || name[0] == '!') return false;
+  for (unsigned char c : name)
+    if (c <= 0x20 || c == 0x7f || c == ',') return false;
+  return true;
+}
+
 void add_known_host_spec(const std::string& kh_name, const SshKey& key, const fs::path& path) {
+  // A host's address comes from the vault, a sync or an import: written as it is, a name with a
+  // line break, white space or a comma, or one led by a comment, marker, hash or negation sign,
+  // would read back as other lines, fields or names, trusting this key for hosts nobody confirmed.
+  if (!is_plain_known_hosts_name(kh_name)) throw KnownHostsError("not a plain known_hosts name");
   std::string type = key.type_name();
   {
     std::lock_guard lk(save_lock());

@@ -72,7 +72,8 @@ class KnownHosts {
   size_t unparsable_ = 0;
 };
 
-// KnownHostsError: the known-hosts file could not be read, so it is not rewritten.
+// KnownHostsError: the known-hosts file could not be read, or a name cannot be written to it whole; the
+// file is not rewritten.
 struct KnownHostsError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -130,8 +131,14 @@ class RejectUnknownPolicy : public HostKeyPolicy {
 // errors ignored (an empty store).
 KnownHosts load_client_host_keys(const fs::path& path = known_hosts_path());
 
+// is_plain_known_hosts_name: whether name, written as a line's host field, reads back as exactly that
+// one name: not empty, no white space, control character or comma, and not led by "#" (a comment),
+// "@" (a marker), "|" (a hashed name) or "!" (a negation).
+bool is_plain_known_hosts_name(const std::string& name);
+
 // add_known_host_spec: trusts and saves one key under the exact kh_name (under the process-wide lock).
-// Throws KnownHostsError when the existing file cannot be read, std::system_error when writing fails.
+// Throws KnownHostsError when kh_name is not a plain known-hosts name or the existing file cannot be
+// read (the file is then left untouched), std::system_error when writing fails.
 void add_known_host_spec(const std::string& kh_name, const SshKey& key, const fs::path& path = known_hosts_path());
 void add_known_host(const std::string& host, int port, const SshKey& key, const fs::path& path = known_hosts_path());
 

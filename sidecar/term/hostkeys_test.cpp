@@ -202,6 +202,37 @@ TEST(KnownHostsFile, UnreadableFileIsNeverRewritten) {
   EXPECT_TRUE(load_client_host_keys(p).entries().empty());
 }
 
+TEST(KnownHostsFile, NamesThatWouldReadBackAsOtherLinesAreNeverWritten) {
+  TempDir t;
+  fs::path p = t.path() / "known_hosts";
+  SshKey k = SshKey::from_blob(blob_of(std::string(ED_LINE).substr(12)));
+  add_known_host_spec("kept", k, p);
+  std::string before = qvtest::read_text(p);
+  // Each would add a comment, a marker, a hashed name, further names or a further line.
+  const std::vector<std::string> hostile = {
+      "", "#web", "@revoked", "@cert-authority\t*", "|1|c2FsdA==|aGFzaA==", "!web", "victim,evil",
+      "a\tb", "a\nvictim.example\tssh-ed25519\tAAAAC3NzaC1lZDI1NTE5AAAAIKZ0d0bhEwzuPjXJjhoAefwDgh3cFnjOIEAU8oTNAyuS",
+      "a\rb", std::string("a\0b", 3), "a\x7f", "[#web]:2222,x"};
+  for (const std::string& name : hostile) {
+    EXPECT_FALSE(is_plain_known_hosts_name(name)) << name;
+    EXPECT_THROW(add_known_host_spec(name, k, p), KnownHostsError) << name;
+    EXPECT_EQ(qvtest::read_text(p), before) << name;
+  }
+  // Trust confirmed under such a name holds for that connection only.
+  KnownHosts client;
+  ScopedAcceptPolicy policy({"a\nvictim.example"}, {}, p);
+  EXPECT_NO_THROW(policy.missing_host_key(client, "a\nvictim.example", k));
+  EXPECT_EQ(client.keys_for("a\nvictim.example").size(), 1u);
+  EXPECT_EQ(qvtest::read_text(p), before);
+  EXPECT_TRUE(load_client_host_keys(p).keys_for("victim.example").empty());
+  // Plain names, bracketed ones and names that only look odd inside are written as before.
+  for (const std::string& name : {"web", "[web]:2222", "10.0.0.5", "[::1]:22", "w#b", "a@b", "*.example", "caf\xc3\xa9"}) {
+    EXPECT_TRUE(is_plain_known_hosts_name(name)) << name;
+    add_known_host_spec(name, k, p);
+    EXPECT_EQ(load_client_host_keys(p).keys_for(name).size(), 1u) << name;
+  }
+}
+
 TEST(ScopedPolicy, AcceptsOnlyConfirmedNamesAndShownKeys) {
   TempDir t;
   fs::path p = t.path() / "known_hosts";
