@@ -126,6 +126,7 @@ describe("update banner", () => {
     expect(box.textContent).not.toContain("signature");
   });
 
+  // Last: the dismissal outlives every later mount in this file.
   it("'Depois' hides it for the rest of the page's life, also after a new mount", async () => {
     const d = desktop({ "plugin:updater|check": () => OFFER });
     setBridge(d.bridge);
