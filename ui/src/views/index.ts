@@ -5,6 +5,7 @@ import type { ViewApi } from "../frame/Workspace";
 import { HostsView } from "./hosts/HostsView";
 import { KeychainView } from "./keychain/KeychainView";
 import { KnownHostsView } from "./knownhosts/KnownHostsView";
+import { SettingsView } from "./settings/SettingsView";
 import { SftpPage } from "./sftp/SftpView";
 import { SnippetsView } from "./snippets/SnippetsView";
 
@@ -28,7 +29,7 @@ export const MANAGEMENT_VIEWS: ManagementView[] = [
   { id: "exec", title: "Orquestrador", icon: "⚡" },
   { id: "agent", title: "Agente", icon: "🤖" },
   { id: "admin", title: "Administração", icon: "👤", footer: true, adminOnly: true },
-  { id: "settings", title: "Settings", icon: "⚙", footer: true },
+  { id: "settings", title: "Settings", icon: "⚙", footer: true, component: SettingsView },
 ];
 
 /** The name shown for a view (its id when unknown). */
