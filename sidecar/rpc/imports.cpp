@@ -107,7 +107,7 @@ struct StoredHosts {
   std::set<std::pair<HostKey, std::string>> labelled;
 
   bool has(const imp::HostDraft& d) const { return keys.count(draft_key(d)) > 0; }
-  bool has_same(const imp::HostDraft& d) const { return labelled.count({draft_key(d), draft_label(d)}) > 0; }
+  bool has_same(const imp::HostDraft& d) const { return labelled.count({draft_key(d), strip(draft_label(d))}) > 0; }
 };
 
 StoredHosts stored_hosts() {
