@@ -2,6 +2,7 @@
 // codes (each failed call writes nothing), duplicates, the selection, the group, tags and passwords,
 // and the sync a commit answers with.
 #include "imports/import_env.hpp"
+#include "importers/openssh.hpp"
 
 using namespace importtest;
 
@@ -108,6 +109,16 @@ TEST_F(ImportTest, PreviewStatusesAndNoWrite) {
   EXPECT_EQ(members, (std::vector<std::string>{"alias", "address", "port", "username", "identity_file", "proxy_jump",
                                                "group", "tags", "has_password", "status"}));
   EXPECT_EQ(store_bytes(), before);
+  // Rows and warnings are the reader's own, in its order.
+  std::string text = "Host *\n  User everyone\nHost j\n  HostName j.example\n  ProxyJump bastion\n";
+  auto read = qv::importers::openssh::parse(text);
+  p = ok("import.preview", {{"source", "openssh"}, {"content", text}});
+  EXPECT_EQ(p["warnings"], ojson(read.warnings));
+  EXPECT_FALSE(read.warnings.empty());
+  ASSERT_EQ(p["hosts"].size(), read.hosts.size());
+  ojson want = read.hosts[0].to_dict();
+  want["status"] = "new";
+  EXPECT_EQ(p["hosts"][0], want);
 }
 
 TEST_F(ImportTest, CommitWithoutChoiceSkipsDuplicatesAndInvalid) {
