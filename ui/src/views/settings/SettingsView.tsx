@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { usePrefs, useSidecarCall } from "../../PrefsProvider";
 import type { Prefs, PrefsPatch } from "../../prefs";
 import { AccountTab } from "./AccountTab";
+import { ImportPanel } from "../imports/ImportPanel";
 import { AppTab } from "./AppTab";
 import { ConnectionTab } from "./ConnectionTab";
 import { NO_CREDS, SETTINGS_TABS, credsState, type CredsState, type SettingsTab } from "./logic";
@@ -76,6 +77,7 @@ export function SettingsView() {
         {tab === "terminal" && <TerminalTab prefs={prefs} put={put} />}
         {tab === "conexao" && <ConnectionTab prefs={prefs} put={put} wg={{ present: wgPresent, setPresent: setWgPresent }} />}
         {tab === "conta" && <AccountTab account={account} syncAvailable={syncAvailable} creds={creds} onAuto={setAuto} />}
+        {tab === "importar" && <ImportPanel />}
         {tab === "app" && <AppTab />}
       </div>
     </div>
