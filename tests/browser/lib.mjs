@@ -175,7 +175,7 @@ export async function startAiDouble(service) {
   const control = (method, what, body) =>
     new Promise((resolve, reject) => {
       const req = https.request(
-        { host: "127.0.0.1", port: info.port, path: `/_double/${what}`, method, ca, servername: "127.0.0.1", headers: { "Content-Type": "application/json" } },
+        { host: "127.0.0.1", port: info.port, path: `/_double/${what}`, method, ca, headers: { "Content-Type": "application/json" } },
         (res) => {
           let text = "";
           res.setEncoding("utf8");
