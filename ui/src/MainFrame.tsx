@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Workspace } from "./frame/Workspace";
 import { PrefsProvider } from "./PrefsProvider";
+import { UpdateBanner } from "./update/UpdateBanner";
 import type { Call } from "./useAuth";
 import { RecordsProvider } from "./views/records";
 import { renderView } from "./views/index";
@@ -47,6 +48,7 @@ export function MainFrame(p: MainFrameProps) {
   return (
     <PrefsProvider call={p.call}>
     <div className="app">
+      <UpdateBanner />
       <div className="topbar">
         <img className="topbar-logo" src="assets/logo.svg" alt="" />
         <span className="topbar-name">Quorvane</span>

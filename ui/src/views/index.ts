@@ -6,6 +6,7 @@ import { HostsView } from "./hosts/HostsView";
 import { KeychainView } from "./keychain/KeychainView";
 import { OrchestratorView } from "./exec/OrchestratorView";
 import { KnownHostsView } from "./knownhosts/KnownHostsView";
+import { SettingsView } from "./settings/SettingsView";
 import { SftpPage } from "./sftp/SftpView";
 import { SnippetsView } from "./snippets/SnippetsView";
 
@@ -29,7 +30,7 @@ export const MANAGEMENT_VIEWS: ManagementView[] = [
   { id: "exec", title: "Orquestrador", icon: "⚡", component: OrchestratorView },
   { id: "agent", title: "Agente", icon: "🤖" },
   { id: "admin", title: "Administração", icon: "👤", footer: true, adminOnly: true },
-  { id: "settings", title: "Settings", icon: "⚙", footer: true },
+  { id: "settings", title: "Settings", icon: "⚙", footer: true, component: SettingsView },
 ];
 
 /** The name shown for a view (its id when unknown). */
