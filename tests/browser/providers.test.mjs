@@ -188,5 +188,14 @@ describe("AI provider card", { skip: !fs.existsSync(AI_SIDECAR_BIN) && `${AI_SID
     assert.equal(await lines.inputValue(), "200");
     await lines.blur();
     await page.waitForFunction(async () => (await window.__qvCall("agent.providers", {})).read_lines === 200);
+
+    // The VELQA entry always comes back after a removal, without the key it had.
+    await card("VELQA").getByLabel("Chave de API de VELQA").fill("vk-velqa");
+    await card("VELQA").getByRole("button", { name: "Salvar chave", exact: true }).click();
+    await card("VELQA").getByText("✓ chave no cofre", { exact: true }).waitFor();
+    assert.ok(keySlots().includes("VELQA_API_KEY"));
+    await card("VELQA").getByTitle("Remover provedor").click();
+    await card("VELQA").getByText("⚠ sem chave", { exact: true }).waitFor();
+    assert.ok(!keySlots().includes("VELQA_API_KEY"));
   });
 });
