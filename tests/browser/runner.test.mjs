@@ -1,7 +1,7 @@
 // The multi-host runner against the built page, the real backend, the cloud API double and a real
 // sshd: one command on three hosts (two served by sshd, one on a closed port) shows each host's result,
-// a dangerous command waits for the confirmation word, and "Cancelar restantes" cancels what has not
-// finished.
+// a dangerous command waits for the confirmation word, "Cancelar restantes" cancels what has not
+// finished, a job the backend lost is no longer followed, and Telnet and jump hosts are refused per row.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import net from "node:net";
@@ -170,5 +170,26 @@ describe("multi-host runner", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} n
     await view().getByRole("button", { name: "Cancelar restantes" }).waitFor({ state: "detached" });
     assert.equal(await runButton().isDisabled(), false, "a new run is possible");
     await shot(page, "runner-job-gone");
+  });
+
+  it("marks Telnet hosts and shows why Telnet and jump hosts cannot run a command", async () => {
+    const hosts = await rpc("vault.list", { set_name: "host_set" });
+    const alfa = hosts.find((h) => h.label === "alfa");
+    await rpc("vault.create_host", { label: "velho", address: "127.0.0.1", port: 23, protocol: "telnet" });
+    await rpc("vault.create_host", { label: "pulo", address: "127.0.0.9", port: sshd.port, jump_host_id: alfa.id, identity: { username: sshd.user, password: sshd.password } });
+    // The view reads the hosts when it opens.
+    await page.locator(".sidebar > .item").filter({ has: page.locator("span", { hasText: /^Hosts$/ }) }).click();
+    await openRunner();
+    await view().getByText("Hosts (0/5)", { exact: true }).waitFor();
+    assert.equal(await view().locator(".exec-host", { hasText: /^velho/ }).locator(".exec-telnet").textContent(), " (telnet)");
+    assert.equal(await view().locator(".exec-host", { hasText: /^pulo/ }).locator(".exec-telnet").count(), 0);
+    await view().getByLabel("Comando").fill("uptime");
+    await hostBox("velho").check();
+    await hostBox("pulo").check();
+    await runButton().click();
+    await dialog().getByRole("button", { name: "Rodar", exact: true }).click();
+    await status("velho").filter({ hasText: /^⚠ Telnet não suporta exec — use sessão interativa · \d+ms$/ }).waitFor({ timeout: 20000 });
+    await status("pulo").filter({ hasText: /^⚠ host com jump — use sessão interativa · \d+ms$/ }).waitFor({ timeout: 20000 });
+    await shot(page, "runner-refused-hosts");
   });
 });
