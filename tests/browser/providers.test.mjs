@@ -52,6 +52,12 @@ const keySlots = () => {
   const file = path.join(sc.home, ".quorvane", "agent_keys.json");
   return fs.existsSync(file) ? Object.keys(JSON.parse(fs.readFileSync(file, "utf8"))).sort() : [];
 };
+/** Waits (up to 10 s) until the key store holds exactly `expected` slots. */
+async function slotsBecome(expected) {
+  const end = Date.now() + 10000;
+  while (JSON.stringify(keySlots()) !== JSON.stringify(expected) && Date.now() < end) await page.waitForTimeout(50);
+  assert.deepEqual(keySlots(), expected);
+}
 /** The Authorization headers of the double's model-list requests since the last clear. */
 async function listAuths() {
   const reqs = await ai.requests();
@@ -154,8 +160,8 @@ describe("AI provider card", { skip: !fs.existsSync(AI_SIDECAR_BIN) && `${AI_SID
     await card("openai key").getByTitle("Remover provedor").click();
     await card("openai key").waitFor({ state: "detached" });
     assert.ok(dialogs.includes('Remover o provedor "openai key"?'), dialogs.join(" | "));
+    await slotsBecome(["OPENAI_KEY_2"]);
     await card("openai-key").getByText("✓ chave no cofre", { exact: true }).waitFor();
-    assert.deepEqual(keySlots(), ["OPENAI_KEY_2"]);
     await ai.clearRequests();
     await listModels("openai-key");
     assert.deepEqual(await listAuths(), ["Bearer sk-dois"]);
@@ -196,6 +202,7 @@ describe("AI provider card", { skip: !fs.existsSync(AI_SIDECAR_BIN) && `${AI_SID
     assert.ok(keySlots().includes("VELQA_API_KEY"));
     await card("VELQA").getByTitle("Remover provedor").click();
     await card("VELQA").getByText("⚠ sem chave", { exact: true }).waitFor();
-    assert.ok(!keySlots().includes("VELQA_API_KEY"));
+    await slotsBecome(["LOCAL_API_KEY", "OPENAI_KEY_2"]);
+    assert.deepEqual(page.problems, [], "no console errors");
   });
 });

@@ -191,5 +191,6 @@ describe("multi-host runner", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} n
     await status("velho").filter({ hasText: /^⚠ Telnet não suporta exec — use sessão interativa · \d+ms$/ }).waitFor({ timeout: 20000 });
     await status("pulo").filter({ hasText: /^⚠ host com jump — use sessão interativa · \d+ms$/ }).waitFor({ timeout: 20000 });
     await shot(page, "runner-refused-hosts");
+    assert.deepEqual(page.problems, [], "no console errors");
   });
 });
