@@ -4,6 +4,7 @@ import { createElement, type ComponentType, type ReactNode } from "react";
 import type { ViewApi } from "../frame/Workspace";
 import { HostsView } from "./hosts/HostsView";
 import { KeychainView } from "./keychain/KeychainView";
+import { OrchestratorView } from "./exec/OrchestratorView";
 import { KnownHostsView } from "./knownhosts/KnownHostsView";
 import { SettingsView } from "./settings/SettingsView";
 import { SftpPage } from "./sftp/SftpView";
@@ -26,7 +27,7 @@ export const MANAGEMENT_VIEWS: ManagementView[] = [
   { id: "sftp", title: "SFTP", icon: "📁", component: SftpPage },
   { id: "vpn", title: "VPN", icon: "🔒" },
   { id: "known-hosts", title: "Known Hosts", icon: "📋", component: KnownHostsView },
-  { id: "exec", title: "Orquestrador", icon: "⚡" },
+  { id: "exec", title: "Orquestrador", icon: "⚡", component: OrchestratorView },
   { id: "agent", title: "Agente", icon: "🤖" },
   { id: "admin", title: "Administração", icon: "👤", footer: true, adminOnly: true },
   { id: "settings", title: "Settings", icon: "⚙", footer: true, component: SettingsView },

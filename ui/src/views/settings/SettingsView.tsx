@@ -3,8 +3,9 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { usePrefs, useSidecarCall } from "../../PrefsProvider";
 import type { Prefs, PrefsPatch } from "../../prefs";
-import { AccountTab } from "./AccountTab";
+import { ProviderCard } from "../agent/ProviderCard";
 import { ImportPanel } from "../imports/ImportPanel";
+import { AccountTab } from "./AccountTab";
 import { AppTab } from "./AppTab";
 import { ConnectionTab } from "./ConnectionTab";
 import { NO_CREDS, SETTINGS_TABS, credsState, type CredsState, type SettingsTab } from "./logic";
@@ -78,6 +79,7 @@ export function SettingsView() {
         {tab === "conexao" && <ConnectionTab prefs={prefs} put={put} wg={{ present: wgPresent, setPresent: setWgPresent }} />}
         {tab === "conta" && <AccountTab account={account} syncAvailable={syncAvailable} creds={creds} onAuto={setAuto} />}
         {tab === "importar" && <ImportPanel />}
+        {tab === "agente" && <ProviderCard />}
         {tab === "app" && <AppTab />}
       </div>
     </div>
