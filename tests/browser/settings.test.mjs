@@ -24,6 +24,8 @@ const WG_CONFIG = [
 ].join("\n");
 
 let ctx, site, cloud, sc, page, keyring;
+/** The preferences as a fresh home holds them (the backend's factory values). */
+let factory;
 const dialogs = [];
 
 /** gnome-keyring's Secret Service, unlocked, on a D-Bus session of its own: its bus address. */
@@ -80,6 +82,7 @@ before(async () => {
   // Remembered sign-in, so that "Manter conectado" can be turned on later.
   await page.getByLabel("Lembrar login e senha").check({ timeout: 20000 });
   await signIn(page, EMAIL, PASSWORD);
+  factory = (await page.evaluate(() => window.__qvCall("settings.get", {}))).prefs;
 });
 after(async () => {
   keyring?.stop();
@@ -378,9 +381,20 @@ describe("settings view", () => {
     await page.waitForFunction(async () => (await window.__qvCall("auth.credentials_get", {})).auto === false);
   });
 
+  it("Agente tab: the terminal lines the assistant reads persist and reach the file", async () => {
+    await openSettings("Agente");
+    const lines = view().getByLabel("👁 Linhas lidas do terminal focado");
+    await lines.fill("42");
+    await lines.blur();
+    await fileSays((f) => f.agent.read_lines === 42, "read_lines 42");
+    await shot(page, "settings-agent");
+    await reloadAndSignIn();
+    await openSettings("Agente");
+    await page.waitForFunction(() => document.getElementById("agent-read-lines")?.value === "42");
+  });
+
   it("'Restaurar padrões' replaces every preference with the defaults at once, without asking", async () => {
     await openSettings("Terminal");
-    const agentBefore = prefsFile().agent;
     assert.notEqual(prefsFile().appearance.theme, "quorvane-dark");
     const asked = dialogs.length;
     await view().getByRole("button", { name: "Restaurar padrões" }).click();
@@ -403,7 +417,8 @@ describe("settings view", () => {
       restore_tabs: true,
     });
     assert.deepEqual(f.connection, { term: "xterm-256color", keepalive: 30, wg_default_enabled: false, wg_default_exclude: [] });
-    assert.deepEqual(f.agent, agentBefore);
+    assert.deepEqual(f.agent, factory.agent);
+    assert.equal(f.agent.read_lines, 100);
     assert.equal(dialogs.length, asked, "no question asked");
     // The fields show the defaults at once.
     assert.equal(await control("Tema").inputValue(), "quorvane-dark");
