@@ -80,6 +80,10 @@ DEMO_EMAIL = "demo@quorvane.test"
 DEMO_PASSWORD = "demo-password-123"
 
 
+def utc_now():
+    return datetime.now(timezone.utc).isoformat()
+
+
 def sha_hex(password):
     return hashlib.sha256(password.encode("latin-1")).hexdigest()
 
@@ -101,6 +105,10 @@ def new_account(email, **kw):
                 "authy_code": None,
                 "active": True,
                 "trashed": False,
+                "date_joined": utc_now(),
+                "last_login": None,
+                "last_synced": None,
+                "deleted_at": None,
             }
             NEXT_ID[0] += 1
             ACCOUNTS[email] = acc
@@ -123,6 +131,10 @@ def public_user(acc):
         "is_active": acc["active"],
         "is_admin": acc["is_admin"],
         "must_change_password": acc["must_change_password"],
+        "deleted_at": acc.get("deleted_at") if acc["trashed"] else None,
+        "date_joined": acc.get("date_joined"),
+        "last_login": acc.get("last_login"),
+        "last_synced": acc.get("last_synced"),
     }
 
 
@@ -195,6 +207,7 @@ def login(h, m):
             raise Reply(487, {"detail": "Authy token required."})
         if acc["provisional_expired"]:
             raise Reply(401, {"error": "provisional_expired"})
+        acc["last_login"] = utc_now()
         return 200, {
             "token": acc["token"],
             "salt": acc["salt"],
@@ -287,6 +300,7 @@ def admin_delete(h, m):
         if h.json_body().get("confirm") != acc["email"]:
             raise Reply(400, {"confirm": ["Does not match."]})
         acc["trashed"] = True
+        acc["deleted_at"] = utc_now()
         return 204, None
 
 
@@ -296,6 +310,7 @@ def admin_restore(h, m):
     with LOCK:
         acc = user_by_id(m.group(1))
         acc["trashed"] = False
+        acc["deleted_at"] = None
         return 200, public_user(acc)
 
 
@@ -374,6 +389,7 @@ def bulk_get(h, m):
     acc = need_auth(h)
     need_changed(acc)
     with LOCK:
+        acc["last_synced"] = utc_now()
         data = sync_of(acc)
         _, now = stamp(data)
         return 200, bulk_reply(data, 0, now)
@@ -405,6 +421,7 @@ def bulk_post(h, m):
     if not isinstance(last_synced, str) or not last_synced:
         raise Reply(400, {"last_synced": ["This field is required."]})
     with LOCK:
+        acc["last_synced"] = utc_now()
         data = sync_of(acc)
         since = data["nows"].get(last_synced, 0)
         seq, now = stamp(data)
