@@ -87,6 +87,7 @@ describe("import steps", () => {
     ["a dropped or picked file moves straight to the host step", config, [{ type: "file", text: CONF }], host2],
     ["a file outside the config step changes nothing", chosen, [{ type: "file", text: "x" }], chosen],
     ["back keeps text and host", chosen, [{ type: "back" }], { ...chosen, step: "config" }],
+    ["back after a refusal clears its error", failed, [{ type: "back" }], { ...chosen, step: "config" }],
     ["back is off while saving", saving, [{ type: "back" }], saving],
     ["pick a host", host2, [{ type: "pick", hostId: 4 }], chosen],
     ["pick the empty choice", chosen, [{ type: "pick", hostId: null }], host2],

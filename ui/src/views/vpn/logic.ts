@@ -92,7 +92,7 @@ export function flow(f: Flow, ev: FlowEvent): Flow {
     case "file":
       return f.step === "config" ? { ...f, text: ev.text, step: "host" } : f;
     case "back":
-      return f.step === "host" && !f.saving ? { ...f, step: "config" } : f;
+      return f.step === "host" && !f.saving ? { ...f, step: "config", error: null } : f;
     case "pick":
       return f.step === "host" ? { ...f, hostId: ev.hostId } : f;
     case "save":
