@@ -133,6 +133,7 @@ export function AdminUsersView({ api }: { api: ViewApi }) {
       {!trashed && (
         <form
           className="quick-add admin-create"
+          noValidate
           onSubmit={(e) => {
             e.preventDefault();
             void create();
