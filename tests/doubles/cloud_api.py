@@ -5,7 +5,8 @@ Speaks the cloud API's wire: sign-in, sign-up, password change, `me`, the user a
 the bulk sync endpoint and the account settings, under a base path (default /api/). Accounts and
 what each account synced live in memory, or in a state file (--state) that keeps them from one run to
 the next. Every request to the API is recorded (method, path with query, headers, body) so that tests
-can check what the backend sent.
+can check what the backend sent. The administration paths report each account's join, last sign-in,
+last sync and deletion times (ISO 8601, UTC) as the double saw those events.
 
 Sync (per account): the server keeps each record set's entries as they were sent (encrypted fields
 stay sealed: the server never holds the vault key), gives every new entry an id, resolves relations
