@@ -120,7 +120,11 @@ export function VpnView({ api }: { api: ViewApi }) {
                   role="button"
                   tabIndex={0}
                   onClick={() => fileInput.current?.click()}
-                  onKeyDown={(e) => (e.key === "Enter" || e.key === " ") && fileInput.current?.click()}
+                  onKeyDown={(e) => {
+                    if (e.key !== "Enter" && e.key !== " ") return;
+                    e.preventDefault();
+                    fileInput.current?.click();
+                  }}
                   onDragOver={(e) => {
                     e.preventDefault();
                     e.dataTransfer.dropEffect = "copy";
