@@ -73,7 +73,7 @@ export function MainFrame(p: MainFrameProps) {
         </div>
       </div>
       <RecordsProvider call={p.call}>
-        <Workspace call={p.call} isAdmin={!!p.isAdmin} renderView={renderView} onLocalOpener={onLocalOpener} />
+        <Workspace call={p.call} isAdmin={!!p.isAdmin} username={p.username} renderView={renderView} onLocalOpener={onLocalOpener} />
       </RecordsProvider>
       {p.credentialsChanged && (
         <div className="modal-backdrop">

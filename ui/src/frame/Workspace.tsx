@@ -46,6 +46,8 @@ export type ViewApi = {
   isFavorite: (id: number) => boolean;
   toggleFavorite: (h: Host) => void;
   sessions: LiveSession[];
+  /** The signed-in user's e-mail. */
+  currentEmail: string;
 };
 
 /** The set with `key` added when it was missing, removed when it was there. */
@@ -67,12 +69,14 @@ function without<T>(s: Set<T>, key: T): Set<T> {
 export type WorkspaceProps = {
   call: Call;
   isAdmin: boolean;
+  /** The signed-in user's e-mail. */
+  username?: string;
   renderView?: (view: string, api: ViewApi) => ReactNode;
   /** Registers the "+ Terminal local" opener of the top bar. */
   onLocalOpener?: (fn: () => void) => void;
 };
 
-export function Workspace({ call, isAdmin, renderView, onLocalOpener }: WorkspaceProps) {
+export function Workspace({ call, isAdmin, username = "", renderView, onLocalOpener }: WorkspaceProps) {
   const { reload } = usePrefs();
   const ids = pageLife.ids;
   const [tabs, setTabs] = useState<Tab[]>(pageLife.tabs);
@@ -215,6 +219,7 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
     isFavorite: quick.isFavorite,
     toggleFavorite: quick.toggleFavorite,
     sessions,
+    currentEmail: username,
   };
 
   return (
