@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { usePrefs, useSidecarCall } from "../../PrefsProvider";
 import type { Prefs, PrefsPatch } from "../../prefs";
 import { ProviderCard } from "../agent/ProviderCard";
+import { ImportPanel } from "../imports/ImportPanel";
 import { AccountTab } from "./AccountTab";
 import { AppTab } from "./AppTab";
 import { ConnectionTab } from "./ConnectionTab";
@@ -77,6 +78,7 @@ export function SettingsView() {
         {tab === "terminal" && <TerminalTab prefs={prefs} put={put} />}
         {tab === "conexao" && <ConnectionTab prefs={prefs} put={put} wg={{ present: wgPresent, setPresent: setWgPresent }} />}
         {tab === "conta" && <AccountTab account={account} syncAvailable={syncAvailable} creds={creds} onAuto={setAuto} />}
+        {tab === "importar" && <ImportPanel />}
         {tab === "agente" && <ProviderCard />}
         {tab === "app" && <AppTab />}
       </div>
