@@ -2,6 +2,7 @@
 // views built so far, the component that shows it.
 import { createElement, type ComponentType, type ReactNode } from "react";
 import type { ViewApi } from "../frame/Workspace";
+import { AgentView } from "./agent/AgentView";
 import { HostsView } from "./hosts/HostsView";
 import { KeychainView } from "./keychain/KeychainView";
 import { KnownHostsView } from "./knownhosts/KnownHostsView";
@@ -26,7 +27,7 @@ export const MANAGEMENT_VIEWS: ManagementView[] = [
   { id: "vpn", title: "VPN", icon: "🔒" },
   { id: "known-hosts", title: "Known Hosts", icon: "📋", component: KnownHostsView },
   { id: "exec", title: "Orquestrador", icon: "⚡" },
-  { id: "agent", title: "Agente", icon: "🤖" },
+  { id: "agent", title: "Agente", icon: "🤖", component: AgentView },
   { id: "admin", title: "Administração", icon: "👤", footer: true, adminOnly: true },
   { id: "settings", title: "Settings", icon: "⚙", footer: true },
 ];
