@@ -8,3 +8,7 @@ if(X11_FOUND AND X11_Xtst_FOUND)
   add_executable(qv-xpaint-probe ${CMAKE_SOURCE_DIR}/tests/browser/xpaint_probe.c)
   target_link_libraries(qv-xpaint-probe PRIVATE X11::X11 X11::Xtst)
 endif()
+
+# Helper of the assistant's browser tests: the backend with its AI clients pointed at the AI double.
+add_executable(qv-sidecar-ai-double ${CMAKE_SOURCE_DIR}/tests/browser/sidecar_ai_double.cpp)
+target_link_libraries(qv-sidecar-ai-double PRIVATE qv_everything)

@@ -105,8 +105,8 @@ function stopper(proc) {
   };
 }
 
-/** The real backend with its own home folder; answers its port, token and controls. */
-export async function startSidecar({ home = tempDir("qv-home-"), apiBaseUrl = null, env = {} } = {}) {
+/** The real backend (or `bin`, a test build of it) with its own home folder; answers its port, token and controls. */
+export async function startSidecar({ home = tempDir("qv-home-"), apiBaseUrl = null, env = {}, bin = SIDECAR_BIN } = {}) {
   // No credential store unless a test brings one: the backend answers `supported` false.
   const childEnv = {
     ...process.env,
@@ -121,7 +121,7 @@ export async function startSidecar({ home = tempDir("qv-home-"), apiBaseUrl = nu
     childEnv.QUORVANE_DEV_ALLOW_HTTP = "1";
   }
   const errLog = fs.openSync(path.join(home, "sidecar.stderr"), "w");
-  const proc = spawn(SIDECAR_BIN, [], { env: childEnv, stdio: ["ignore", "pipe", errLog] });
+  const proc = spawn(bin, [], { env: childEnv, stdio: ["ignore", "pipe", errLog] });
   fs.closeSync(errLog);
   const stop = stopper(proc);
   cleanups.push(() => stop("SIGKILL"));

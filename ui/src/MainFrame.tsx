@@ -63,7 +63,7 @@ export function MainFrame(p: MainFrameProps) {
             </button>
           )}
           <button
-            className={`btn small${chatOpen ? " active" : ""}`}
+            className={`btn small${chatOpen ? " chat-on" : ""}`}
             title="Dock do chat do agente à direita do terminal (§6)"
             onClick={() => setChatOpen((v) => !v)}
           >
