@@ -21,7 +21,6 @@ export type ChatThreads = {
 export function useChatThreads(call: Call): ChatThreads {
   const [threads, setThreads] = useState<Threads>(pageLife.threads);
   const [loaded, setLoaded] = useState(pageLife.loaded);
-  pageLife.threads = threads;
 
   useEffect(() => {
     if (pageLife.loaded) return;
@@ -56,12 +55,11 @@ export function useChatThreads(call: Call): ChatThreads {
     return () => clearTimeout(timer);
   }, [call, loaded, history]);
 
+  // The page-life store is changed first, so a reply that arrives after a sign-out unmounted the
+  // frame is still there at the next sign-in.
   const update = useCallback((scope: string, fn: (t: ChatThread) => ChatThread) => {
-    setThreads((ts) => {
-      const next = updateThread(ts, scope, fn);
-      pageLife.threads = next;
-      return next;
-    });
+    pageLife.threads = updateThread(pageLife.threads, scope, fn);
+    setThreads(pageLife.threads);
   }, []);
   const clear = useCallback((scope: string) => update(scope, () => EMPTY_THREAD), [update]);
   return { threads, update, clear };

@@ -119,7 +119,8 @@ async function click(scope: Element, text: string) {
 
 const key = (k: string, mods: KeyboardEventInit) => act(async () => void window.dispatchEvent(new KeyboardEvent("keydown", { key: k, ...mods })));
 
-describe("chat threads in the frame", () => {
+// The frame's first import and the deliberate waits of the debounce take seconds on a busy machine.
+describe("chat threads in the frame", { timeout: 30000 }, () => {
   it("loads the history once per page life and stores it 600 ms after the last change", async () => {
     handlers["agent.send"] = () => ({ text: "resposta", done: true });
     await mount();
