@@ -145,6 +145,23 @@ describe("assistant chat beside an SSH pane", { skip: missing && `${missing} not
     const dock = page.locator(".chat-dock");
     await dock.getByText("Agente · ", { exact: false }).waitFor();
     await dock.locator(".chat-head select").selectOption("Anthropic");
+
+    // The handle sets the dock's share of the area: whole percent, never past 0.2..0.6 (and the
+    // dock never narrower than 280 px).
+    const area = await page.locator(".content-body").boundingBox();
+    const dragTo = async (x) => {
+      const h = await page.getByTitle("Arrastar para redimensionar").boundingBox();
+      await page.mouse.move(h.x + 3, h.y + 200);
+      await page.mouse.down();
+      await page.mouse.move(x, h.y + 200, { steps: 4 });
+      await page.mouse.up();
+      return (await dock.boundingBox()).width / area.width;
+    };
+    assert.ok(Math.abs((await dock.boundingBox()).width / area.width - 0.33) < 0.01);
+    assert.ok(Math.abs((await dragTo(area.x + area.width * 0.55)) - 0.45) < 0.01);
+    assert.ok(Math.abs((await dragTo(area.x + 5)) - 0.6) < 0.01);
+    assert.ok(Math.abs((await dragTo(area.x + area.width - 5)) - Math.max(0.2, 280 / area.width)) < 0.01);
+    assert.ok(Math.abs((await dragTo(area.x + area.width * 0.6)) - 0.4) < 0.01);
     const ask = async (text) => {
       await dock.locator("textarea").fill(text);
       await dock.locator("textarea").press("Enter");
