@@ -174,28 +174,85 @@ describe("chat threads in the frame", { timeout: 30000 }, () => {
     expect(count("agent.history_set")).toBe(0);
   });
 
-  it("a reply that arrives after the user moved to another thread is shown in its own thread only", async () => {
+  it("a reply that arrives after the user moved to another tab's thread is shown in its own thread only", async () => {
+    // Two restored tabs on two hosts; the dock follows the selected one.
+    handlers["settings.get"] = () => ({ prefs: DEFAULT_PREFS });
+    handlers["settings.session_get"] = () => ({
+      session: { tabs: [{ root: { kind: "leaf", host_id: 5 } }, { root: { kind: "leaf", host_id: 6 } }], active: 0 },
+    });
+    handlers["vault.list"] = () => [
+      { id: 5, label: "web", address: "10.0.0.5", protocol: "ssh" },
+      { id: 6, label: "db", address: "10.0.0.6", protocol: "ssh" },
+    ];
     let answer: (v: unknown) => void = () => undefined;
     handlers["agent.send"] = () => new Promise((r) => (answer = r));
     await mount(true);
-    await openAgentView();
-    await type(box.querySelector(".agent-view .agent-panel")!, "demorada");
-    await until(() => texts(".agent-view .chat-msg.busy").length === 1, "pensando…");
+    await until(() => box.querySelector(".chat-dock .agent-panel")?.getAttribute("data-scope") === "host:5", "the dock on web");
+    const dock = () => box.querySelector(".chat-dock .agent-panel")!;
+    await type(dock(), "demorada");
+    await until(() => texts(".chat-dock .chat-msg.busy").length === 1, "pensando…");
 
-    // The user opens a local terminal: the dock shows that host's thread.
-    await key("T", { ctrlKey: true, shiftKey: true });
-    await until(() => !!box.querySelector(".chat-dock .agent-panel"), "the dock");
-    const dock = box.querySelector(".chat-dock .agent-panel")!;
-    expect(dock.getAttribute("data-scope")).toBe("host:-1");
+    // The user moves to the other tab before the answer comes.
+    const tab = (label: string) => [...box.querySelectorAll(".tab-strip .tab")].find((t) => t.firstChild?.textContent === label) as HTMLElement;
+    await act(async () => tab("db").click());
+    await until(() => dock().getAttribute("data-scope") === "host:6", "the dock on db");
+    expect(texts(".chat-dock .chat-msg.busy")).toEqual([]);
     await act(async () => answer({ text: "resposta tardia", done: true }));
     await wait(20);
     expect(texts(".chat-dock .chat-text")).toEqual([]);
-    expect(texts(".chat-dock .chat-msg.busy")).toEqual([]);
-    expect((dock.querySelector("textarea") as HTMLTextAreaElement).disabled).toBe(false);
+    expect((dock().querySelector("textarea") as HTMLTextAreaElement).disabled).toBe(false);
 
-    // Back on the management tab, the answer is in the general thread.
-    await key("Tab", { ctrlKey: true });
-    await until(() => texts(".agent-view .chat-text").includes("resposta tardia"), "the answer in its thread");
+    // Back on the first tab, the question and its answer are together.
+    await act(async () => tab("web").click());
+    await until(() => texts(".chat-dock .chat-text").includes("resposta tardia"), "the answer in its thread");
+    expect(texts(".chat-dock .chat-text")).toEqual(["demorada", "resposta tardia"]);
+  });
+
+  it("holds a dangerous approval for a host and the word, shows an expired proposal's line and unlocks", async () => {
+    handlers["agent.history_get"] = () => ({ history: {} });
+    handlers["agent.send"] = () => ({
+      text: "",
+      done: false,
+      proposal: { chat_id: "c1", tool_use_id: "t1", command: "rm -rf /srv/x", why: "limpar", danger: { danger: true, matched: ["rm recursivo/forçado"] } },
+    });
+    handlers["agent.approve"] = () => {
+      throw { code: -32086, message: "chat_not_found" };
+    };
+    await mount();
+    await openAgentView();
+    const panel = box.querySelector(".agent-view .agent-panel")!;
+    await type(panel, "limpe");
+    await until(() => !!panel.querySelector(".chat-proposal"), "the proposal");
+    expect(panel.querySelector(".chat-proposal-head")!.textContent).toBe("⚙ O agente propõe um comando — ⚠ destrutivo: rm recursivo/forçado");
+    expect(texts(".agent-view .chat-msg.assistant")).toEqual([]); // no empty bubble
+    const area = panel.querySelector("textarea") as HTMLTextAreaElement;
+    expect(area.disabled).toBe(true);
+    expect(area.placeholder).toBe("Resolva a proposta acima primeiro…");
+    const approve = [...panel.querySelectorAll("button")].find((b) => b.textContent === "Aprovar e rodar")!;
+    const choose = async (sel: string, value: string) => {
+      const el = panel.querySelector(sel) as HTMLInputElement | HTMLSelectElement;
+      const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+      await act(async () => {
+        Object.getOwnPropertyDescriptor(proto, "value")!.set!.call(el, value);
+        el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));
+      });
+    };
+    await until(() => panel.querySelectorAll(".chat-proposal select option").length === 2, "the hosts");
+    expect(approve.disabled).toBe(true);
+    await choose(".chat-proposal select", "5");
+    expect(approve.disabled).toBe(true);
+    await choose('.chat-proposal input[placeholder="CONFIRMAR"]', " confirmar ");
+    expect(approve.disabled).toBe(false);
+    await act(async () => approve.click());
+    await until(() => panel.textContent!.includes("Proposta expirada — recomece a conversa."), "the expired line");
+    expect(calls.find((c) => c.method === "agent.approve")!.params).toEqual({ chat_id: "c1", tool_use_id: "t1", host_id: 5 });
+    expect(panel.querySelector(".chat-proposal")).toBeNull();
+    expect(area.disabled).toBe(false);
+
+    // "Nova conversa" empties the thread.
+    await click(panel, "Nova conversa");
+    expect(texts(".agent-view .chat-msg")).toEqual([]);
+    expect(panel.querySelector(".chat-empty")).not.toBeNull();
   });
 
   it("refuses to attach a screen with a clear secret and sends without it on request", async () => {
