@@ -94,7 +94,6 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener, chatOpen =
   const senders = useRef(new Map<string, Sender>());
   const readers = useRef(new Map<string, Reader>());
   const [readTabs, setReadTabs] = useState<Set<string>>(new Set());
-  const [lastTab, setLastTab] = useState<string | null>(pageLife.selected);
   const [share, setShare] = useState(DOCK_START_SHARE);
   const [macroTab, setMacroTab] = useState<string | null>(null);
   const [provider, setProvider] = useState("");
@@ -107,7 +106,6 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener, chatOpen =
 
   pageLife.tabs = tabs;
   pageLife.selected = selected;
-  if (selected !== null && selected !== lastTab) setLastTab(selected);
 
   useLayoutPersistence({
     call,
@@ -228,8 +226,8 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener, chatOpen =
     });
   }, []);
 
-  // The assistant: the scope follows the selection; the dock reads the active pane of the last
-  // selected terminal tab when that tab allows it.
+  // The assistant: the scope follows the selection; the dock, shown only beside a selected terminal
+  // tab, reads that tab's active pane when the tab allows it.
   const panelFor = (scope: string): Omit<AgentPanelProps, "readSource" | "canEnableRead" | "onEnableRead" | "hostLabel"> => ({
     call,
     scope,
@@ -246,9 +244,8 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener, chatOpen =
     canEnableRead: false,
     hostLabel: null,
   };
-  const dockTab = tabs.find((t) => t.tabId === lastTab) ?? null;
-  const dockLeaf = dockTab ? findLeaf(dockTab.root, dockTab.activePaneId) : null;
-  const dockReads = !!dockTab && readTabs.has(dockTab.tabId);
+  const dockLeaf = selTab ? findLeaf(selTab.root, selTab.activePaneId) : null;
+  const dockReads = !!selTab && readTabs.has(selTab.tabId);
   const dockChat: AgentPanelProps = {
     ...panelFor(chatScope(selTab)),
     readSource: dockReads && dockLeaf ? { paneId: dockLeaf.id, hostLabel: hostName(dockLeaf.host) || "terminal" } : null,
