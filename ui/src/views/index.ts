@@ -3,6 +3,7 @@
 import { createElement, type ComponentType, type ReactNode } from "react";
 import type { ViewApi } from "../frame/Workspace";
 import { AdminUsersView } from "./admin/AdminUsersView";
+import { AgentView } from "./agent/AgentView";
 import { HostsView } from "./hosts/HostsView";
 import { KeychainView } from "./keychain/KeychainView";
 import { OrchestratorView } from "./exec/OrchestratorView";
@@ -30,7 +31,7 @@ export const MANAGEMENT_VIEWS: ManagementView[] = [
   { id: "vpn", title: "VPN", icon: "🔒", component: VpnView },
   { id: "known-hosts", title: "Known Hosts", icon: "📋", component: KnownHostsView },
   { id: "exec", title: "Orquestrador", icon: "⚡", component: OrchestratorView },
-  { id: "agent", title: "Agente", icon: "🤖" },
+  { id: "agent", title: "Agente", icon: "🤖", component: AgentView },
   { id: "admin", title: "Administração", icon: "👤", footer: true, adminOnly: true, component: AdminUsersView },
   { id: "settings", title: "Settings", icon: "⚙", footer: true, component: SettingsView },
 ];
