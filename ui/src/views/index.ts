@@ -2,6 +2,8 @@
 // views built so far, the component that shows it.
 import { createElement, type ComponentType, type ReactNode } from "react";
 import type { ViewApi } from "../frame/Workspace";
+import { AdminUsersView } from "./admin/AdminUsersView";
+import { AgentView } from "./agent/AgentView";
 import { HostsView } from "./hosts/HostsView";
 import { KeychainView } from "./keychain/KeychainView";
 import { OrchestratorView } from "./exec/OrchestratorView";
@@ -9,6 +11,7 @@ import { KnownHostsView } from "./knownhosts/KnownHostsView";
 import { SettingsView } from "./settings/SettingsView";
 import { SftpPage } from "./sftp/SftpView";
 import { SnippetsView } from "./snippets/SnippetsView";
+import { VpnView } from "./vpn/VpnView";
 
 export type ManagementView = {
   id: string;
@@ -25,11 +28,11 @@ export const MANAGEMENT_VIEWS: ManagementView[] = [
   { id: "keychain", title: "Keychain", icon: "🔑", component: KeychainView },
   { id: "snippets", title: "Snippets", icon: "📜", component: SnippetsView },
   { id: "sftp", title: "SFTP", icon: "📁", component: SftpPage },
-  { id: "vpn", title: "VPN", icon: "🔒" },
+  { id: "vpn", title: "VPN", icon: "🔒", component: VpnView },
   { id: "known-hosts", title: "Known Hosts", icon: "📋", component: KnownHostsView },
   { id: "exec", title: "Orquestrador", icon: "⚡", component: OrchestratorView },
-  { id: "agent", title: "Agente", icon: "🤖" },
-  { id: "admin", title: "Administração", icon: "👤", footer: true, adminOnly: true },
+  { id: "agent", title: "Agente", icon: "🤖", component: AgentView },
+  { id: "admin", title: "Administração", icon: "👤", footer: true, adminOnly: true, component: AdminUsersView },
   { id: "settings", title: "Settings", icon: "⚙", footer: true, component: SettingsView },
 ];
 
