@@ -420,11 +420,11 @@ describe("settings view", () => {
     assert.deepEqual(f.agent, factory.agent);
     assert.equal(f.agent.read_lines, 100);
     assert.equal(dialogs.length, asked, "no question asked");
-    // The fields show the defaults at once.
-    assert.equal(await control("Tema").inputValue(), "quorvane-dark");
-    assert.equal(await control("Fonte (família)").inputValue(), "Menlo, Monaco, 'Courier New', monospace");
-    assert.equal(await control("Tamanho da fonte").inputValue(), "13");
-    assert.equal(await control("Scrollback (linhas)").inputValue(), "5000");
+    // The fields show the defaults as soon as the reply is in.
+    await fieldShows("Tema", "quorvane-dark");
+    await fieldShows("Fonte (família)", "Menlo, Monaco, 'Courier New', monospace");
+    await fieldShows("Tamanho da fonte", "13");
+    await fieldShows("Scrollback (linhas)", "5000");
     assert.equal(await control("Nunca salvar senhas").isChecked(), false);
     assert.equal(await control("Bell (sino)").inputValue(), "none");
     await view().getByRole("tab", { name: "Conexão", exact: true }).click();
