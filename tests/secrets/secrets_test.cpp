@@ -1,6 +1,7 @@
 // One session of use with secrets everywhere a user puts them: the account's password, hosts with
-// saved passwords, keys with passphrases, WireGuard texts, notes, terminals that print things, a
-// sync against the cloud double and a question to the assistant (its key at the AI double). Then
+// saved passwords, keys with passphrases, WireGuard texts, notes, terminals that print things,
+// imports of a password and of a key with a passphrase, a sync against the cloud double and a
+// question to the assistant (its key at the AI double). Then
 // every log record (at the most detailed level), every reply the page got, every file of the app
 // folder and everything both doubles received are searched: no secret appears in clear, except
 // where it must go by design (the account password to the sign-in call, the assistant's key in its
@@ -38,6 +39,8 @@ const std::string WG_DEFAULT_KEY = "wgDefault-Sekret-R7";
 const std::string NOTES = "notes-Sekret-Zx41";
 const std::string TERM_TEXT = "termOut-Sekret-6650";
 const std::string AI_KEY = "sk-ant-Sekret-AiKey-0042";
+const std::string IMPORT_PW = "importPw-Sekret-3391";
+const std::string PPK_PP = "ppkPp-Sekret-5072";
 // A public address the test resolver gives the AI services' names (the double is reached by connect-to).
 constexpr const char* PUBLIC_ADDR = "93.184.216.34";
 
@@ -126,11 +129,24 @@ TEST_F(Secrets, NoneAppearsInLogsRepliesFilesOrWhatTheDoublesReceived) {
   std::string key_body = qv::splitlines(pem).at(2);  // a line of the sealed key's Base64
   ASSERT_GE(key_body.size(), 40u);
 
+  // A PuTTY key with a passphrase, for a PuTTY session to import.
+  make_key(keys.path(), "putty", "ed25519");
+  run_tool({"sh", "-c", "printf '%s\\n' '" + PPK_PP + "' > " + (keys.path() / "pp").string()});
+  run_tool({"puttygen", (keys.path() / "putty").string(), "-O", "private", "-o", (keys.path() / "putty.ppk").string(),
+            "--new-passphrase", (keys.path() / "pp").string()});
+  // The first line of the key file's private part.
+  std::string ppk_body;
+  auto ppk_lines = qv::splitlines(read_text(keys.path() / "putty.ppk"));
+  for (size_t i = 0; i + 1 < ppk_lines.size(); ++i)
+    if (ppk_lines[i].rfind("Private-Lines:", 0) == 0) ppk_body = ppk_lines[i + 1];
+  ASSERT_GE(ppk_body.size(), 20u);
+
   Scan s;
   s.secrets = {{"account password", ACCOUNT_PW}, {"host password", HOST_PW},     {"SSH password", sshd.password()},
                {"key passphrase", KEY_PP},       {"private key", key_body},      {"host WireGuard key", WG_KEY},
                {"default WireGuard key", WG_DEFAULT_KEY}, {"notes", NOTES},      {"terminal output", TERM_TEXT},
-               {"AI key", AI_KEY}};
+               {"AI key", AI_KEY},                 {"imported password", IMPORT_PW}, {"PuTTY key passphrase", PPK_PP},
+               {"PuTTY private key", ppk_body}};
 
   // Sign in, and store every kind of secret.
   ASSERT_TRUE(s.call("auth.login", {{"email", EMAIL}, {"password", ACCOUNT_PW}}).contains("result"));
@@ -165,6 +181,16 @@ TEST_F(Secrets, NoneAppearsInLogsRepliesFilesOrWhatTheDoublesReceived) {
     ws->send_text("exit\n");
     EXPECT_EQ(read_to_close(*ws), 4000);
   }
+
+  // Imports: a Termius export with a password, a PuTTY session whose key has a passphrase.
+  std::string csv = "label,host,port,username,password\nimported,10.0.0.44,22,ops," + IMPORT_PW + "\n";
+  s.ok("import.preview", {{"source", "termius"}, {"content", csv}});
+  EXPECT_EQ(s.ok("import.commit", {{"source", "termius"}, {"content", csv}})["created"], 1);
+  std::string session = "HostName=10.0.0.45\nPortNumber=22\nProtocol=ssh\nUserName=ana\nPublicKeyFile=" +
+                        (keys.path() / "putty.ppk").string() + "\n";
+  s.ok("import.preview", {{"source", "putty"}, {"content", session}});
+  EXPECT_EQ(s.ok("import.commit", {{"source", "putty"}, {"content", session}, {"passphrase", "wrong"}})["created"], 0);
+  EXPECT_EQ(s.ok("import.commit", {{"source", "putty"}, {"content", session}, {"passphrase", PPK_PP}})["created"], 1);
 
   // Sync both ways, then ask the assistant.
   s.ok("sync.push");
