@@ -1,8 +1,8 @@
 // The backend program under load: fifty local shells stream output at once while four page
 // connections write hosts into the vault and a fifth pushes and pulls against the cloud double, in
 // three identical rounds. Every byte of every terminal arrives, every terminal ends with its own close
-// code, no write is lost on the way to the cloud, memory does not grow from one round to the next,
-// and the event loop keeps answering health.ping. The figures are printed.
+// code, no write is lost on the way to the cloud, memory grows by less than a bound from one round to
+// the next, and the event loop keeps answering health.ping. The figures are printed.
 #include <algorithm>
 #include <atomic>
 #include <fstream>
