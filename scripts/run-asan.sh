@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds the unit and integration tests (and the backend program they start) with AddressSanitizer and
+# UndefinedBehaviorSanitizer in a build folder of their own (BUILD_DIR with "-asan" appended) and runs
+# them there with ctest. Every report of a sanitizer counts as a failure, whether the test binary or a
+# backend program it started wrote it; leaks are reported, except the libraries' own leaks listed by
+# name in scripts/asan/lsan.supp (leak stacks are unwound in full so that those names show). Run by
+# hand (`bash scripts/run-asan.sh BUILD`); it joins `make test` as scripts/test-asan.sh once its run
+# is clean. Ends with "QV-RESULT <passed> <failed>".
+set -uo pipefail
+build=${1:-build}
+asan="${build%/}-asan"
+src=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${ASAN_JOBS:-4}
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/quorvane-ccache}
+start=$(date +%s)
+if ! cmake -S "$src" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DQV_ASAN=ON >/dev/null; then
+  echo "test-asan: configuring the sanitizer build failed"
+  echo "QV-RESULT 0 1"
+  exit 1
+fi
+# The test binaries: every backend folder's unit tests, and the integration tests of the control
+# channel, the vault, the settings and the secrets scan (each starts the backend program built here).
+targets=(main_tests core_tests cloud_tests rpc_tests term_tests agent_tests importers_tests
+         it_backend it_vault it_settings it_secrets)
+if ! cmake --build "$asan" -j "$jobs" --target quorvane-sidecar "${targets[@]}"; then
+  echo "test-asan: the sanitizer build failed"
+  echo "QV-RESULT 0 1"
+  exit 1
+fi
+built=$(date +%s)
+
+reports=$(mktemp -d)
+log=$(mktemp)
+export ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan:detect_stack_use_after_return=1:check_initialization_order=1"
+export LSAN_OPTIONS="suppressions=$src/scripts/asan/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=0:log_path=$reports/ubsan"
+(cd "$asan" && ctest -j "$jobs" --timeout 900 -E '_NOT_BUILT' --output-on-failure) 2>&1 | tee "$log"
+line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
+if [ -n "$line" ]; then
+  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+  failed=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$line")
+  passed=$((total - failed))
+else
+  passed=0; failed=1
+fi
+# Reports written by any process the tests ran (backends killed on purpose write none).
+found=0
+for f in "$reports"/*; do
+  [ -s "$f" ] || continue
+  if grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' "$f"; then
+    found=$((found + 1))
+    echo "test-asan: sanitizer report $(basename "$f"):"
+    head -60 "$f"
+  fi
+done
+if [ "$found" -gt 0 ]; then
+  keep="$asan/sanitizer-reports"
+  rm -rf "$keep" && cp -r "$reports" "$keep"
+  echo "test-asan: $found sanitizer report(s), kept in $keep"
+  failed=$((failed + found))
+fi
+rm -rf "$reports" "$log"
+echo "test-asan: build $((built - start)) s, tests $(( $(date +%s) - built )) s"
+echo "QV-RESULT $passed $failed"
+[ "$failed" -eq 0 ]
