@@ -11,7 +11,7 @@ namespace {
 // The largest piece a copy asks for of sshd's server (it states 255 KiB as its limit) and the
 // bytes a copy holds in flight.
 constexpr size_t PIECE = 255 * 1024;
-constexpr size_t IN_FLIGHT = 8 * 1024 * 1024;
+constexpr size_t IN_FLIGHT = 4 * 1024 * 1024;
 
 std::string start(const std::string& method, const ojson& params) {
   ojson r = ok(method, params);

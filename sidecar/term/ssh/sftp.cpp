@@ -280,7 +280,7 @@ constexpr size_t COPY_REQUESTS = 64;
 // Bytes of one copy held anywhere on our side: requested but not yet written to the local file
 // (download), or read from the local file but not yet confirmed by the server (upload). The
 // copy's memory bound, whatever the file size.
-constexpr uint64_t COPY_WINDOW = 8 * 1024 * 1024;
+constexpr uint64_t COPY_WINDOW = 4 * 1024 * 1024;
 // A copy with requests outstanding and no answer for this long fails.
 constexpr auto COPY_STALL = std::chrono::seconds(BLOCKING_STEP_TIMEOUT_S);
 // The largest reply we take (the largest piece, its header, and room for a long status text).
@@ -743,6 +743,23 @@ void SftpClient::learn_limits() {
   auto pick = [](uint64_t limit) { return limit == 0 ? PIECE_DEFAULT : uint32_t(std::clamp<uint64_t>(limit, 1, PIECE_MAX)); };
   impl_->read_len = pick(rmax);
   impl_->write_len = pick(wmax);
+}
+
+bool SftpClient::replace(const std::string& from, const std::string& to) {
+  bool offered = sftp_call<bool>(impl_, [](SshConnection::Impl&, sftp_session sf) {
+    return sftp_extension_supported(sf, "posix-rename@openssh.com", "1") == 1;
+  });
+  if (!offered) return false;
+  expect_ok(request(impl_,
+                    [&](std::string& b, uint32_t id) {
+                      size_t at = begin_packet(b, SSH_FXP_EXTENDED, id);
+                      put_str(b, "posix-rename@openssh.com");
+                      put_str(b, from);
+                      put_str(b, to);
+                      end_packet(b, at);
+                    }),
+            "rename failed");
+  return true;
 }
 
 void SftpClient::get(const std::string& remote, const std::string& local, const Progress& progress) {

@@ -47,6 +47,9 @@ class SftpClient {
   void rmdir(const std::string& path);
   void unlink(const std::string& path);
   void rename(const std::string& from, const std::string& to);
+  // replace: renames from over an existing to in one step through the server's posix-rename
+  // extension; false, with nothing done, when the server does not offer it.
+  bool replace(const std::string& from, const std::string& to);
   void chmod(const std::string& path, uint32_t mode);
   // check_writable: opens the file for writing (never creating or truncating it) and closes it again.
   void check_writable(const std::string& path);
