@@ -222,3 +222,20 @@ export function snippetInput(script: string): string {
 export function isLinuxWebKit(userAgent: string): boolean {
   return userAgent.includes("Linux") && !/Chrome|Chromium/.test(userAgent);
 }
+
+/** The assistant reads at most this many lines of a pane. */
+export const READER_MAX_LINES = 200;
+
+/**
+ * readTail: the last min(n, 200) lines of a terminal taken upwards from the cursor's line, each with
+ * its trailing blanks trimmed, blank lines below the last non-blank one skipped, top to bottom.
+ */
+export function readTail(line: (i: number) => string, cursorLine: number, n: number): string {
+  const want = Math.min(Math.floor(n), READER_MAX_LINES);
+  if (!(want > 0)) return "";
+  let i = cursorLine;
+  while (i >= 0 && line(i).trimEnd() === "") i--;
+  const out: string[] = [];
+  for (; i >= 0 && out.length < want; i--) out.push(line(i).trimEnd());
+  return out.reverse().join("\n");
+}
