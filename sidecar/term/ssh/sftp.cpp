@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <system_error>
 
@@ -28,9 +29,11 @@ struct SftpClient::Impl {
   std::shared_ptr<SshConnection::Impl> conn;
   sftp_session sftp = nullptr;  // I/O thread only
   bool closed = false;
-  // The client's own requests (I/O thread only): reply bytes not yet whole, and the next request
-  // id. Their ids lie apart from libssh's, whose requests are all answered before ours start.
-  std::string rx;
+  // The client's own requests (I/O thread only): reply bytes read and not yet handled (a buffer of
+  // RX_ROOM bytes, made on first use), and the next request id. Their ids lie apart from libssh's,
+  // whose requests are all answered before ours start.
+  std::unique_ptr<char[]> rx;
+  size_t rx_len = 0;
   uint32_t next_id = 0x40000000;
   // The piece sizes of copies, learnt from the server once (the caller's thread; 0: not yet).
   uint32_t read_len = 0, write_len = 0;
@@ -288,6 +291,10 @@ constexpr uint32_t REPLY_MAX = 512 * 1024;
 // Reply bytes one step of a copy takes in before the I/O thread serves the connection's other
 // channels again, so a terminal's echo waits for at most this much of a download.
 constexpr size_t STEP_BYTES = 256 * 1024;
+// The room for reply bytes read and not yet handled. Every read asks for the whole free room,
+// which also keeps the channel's SSH window about that wide (libssh's own is 1.25 MB), so a
+// download is not held up by window updates.
+constexpr size_t RX_ROOM = 4 * 1024 * 1024;
 
 // SFTP version 3 open flags and attribute flags.
 constexpr uint32_t FXF_READ = 0x01, FXF_WRITE = 0x02, FXF_CREAT = 0x08, FXF_TRUNC = 0x10;
@@ -377,33 +384,36 @@ bool send_some(ssh_channel ch, std::string& out) {
   return sent;
 }
 
-// take_replies: reads what the channel holds, up to STEP_BYTES, and hands every whole reply to
-// on_reply; whether any bytes came. A channel that ended fails.
+// take_replies: reads what the channel holds, about STEP_BYTES at most, and hands every whole reply
+// to on_reply; whether any bytes came. A channel that ended fails.
 template <class F>
 bool take_replies(SftpClient::Impl& si, ssh_channel ch, F&& on_reply) {
+  if (!si.rx) si.rx = std::make_unique_for_overwrite<char[]>(RX_ROOM);
   bool got = false;
   for (size_t taken = 0; taken < STEP_BYTES;) {
-    size_t old = si.rx.size();
-    si.rx.resize(old + CHUNK);
-    int n = ssh_channel_read_nonblocking(ch, si.rx.data() + old, uint32_t(CHUNK), 0);
-    si.rx.resize(old + size_t(std::max(n, 0)));
-    if (n == SSH_EOF || n == SSH_ERROR) throw SftpError(-1, "SFTP channel ended");
+    int n = ssh_channel_read_timeout(ch, si.rx.get() + si.rx_len, uint32_t(RX_ROOM - si.rx_len), 0, 0);
+    if (n == SSH_ERROR || (n == 0 && ssh_channel_is_eof(ch))) throw SftpError(-1, "SFTP channel ended");
     if (n <= 0) break;
     got = true;
     taken += size_t(n);
+    si.rx_len += size_t(n);
+    std::string_view buf(si.rx.get(), si.rx_len);
     size_t pos = 0;
-    while (si.rx.size() - pos >= 4) {
-      Reader rd{std::string_view(si.rx).substr(pos)};
+    while (buf.size() - pos >= 4) {
+      Reader rd{buf.substr(pos)};
       uint32_t len = rd.u32();
       if (len < 5 || len > REPLY_MAX) malformed();
-      if (si.rx.size() - pos - 4 < len) break;
-      std::string_view pkt(si.rx.data() + pos + 4, len);
+      if (buf.size() - pos - 4 < len) break;
+      std::string_view pkt = buf.substr(pos + 4, len);
       Reader pr{pkt, 1};
       Reply r{uint8_t(pkt[0]), pr.u32(), pkt.substr(5)};
       on_reply(r);
       pos += 4 + len;
     }
-    si.rx.erase(0, pos);
+    if (pos > 0) {
+      std::memmove(si.rx.get(), si.rx.get() + pos, si.rx_len - pos);
+      si.rx_len -= pos;
+    }
   }
   if (ssh_channel_is_closed(ch)) throw SftpError(-1, "SFTP channel ended");
   return got;
