@@ -369,19 +369,34 @@ ssh_channel channel_of(SshConnection::Impl& c, SftpClient::Impl& si) {
   return si.sftp->channel;
 }
 
-// send_some: writes what the channel's window takes from the front of out; whether any went.
-bool send_some(ssh_channel ch, std::string& out) {
-  bool sent = false;
-  while (!out.empty()) {
-    size_t n = std::min<size_t>({out.size(), ssh_channel_window_size(ch), CHUNK});
+// Outbox: requests serialised and not yet written to the channel; bytes before `sent` are written.
+struct Outbox {
+  std::string bytes;
+  size_t sent = 0;
+  size_t pending() const { return bytes.size() - sent; }
+};
+
+// send_some: writes what the channel's window takes from the outbox; whether any went.
+bool send_some(ssh_channel ch, Outbox& out) {
+  bool any = false;
+  while (out.pending() > 0) {
+    size_t n = std::min<size_t>(out.pending(), ssh_channel_window_size(ch));
     if (n == 0) break;
-    int w = ssh_channel_write(ch, out.data(), uint32_t(n));
+    int w = ssh_channel_write(ch, out.bytes.data() + out.sent, uint32_t(n));
     if (w < 0) throw SftpError(-1, "SFTP channel write failed");
     if (w == 0) break;
-    out.erase(0, size_t(w));
-    sent = true;
+    out.sent += size_t(w);
+    any = true;
   }
-  return sent;
+  // Written bytes go once they are all written, or once they are the larger part.
+  if (out.sent == out.bytes.size()) {
+    out.bytes.clear();
+    out.sent = 0;
+  } else if (out.sent > out.bytes.size() / 2) {
+    out.bytes.erase(0, out.sent);
+    out.sent = 0;
+  }
+  return any;
 }
 
 // take_replies: reads what the channel holds, about STEP_BYTES at most, and hands every whole reply
@@ -423,7 +438,7 @@ bool take_replies(SftpClient::Impl& si, ssh_channel ch, F&& on_reply) {
 // thread.
 struct RequestOp : Op {
   std::shared_ptr<SftpClient::Impl> si;
-  std::string out;
+  Outbox out;
   uint32_t id = 0;
   std::promise<std::pair<uint8_t, std::string>> p;
   std::function<void(std::string&, uint32_t)> build;
@@ -433,7 +448,7 @@ struct RequestOp : Op {
       ssh_channel ch = channel_of(c, *si);
       if (!built) {
         id = si->next_id++;
-        build(out, id);
+        build(out.bytes, id);
         built = true;
       }
       bool moved = send_some(ch, out);
@@ -541,7 +556,7 @@ struct CopyOp : Op {
   std::string handle;
   bool download = true;
   uint32_t piece = PIECE_DEFAULT;
-  std::string out;
+  Outbox out;
   std::map<uint32_t, Range> outstanding;
   std::deque<Range> retry;             // download: the rest of pieces that came back short
   uint64_t next_offset = 0;            // download: the next piece to ask for
@@ -609,7 +624,7 @@ struct CopyOp : Op {
   // issue: new requests while the window and the count allow.
   void issue(bool stopping) {
     if (stopping || error) return;
-    while (outstanding.size() < COPY_REQUESTS && out.size() < CHUNK) {
+    while (outstanding.size() < COPY_REQUESTS && out.pending() < CHUNK) {
       uint32_t id;
       if (download) {
         while (!retry.empty() && retry.front().offset >= eof_at) retry.pop_front();
@@ -629,11 +644,12 @@ struct CopyOp : Op {
         if (!retry.empty()) retry.pop_front();
         else next_offset += range.len;
         id = si->next_id++;
-        size_t at = begin_packet(out, SSH_FXP_READ, id);
-        put_str(out, handle);
-        put_u64(out, range.offset);
-        put_u32(out, range.len);
-        end_packet(out, at);
+        std::string& b = out.bytes;
+        size_t at = begin_packet(b, SSH_FXP_READ, id);
+        put_str(b, handle);
+        put_u64(b, range.offset);
+        put_u32(b, range.len);
+        end_packet(b, at);
         outstanding[id] = range;
       } else {
         Piece p;
@@ -644,11 +660,12 @@ struct CopyOp : Op {
           pipe->pieces.pop_front();
         }
         id = si->next_id++;
-        size_t at = begin_packet(out, SSH_FXP_WRITE, id);
-        put_str(out, handle);
-        put_u64(out, p.offset);
-        put_str(out, p.data);
-        end_packet(out, at);
+        std::string& b = out.bytes;
+        size_t at = begin_packet(b, SSH_FXP_WRITE, id);
+        put_str(b, handle);
+        put_u64(b, p.offset);
+        put_str(b, p.data);
+        end_packet(b, at);
         outstanding[id] = {p.offset, uint32_t(p.data.size())};
       }
     }
