@@ -160,7 +160,6 @@ double echo_once(WsClient& ws) {
   return secs(Clock::now() - t) * 1000;
 }
 
-
 // attach: the data channel of an opened terminal, handshake sent, as the page attaches it.
 std::unique_ptr<WsClient> attach(const ojson& opened) {
   std::string url = opened["ws_url"].get<std::string>();
