@@ -26,7 +26,8 @@ export function Row(p: { label: string; desc?: ReactNode; tip?: string; control:
   );
 }
 
-export function Switch(p: { id: string; on: boolean; disabled?: boolean; tip?: string; onChange: (on: boolean) => void }) {
+/** A switch; its tooltip is its row's (a disabled control gets no pointer events). */
+export function Switch(p: { id: string; on: boolean; disabled?: boolean; onChange: (on: boolean) => void }) {
   return (
     <input
       id={p.id}
@@ -35,7 +36,6 @@ export function Switch(p: { id: string; on: boolean; disabled?: boolean; tip?: s
       className="switch"
       checked={p.on}
       disabled={p.disabled}
-      title={p.tip}
       onChange={(e) => p.onChange(e.target.checked)}
     />
   );
