@@ -20,7 +20,9 @@ void expect_progress_grows(const std::vector<ojson>& samples) {
     if (!s.is_object()) continue;
     uint64_t b = s["bytes"].get<uint64_t>();
     EXPECT_GE(b, last);
-    if (s["total"].get<uint64_t>() > 0) EXPECT_LE(b, s["total"].get<uint64_t>());
+    if (s["total"].get<uint64_t>() > 0) {
+      EXPECT_LE(b, s["total"].get<uint64_t>());
+    }
     last = b;
   }
 }
