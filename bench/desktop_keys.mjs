@@ -7,6 +7,7 @@ import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import {
+  ARTIFACTS,
   BUILD,
   cleanupAll,
   desktopEnv,
@@ -30,10 +31,25 @@ const PASSWORD = "bench-senha-123";
 const KEYS = Number(process.env.QV_BENCH_KEYS || 300);
 // Keys per line: a batch stays on the cursor's line, which the probe finds with the batch's first key.
 const BATCH = 50;
-const FIELD_BATCH = 25;
+const FIELD_BATCH = 24;
 const SCREEN = ["0", "0", "1400", "900"];
 const TOP_BAR = ["0", "0", "1200", "40"];
 const DRAW_LIMIT_MS = 2000;
+// The middle of the terminal, where the host-key question shows (crop geometry for `convert`).
+const DIALOG = "440x200+480+320";
+
+/** The spread (0..1) of the screen's pixels inside `crop`: 0 for a plain background. */
+function spread(env, crop) {
+  const png = path.join(env.HOME, "screen.png");
+  if (spawnSync("import", ["-window", "root", png], { env: { ...process.env, ...env } }).status !== 0) return 0;
+  const r = spawnSync("convert", [png, "-crop", crop, "-format", "%[fx:standard_deviation]", "info:"]);
+  return Number(String(r.stdout).trim()) || 0;
+}
+
+async function until(fn, ms, what) {
+  for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 200))) if (fn()) return;
+  throw new Error(`timed out: ${what}`);
+}
 
 function probe(env, ...args) {
   const r = spawnSync(PROBE, args, { env: { ...process.env, ...env }, encoding: "utf8", timeout: 300000 });
@@ -49,13 +65,16 @@ function settle(env, what, region = SCREEN) {
 
 /**
  * `n` keys typed into whatever has the keyboard, in batches of `batch` on one line each; `clear`
- * (xdotool key names) empties the line between batches. The first key of a batch finds the line
+ * (xdotool key names) empties the line after a batch and `prime` is typed before one (a text field
+ * that is no longer empty redraws the form around it too). The first key of a batch finds the line
  * over the whole screen with slow grabs and is left out; the others are the figures (ms).
  */
-function keyTimes(env, what, n, batch, clear) {
+function keyTimes(env, what, n, batch, clear, prime = []) {
   const out = [];
   let k = 0;
   while (out.length < n) {
+    for (const c of prime) xdo(env, "key", c);
+    if (prime.length) settle(env, `${what}, primed`);
     const keys = ["slash"];
     for (let i = 0; i < Math.min(batch, n - out.length); i++) keys.push(String.fromCharCode(97 + (k++ % 26)));
     const r = probe(env, "keys", ...SCREEN, String(DRAW_LIMIT_MS), ...keys);
@@ -67,6 +86,20 @@ function keyTimes(env, what, n, batch, clear) {
     settle(env, `${what}, the emptied line`);
   }
   return out;
+}
+
+/** Waits until the terminal with the keyboard echoes a key (a new tab's shell may still be starting). */
+function takesKeys(env, what) {
+  for (let i = 0; i < 20; i++) {
+    const before = settle(env, what);
+    xdo(env, "key", "x");
+    if (probe(env, "differ", ...SCREEN, before, "3000").status === 0) {
+      xdo(env, "key", "ctrl+u");
+      settle(env, what);
+      return;
+    }
+  }
+  throw new Error(`${what}: typed keys never showed`);
 }
 
 function stats(xs) {
@@ -119,20 +152,25 @@ try {
     // Reference: the e-mail field (a click gives the window the keyboard).
     xdo(env, "mousemove", "600", "362", "click", "1");
     settle(env, "focused e-mail field");
-    const field = keyTimes(env, "e-mail field", KEYS, FIELD_BATCH, ["ctrl+a", "BackSpace"]);
+    const field = keyTimes(env, "e-mail field", KEYS, FIELD_BATCH, ["ctrl+a", "BackSpace"], ["x"]);
     keyboardSignIn(env, EMAIL, PASSWORD);
     if (probe(env, "differ", ...TOP_BAR, noTopBar, "60000").status !== 0) throw new Error("no top bar after the sign-in");
     // The saved tab connects to sshd and asks about its unknown key ("Confiar e conectar" focused).
+    await until(() => spread(env, DIALOG) > 0.05, 60000, "the host-key question");
     settle(env, "host-key prompt");
     xdo(env, "key", "Return");
-    settle(env, "the shell's prompt");
+    takesKeys(env, "the shell's prompt");
     const ssh = keyTimes(env, "ssh terminal", KEYS, BATCH, ["ctrl+u"]);
     xdo(env, "key", "ctrl+shift+t");
-    settle(env, "local terminal");
+    takesKeys(env, "local terminal");
     const local = keyTimes(env, "local terminal", KEYS, BATCH, ["ctrl+u"]);
     console.log(`desktop key to pixels, terminal over sshd: ${stats(ssh)}`);
     console.log(`desktop key to pixels, local terminal:     ${stats(local)}`);
     console.log(`reference, the sign-in card's text field:  ${stats(field)}`);
+  } catch (e) {
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    spawnSync("import", ["-window", "root", path.join(ARTIFACTS, "bench-desktop-keys-failed.png")], { env: { ...process.env, ...env } });
+    throw e;
   } finally {
     prog.kill("SIGTERM");
     await new Promise((r) => (prog.exitCode !== null ? r() : prog.once("exit", r)));
