@@ -1,6 +1,7 @@
 // Benchmark: memory of the desktop program, its web processes and the backend, as PSS (shared pages
 // split between the processes that map them, from /proc/PID/smaps_rollup) beside RSS (which counts a
-// shared library once per process). Measured idle on the sign-in card, signed in with no tab and with
+// shared library once per process) and private memory (which no other process shares, so it does
+// not move with what else runs on the machine). Measured idle on the sign-in card, signed in with no tab and with
 // ten local terminal tabs, beside the same program showing a minimal test page, all in one run.
 // Drives the real window under a virtual display with the keyboard. Run by bench_shell_memory.
 import { spawn, spawnSync } from "node:child_process";
@@ -22,11 +23,11 @@ const PASSWORD = "bench-senha-123";
 const SETTLE_MS = Number(process.env.QV_BENCH_SETTLE_MS || 6000);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-/** One kB figure of /proc/PID/smaps_rollup ("Pss", "Rss"); 0 for a process gone meanwhile. */
-function rollup(pid, field) {
+/** The kB figures of /proc/PID/smaps_rollup named in `fields`, summed; 0 for a process gone meanwhile. */
+function rollup(pid, ...fields) {
   try {
-    const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8").match(new RegExp(`^${field}:\\s+(\\d+) kB`, "m"));
-    return m ? Number(m[1]) : 0;
+    const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+    return fields.reduce((sum, f) => sum + Number(text.match(new RegExp(`^${f}:\\s+(\\d+) kB`, "m"))?.[1] ?? 0), 0);
   } catch {
     return 0;
   }
@@ -61,10 +62,15 @@ function treeMemory(root) {
   }
   const out = {};
   for (const [k, pids] of Object.entries(groups))
-    out[k] = { n: pids.length, pss: pids.reduce((s, p) => s + rollup(p, "Pss"), 0), rss: pids.reduce((s, p) => s + rollup(p, "Rss"), 0) };
+    out[k] = {
+      n: pids.length,
+      pss: pids.reduce((s, p) => s + rollup(p, "Pss"), 0),
+      rss: pids.reduce((s, p) => s + rollup(p, "Rss"), 0),
+      own: pids.reduce((s, p) => s + rollup(p, "Private_Clean", "Private_Dirty"), 0),
+    };
   out.program = ["desktop", "web", "backend"].reduce(
-    (a, k) => ({ pss: a.pss + out[k].pss, rss: a.rss + out[k].rss }),
-    { pss: 0, rss: 0 },
+    (a, k) => ({ pss: a.pss + out[k].pss, rss: a.rss + out[k].rss, own: a.own + out[k].own }),
+    { pss: 0, rss: 0, own: 0 },
   );
   return out;
 }
@@ -73,7 +79,7 @@ const mb = (kB) => (kB / 1024).toFixed(1);
 function line(label, m) {
   const part = (k) => `${k} ${mb(m[k].pss)}/${mb(m[k].rss)}${m[k].n > 1 ? ` (${m[k].n})` : ""}`;
   return (
-    `${label.padEnd(44)} PSS ${mb(m.program.pss).padStart(6)} MB, RSS ${mb(m.program.rss).padStart(6)} MB` +
+    `${label.padEnd(46)} PSS ${mb(m.program.pss).padStart(6)} MB, RSS ${mb(m.program.rss).padStart(6)} MB, private ${mb(m.program.own).padStart(6)} MB` +
     `  [PSS/RSS MB: ${["desktop", "web", "backend"].map(part).join(", ")}; shells ${mb(m.shells.pss)}/${mb(m.shells.rss)} (${m.shells.n}) not counted]`
   );
 }
