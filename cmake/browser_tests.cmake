@@ -8,3 +8,8 @@ if(X11_FOUND AND X11_Xtst_FOUND)
   add_executable(qv-xpaint-probe ${CMAKE_SOURCE_DIR}/tests/browser/xpaint_probe.c)
   target_link_libraries(qv-xpaint-probe PRIVATE X11::X11 X11::Xtst)
 endif()
+
+# Helper of the AI browser tests: the backend with its AI clients pointed at one AI double.
+add_executable(qv-ai-sidecar ${CMAKE_SOURCE_DIR}/tests/browser/ai_sidecar.cpp)
+target_include_directories(qv-ai-sidecar PRIVATE ${CMAKE_SOURCE_DIR}/sidecar)
+target_link_libraries(qv-ai-sidecar PRIVATE qv_everything)

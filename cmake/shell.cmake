@@ -63,6 +63,10 @@ qv_add_shell_program(quorvane qv_assets_app)
 # server, update key, start page, page titles on standard output). Never shipped.
 qv_add_shell_program(quorvane-test qv_assets_test)
 target_compile_definitions(quorvane-test PRIVATE QV_TEST_SEAMS)
+# The real page in a test build: the page's own tests in the desktop program (update double, page
+# scripts from standard input). Never shipped.
+qv_add_shell_program(quorvane-pagetest qv_assets_app)
+target_compile_definitions(quorvane-pagetest PRIVATE QV_TEST_SEAMS)
 
 if(TARGET it_shell)
   target_link_libraries(it_shell PRIVATE qv_shell_core)

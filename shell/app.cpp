@@ -53,6 +53,7 @@ struct Options {
   std::string update_pubkey;  // test builds only: replaces the update public key
   std::string start_path = "/index.html";
   bool print_titles = false;
+  bool eval_stdin = false;  // test builds only: runs each line of standard input as a page script
 };
 
 struct App {
@@ -583,6 +584,41 @@ void on_title_changed(GObject*, GParamSpec*, gpointer) {
   std::fflush(stdout);
 }
 
+#ifdef QV_TEST_SEAMS
+// Test builds: each line of standard input is a script run in the page; its value is printed as
+// "QV-EVAL <line number> <value as JSON>", or "QV-EVAL <line number> !<error>".
+void on_eval_done(GObject* view, GAsyncResult* res, gpointer line_no) {
+  GError* err = nullptr;
+  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err);
+  const auto n = static_cast<unsigned long>(GPOINTER_TO_SIZE(line_no));
+  if (!v) {
+    std::printf("QV-EVAL %lu !%s\n", n, err ? err->message : "failed");
+    g_clear_error(&err);
+  } else {
+    char* json = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
+    std::printf("QV-EVAL %lu %s\n", n, json ? json : "null");
+    g_free(json);
+    g_object_unref(v);
+  }
+  std::fflush(stdout);
+}
+
+gboolean on_stdin_line(GIOChannel* ch, GIOCondition, gpointer) {
+  static unsigned long line_no = 0;
+  gchar* line = nullptr;
+  if (g_io_channel_read_line(ch, &line, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) {
+    g_free(line);
+    return G_SOURCE_REMOVE;
+  }
+  ++line_no;
+  if (g_app->view)
+    webkit_web_view_evaluate_javascript(g_app->view, line, -1, nullptr, nullptr, nullptr, on_eval_done,
+                                        GSIZE_TO_POINTER(line_no));
+  g_free(line);
+  return G_SOURCE_CONTINUE;
+}
+#endif
+
 void set_window_icon(GtkWindow* win) {
   const Asset* icon = find_asset("icon-32.png");
   if (!icon) return;
@@ -694,6 +730,8 @@ int run(int argc, char** argv) {
     if (app.argv[i] == "--test-update-pubkey") app.opts.update_pubkey = app.argv[i + 1];
     if (app.argv[i] == "--test-start") app.opts.start_path = app.argv[i + 1];
   }
+  for (auto& a : app.argv)
+    if (a == "--test-eval-stdin") app.opts.eval_stdin = true;
   app.opts.print_titles = true;
 #endif
 
@@ -722,6 +760,13 @@ int run(int argc, char** argv) {
   // The backend first: its ready line is usually there before the page first asks for it.
   spawn_sidecar();
   build_window();
+#ifdef QV_TEST_SEAMS
+  if (app.opts.eval_stdin) {
+    GIOChannel* in = g_io_channel_unix_new(STDIN_FILENO);
+    g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), on_stdin_line, nullptr);
+    g_io_channel_unref(in);
+  }
+#endif
   gtk_main();
   kill_sidecar();
   return 0;

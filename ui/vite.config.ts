@@ -21,5 +21,7 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    // The frame's first render loads most of the page's modules, which takes seconds on a busy machine.
+    testTimeout: 30000,
   },
 });

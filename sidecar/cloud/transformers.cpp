@@ -79,12 +79,7 @@ struct BulkTransformer::Impl {
 
   // ---- store look-ups ----
 
-  ojson* find_local(const RecordType& type, const ojson& local_id) {
-    ojson target = coerce_store_id(local_id);
-    for (ojson& item : st.raw_list(type))
-      if (item.is_object() && coerce_store_id(member_or_null(item, "id")) == target) return &item;
-    return nullptr;
-  }
+  ojson* find_local(const RecordType& type, const ojson& local_id) { return st.find_stored(type, local_id); }
 
   std::unordered_map<std::string, std::vector<ojson>>& index(const RecordType& type) {
     auto it = by_server.find(&type);

@@ -4,6 +4,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { createRequire } from "node:module";
 import fs from "node:fs";
 import http from "node:http";
+import https from "node:https";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -106,7 +107,7 @@ function stopper(proc) {
 }
 
 /** The real backend with its own home folder; answers its port, token and controls. */
-export async function startSidecar({ home = tempDir("qv-home-"), apiBaseUrl = null, env = {} } = {}) {
+export async function startSidecar({ home = tempDir("qv-home-"), apiBaseUrl = null, env = {}, bin = SIDECAR_BIN, args = [] } = {}) {
   // No credential store unless a test brings one: the backend answers `supported` false.
   const childEnv = {
     ...process.env,
@@ -121,7 +122,7 @@ export async function startSidecar({ home = tempDir("qv-home-"), apiBaseUrl = nu
     childEnv.QUORVANE_DEV_ALLOW_HTTP = "1";
   }
   const errLog = fs.openSync(path.join(home, "sidecar.stderr"), "w");
-  const proc = spawn(SIDECAR_BIN, [], { env: childEnv, stdio: ["ignore", "pipe", errLog] });
+  const proc = spawn(bin, args, { env: childEnv, stdio: ["ignore", "pipe", errLog] });
   fs.closeSync(errLog);
   const stop = stopper(proc);
   cleanups.push(() => stop("SIGKILL"));
@@ -148,6 +149,51 @@ export async function startCloudDouble() {
     stop,
     account: (acc) => post("/_double/accounts", acc),
     requests: async () => (await fetch(control + "/_double/requests")).json(),
+  };
+}
+
+/** The backend with its AI clients sent to one AI double (tests/browser/ai_sidecar.cpp). */
+export const AI_SIDECAR_BIN = path.join(BUILD, "qv-ai-sidecar");
+/** The official AI hosts the backend's outbound guard lets a key reach (sidecar/egress.hpp). */
+export const AI_HOSTS = ["api.openai.com", "api.anthropic.com", "velqa.quorvane.app"];
+
+/**
+ * One AI service double (tests/doubles/ai_services.py) over HTTPS from a test authority that names the
+ * official AI hosts; answers its port, CA file and control calls.
+ */
+export async function startAiDouble(service) {
+  const dir = tempDir("qv-ai-");
+  const proc = spawn(
+    "python3",
+    [path.join(ROOT, "tests", "doubles", "ai_services.py"), "--service", service, "--tls", path.join(dir, "tls"), "--names", AI_HOSTS.join(",")],
+    { stdio: ["ignore", "pipe", "ignore"] },
+  );
+  const stop = stopper(proc);
+  cleanups.push(() => stop("SIGKILL"));
+  const info = await readFirstLine(proc, "AI double", 60000);
+  const ca = fs.readFileSync(info.ca);
+  const control = (method, what, body) =>
+    new Promise((resolve, reject) => {
+      const req = https.request(
+        { host: "127.0.0.1", port: info.port, path: `/_double/${what}`, method, ca, headers: { "Content-Type": "application/json" } },
+        (res) => {
+          let text = "";
+          res.setEncoding("utf8");
+          res.on("data", (c) => (text += c));
+          res.on("end", () => (res.statusCode === 200 ? resolve(JSON.parse(text)) : reject(new Error(`AI double ${what}: ${res.statusCode}`))));
+        },
+      );
+      req.on("error", reject);
+      req.end(body === undefined ? undefined : JSON.stringify(body));
+    });
+  return {
+    port: info.port,
+    ca: info.ca,
+    stop,
+    requests: () => control("GET", "requests"),
+    clearRequests: () => control("POST", "requests/clear", {}),
+    script: (canned) => control("POST", "script", canned),
+    setModels: (models) => control("POST", "models", { models }),
   };
 }
 

@@ -5,7 +5,8 @@ Speaks the cloud API's wire: sign-in, sign-up, password change, `me`, the user a
 the bulk sync endpoint and the account settings, under a base path (default /api/). Accounts and
 what each account synced live in memory, or in a state file (--state) that keeps them from one run to
 the next. Every request to the API is recorded (method, path with query, headers, body) so that tests
-can check what the backend sent.
+can check what the backend sent. The administration paths report each account's join, last sign-in,
+last sync and deletion times (ISO 8601, UTC) as the double saw those events.
 
 Sync (per account): the server keeps each record set's entries as they were sent (encrypted fields
 stay sealed: the server never holds the vault key), gives every new entry an id, resolves relations
@@ -80,6 +81,10 @@ DEMO_EMAIL = "demo@quorvane.test"
 DEMO_PASSWORD = "demo-password-123"
 
 
+def utc_now():
+    return datetime.now(timezone.utc).isoformat()
+
+
 def sha_hex(password):
     return hashlib.sha256(password.encode("latin-1")).hexdigest()
 
@@ -101,6 +106,10 @@ def new_account(email, **kw):
                 "authy_code": None,
                 "active": True,
                 "trashed": False,
+                "date_joined": utc_now(),
+                "last_login": None,
+                "last_synced": None,
+                "deleted_at": None,
             }
             NEXT_ID[0] += 1
             ACCOUNTS[email] = acc
@@ -123,6 +132,10 @@ def public_user(acc):
         "is_active": acc["active"],
         "is_admin": acc["is_admin"],
         "must_change_password": acc["must_change_password"],
+        "deleted_at": acc.get("deleted_at") if acc["trashed"] else None,
+        "date_joined": acc.get("date_joined"),
+        "last_login": acc.get("last_login"),
+        "last_synced": acc.get("last_synced"),
     }
 
 
@@ -195,6 +208,7 @@ def login(h, m):
             raise Reply(487, {"detail": "Authy token required."})
         if acc["provisional_expired"]:
             raise Reply(401, {"error": "provisional_expired"})
+        acc["last_login"] = utc_now()
         return 200, {
             "token": acc["token"],
             "salt": acc["salt"],
@@ -287,6 +301,7 @@ def admin_delete(h, m):
         if h.json_body().get("confirm") != acc["email"]:
             raise Reply(400, {"confirm": ["Does not match."]})
         acc["trashed"] = True
+        acc["deleted_at"] = utc_now()
         return 204, None
 
 
@@ -296,6 +311,7 @@ def admin_restore(h, m):
     with LOCK:
         acc = user_by_id(m.group(1))
         acc["trashed"] = False
+        acc["deleted_at"] = None
         return 200, public_user(acc)
 
 
@@ -374,6 +390,7 @@ def bulk_get(h, m):
     acc = need_auth(h)
     need_changed(acc)
     with LOCK:
+        acc["last_synced"] = utc_now()
         data = sync_of(acc)
         _, now = stamp(data)
         return 200, bulk_reply(data, 0, now)
@@ -405,6 +422,7 @@ def bulk_post(h, m):
     if not isinstance(last_synced, str) or not last_synced:
         raise Reply(400, {"last_synced": ["This field is required."]})
     with LOCK:
+        acc["last_synced"] = utc_now()
         data = sync_of(acc)
         since = data["nows"].get(last_synced, 0)
         seq, now = stamp(data)

@@ -1,5 +1,9 @@
 // Background transfers against sshd's SFTP server: files and folder trees both ways, local names
 // with a counter, screening, progress, cancellation, the limit of three, and the terminal's end.
+#include <sys/stat.h>
+
+#include <atomic>
+
 #include "sftp_env.hpp"
 
 using namespace qvtest;
@@ -282,6 +286,39 @@ TEST(SftpTransfers, FailedUploadKeepsTheEarlierRemoteFile) {
   EXPECT_EQ(wait_end(sid, tid).back()["state"], "error");
   EXPECT_TRUE(fs::is_directory(remote.dir() / "dir-in-the-way" / "sub"));
   EXPECT_EQ(names_in(remote.dir()), (std::vector<std::string>{"dir-in-the-way", "ro.txt", "set"}));
+}
+
+// Uploading over an existing file puts the new one in its place in one step: a reader on the server
+// side never finds the name missing.
+TEST(SftpTransfers, ReplacementNeverLeavesTheNameMissing) {
+  sign_in_with_vault();
+  Sshd sshd;
+  Remote remote;
+  TempDir local;
+  Terminal term(sshd);
+  const std::string& sid = term.id();
+  fs::path target = remote.file("live.txt", "v0");
+  std::atomic<bool> stop{false};
+  std::atomic<long> missing{0}, looks{0};
+  std::thread watcher([&] {
+    while (!stop) {
+      struct ::stat st{};
+      if (::stat(target.c_str(), &st) != 0) ++missing;
+      ++looks;
+    }
+  });
+  for (int i = 1; i <= 20; ++i) {
+    write_file(local.path() / "live.txt", "v" + std::to_string(i));
+    std::string tid = start("sftp.upload", {{"session_id", sid}, {"local_path", (local.path() / "live.txt").string()},
+                                            {"remote_dir", remote.dir().string()}});
+    EXPECT_EQ(wait_end(sid, tid).back()["state"], "done");
+  }
+  stop = true;
+  watcher.join();
+  EXPECT_GT(looks.load(), 0);
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(read_text(target), "v20");
+  EXPECT_EQ(names_in(remote.dir()), (std::vector<std::string>{"live.txt"}));
 }
 
 TEST(SftpTransfers, CancelAndDismiss) {

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Workspace } from "./frame/Workspace";
 import { PrefsProvider } from "./PrefsProvider";
+import { UpdateBanner } from "./update/UpdateBanner";
 import type { Call } from "./useAuth";
 import { RecordsProvider } from "./views/records";
 import { renderView } from "./views/index";
@@ -20,6 +21,7 @@ export type MainFrameProps = {
 /** The signed-in frame: top bar with the user and "Sair"; the views and tabs mount inside it. */
 export function MainFrame(p: MainFrameProps) {
   const [syncing, setSyncing] = useState(false);
+  const [chatOpen, setChatOpen] = useState(false);
   const localOpener = useRef<(() => void) | null>(null);
   const onLocalOpener = useCallback((fn: () => void) => {
     localOpener.current = fn;
@@ -47,6 +49,7 @@ export function MainFrame(p: MainFrameProps) {
   return (
     <PrefsProvider call={p.call}>
     <div className="app">
+      <UpdateBanner />
       <div className="topbar">
         <img className="topbar-logo" src="assets/logo.svg" alt="" />
         <span className="topbar-name">Quorvane</span>
@@ -61,6 +64,13 @@ export function MainFrame(p: MainFrameProps) {
               {syncing ? "Sincronizando…" : "Sincronizar"}
             </button>
           )}
+          <button
+            className={`btn small${chatOpen ? " chat-on" : ""}`}
+            title="Dock do chat do agente à direita do terminal (§6)"
+            onClick={() => setChatOpen((v) => !v)}
+          >
+            💬 Chat
+          </button>
           <button className="btn small" onClick={() => localOpener.current?.()}>
             + Terminal local
           </button>
@@ -71,7 +81,7 @@ export function MainFrame(p: MainFrameProps) {
         </div>
       </div>
       <RecordsProvider call={p.call}>
-        <Workspace call={p.call} isAdmin={!!p.isAdmin} renderView={renderView} onLocalOpener={onLocalOpener} />
+        <Workspace call={p.call} isAdmin={!!p.isAdmin} username={p.username} renderView={renderView} onLocalOpener={onLocalOpener} chatOpen={chatOpen} />
       </RecordsProvider>
       {p.credentialsChanged && (
         <div className="modal-backdrop">

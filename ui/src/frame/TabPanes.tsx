@@ -1,6 +1,6 @@
 // One tab's panes, absolutely placed after its split tree, with the split handles.
 import { useRef } from "react";
-import { TerminalPane, type Sender } from "../term/TerminalPane";
+import { TerminalPane, type Reader, type Sender } from "../term/TerminalPane";
 import type { Call } from "../useAuth";
 import { MAX_PANES, layout, type Dir, type Host, type Rect, type Tab } from "./panes";
 
@@ -10,6 +10,10 @@ export type TabPanesProps = {
   visible: boolean;
   armed: boolean;
   senders: Map<string, Sender>;
+  readers: Map<string, Reader>;
+  /** The assistant may read this tab. */
+  agentRead: boolean;
+  onToggleRead: () => void;
   onFocus: (paneId: string) => void;
   onRatio: (splitId: string, v: number) => void;
   onSplit: (paneId: string, dir: Dir) => void;
@@ -70,7 +74,10 @@ export function TabPanes(p: TabPanesProps) {
             member={!!leaf.broadcast}
             multi={n >= 2}
             canSplit={n < MAX_PANES}
+            agentRead={p.agentRead}
             onSender={(id, fn) => (fn ? p.senders.set(id, fn) : p.senders.delete(id))}
+            onReader={(id, fn) => (fn ? p.readers.set(id, fn) : p.readers.delete(id))}
+            onToggleRead={p.onToggleRead}
             onBroadcastInput={p.onBroadcastInput}
             onFocus={p.onFocus}
             onSplit={p.onSplit}

@@ -1,5 +1,5 @@
 // The tab strip: the management tab, the terminal tabs (select, close, drag to reorder, rename by
-// double click) and the selected tab's broadcast controls.
+// double click) and the selected tab's broadcast and macro controls.
 import { useEffect, useRef, useState } from "react";
 import { leaves, tabLabel, type Tab } from "./panes";
 
@@ -19,6 +19,7 @@ export type TabStripProps = {
   onToggleArmed(): void;
   onMarkAll(): void;
   onClearMarks(): void;
+  onMacro(): void;
 };
 
 export function TabStrip(p: TabStripProps) {
@@ -106,6 +107,13 @@ export function TabStrip(p: TabStripProps) {
               limpar
             </button>
           )}
+          <button
+            className="btn small"
+            title={`Rodar um snippet ou script ad-hoc em ${leaves(selTab.root).length} sessões (com confirmação)`}
+            onClick={p.onMacro}
+          >
+            ⚡ Macro
+          </button>
         </div>
       )}
     </div>

@@ -3,10 +3,13 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { getBridge } from "../bridge";
 import { usePrefs } from "../PrefsProvider";
-import type { Sender } from "../term/TerminalPane";
+import type { Reader, Sender } from "../term/TerminalPane";
 import type { Call } from "../useAuth";
+import { AgentPanel, type AgentPanelProps } from "../views/agent/AgentPanel";
 import { viewTitle } from "../views/index";
+import { DOCK_START_SHARE, GENERAL_SCOPE, activeHostLabel, chatScope, dockShare, threadOf } from "./chat";
 import { HostPicker } from "./HostPicker";
+import { MacroDialog } from "./MacroDialog";
 import {
   Ids,
   MAX_PANES,
@@ -31,6 +34,7 @@ import { TabPanes } from "./TabPanes";
 import { TabStrip } from "./TabStrip";
 import { useFrameKeys } from "./useFrameKeys";
 import { useLayoutPersistence } from "./useLayoutPersistence";
+import { useChatThreads } from "./useChatThreads";
 import { useQuickAccess } from "./useQuickAccess";
 
 /** What outlives a sign-in: the tabs and the selection (one page life). */
@@ -46,6 +50,10 @@ export type ViewApi = {
   isFavorite: (id: number) => boolean;
   toggleFavorite: (h: Host) => void;
   sessions: LiveSession[];
+  /** The signed-in user's e-mail. */
+  currentEmail: string;
+  /** The chat panel of the "general" scope (the "Agente" view; it never reads a terminal). */
+  generalChat?: AgentPanelProps;
 };
 
 /** The set with `key` added when it was missing, removed when it was there. */
@@ -67,12 +75,16 @@ function without<T>(s: Set<T>, key: T): Set<T> {
 export type WorkspaceProps = {
   call: Call;
   isAdmin: boolean;
+  /** The signed-in user's e-mail. */
+  username?: string;
   renderView?: (view: string, api: ViewApi) => ReactNode;
   /** Registers the "+ Terminal local" opener of the top bar. */
   onLocalOpener?: (fn: () => void) => void;
+  /** The chat dock is switched on ("💬 Chat"); it shows while a terminal tab is selected. */
+  chatOpen?: boolean;
 };
 
-export function Workspace({ call, isAdmin, renderView, onLocalOpener }: WorkspaceProps) {
+export function Workspace({ call, isAdmin, username = "", renderView, onLocalOpener, chatOpen = false }: WorkspaceProps) {
   const { reload } = usePrefs();
   const ids = pageLife.ids;
   const [tabs, setTabs] = useState<Tab[]>(pageLife.tabs);
@@ -84,6 +96,13 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
   const [sessions, setSessions] = useState<LiveSession[]>([]);
   const quick = useQuickAccess();
   const senders = useRef(new Map<string, Sender>());
+  const readers = useRef(new Map<string, Reader>());
+  const [readTabs, setReadTabs] = useState<Set<string>>(new Set());
+  const [share, setShare] = useState(DOCK_START_SHARE);
+  const [macroTab, setMacroTab] = useState<string | null>(null);
+  const [provider, setProvider] = useState("");
+  const chat = useChatThreads(call);
+  const body = useRef<HTMLDivElement | null>(null);
   const tabsRef = useRef(tabs);
   tabsRef.current = tabs;
   const selectedRef = useRef(selected);
@@ -136,6 +155,8 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
     setSelected((s) => (s === tabId ? null : s));
     setPendingSplit((p) => (p?.tabId === tabId ? null : p));
     setArmed((a) => without(a, tabId));
+    setReadTabs((r) => without(r, tabId));
+    setMacroTab((m) => (m === tabId ? null : m));
   }, []);
 
   const onClosePane = useCallback(
@@ -209,12 +230,68 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
     });
   }, []);
 
+  // The assistant: the scope follows the selection; the dock, shown only beside a selected terminal
+  // tab, reads that tab's active pane when the tab allows it.
+  const panelFor = (scope: string): Omit<AgentPanelProps, "readSource" | "canEnableRead" | "onEnableRead" | "hostLabel"> => ({
+    call,
+    scope,
+    thread: threadOf(chat.threads, scope),
+    update: chat.update,
+    selected: provider,
+    setSelected: setProvider,
+    readers: readers.current,
+    onNewChat: () => chat.clear(scope),
+  });
+  const generalChat: AgentPanelProps = {
+    ...panelFor(GENERAL_SCOPE),
+    readSource: null,
+    canEnableRead: false,
+    hostLabel: null,
+  };
+  const dockLeaf = selTab ? findLeaf(selTab.root, selTab.activePaneId) : null;
+  const dockReads = !!selTab && readTabs.has(selTab.tabId);
+  const dockChat: AgentPanelProps = {
+    ...panelFor(chatScope(selTab)),
+    readSource: dockReads && dockLeaf ? { paneId: dockLeaf.id, hostLabel: hostName(dockLeaf.host) || "terminal" } : null,
+    canEnableRead: !!selTab && !readTabs.has(selTab.tabId),
+    onEnableRead: () => selTab && setReadTabs((r) => new Set(r).add(selTab.tabId)),
+    hostLabel: activeHostLabel(selTab, "host"),
+  };
+  const showDock = chatOpen && selTab !== null;
+
+  const startDockDrag = (e: React.PointerEvent) => {
+    e.preventDefault();
+    const el = body.current;
+    if (!el) return;
+    const box = el.getBoundingClientRect();
+    const prevCursor = document.body.style.cursor;
+    const prevSelect = document.body.style.userSelect;
+    document.body.style.cursor = "col-resize";
+    document.body.style.userSelect = "none";
+    const move = (ev: PointerEvent) => {
+      const v = dockShare(box.right, ev.clientX, box.width);
+      if (v !== null) setShare(v);
+    };
+    const up = () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+      document.body.style.cursor = prevCursor;
+      document.body.style.userSelect = prevSelect;
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
+
+  const macro = tabs.find((t) => t.tabId === macroTab) ?? null;
+
   const viewApi: ViewApi = {
     openHost,
     syncQuickAccess: quick.sync,
     isFavorite: quick.isFavorite,
     toggleFavorite: quick.toggleFavorite,
     sessions,
+    currentEmail: username,
+    generalChat,
   };
 
   return (
@@ -244,6 +321,7 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
             onToggleArmed={() => selTab && setArmed((a) => toggled(a, selTab.tabId))}
             onMarkAll={() => selTab && updateTab(selTab.tabId, (t) => setMembership(t, () => true))}
             onClearMarks={() => selTab && updateTab(selTab.tabId, (t) => setMembership(t, () => false))}
+            onMacro={() => selTab && setMacroTab(selTab.tabId)}
           />
         )}
         {selArmed && (
@@ -254,6 +332,8 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
                 : `o teclado é espelhado para ${members} painel(is) marcado(s)`)}
           </div>
         )}
+        <div className="content-body" ref={body}>
+        <div className="content-main">
         <div className="view-area" style={{ display: selected === null ? "flex" : "none", flex: 1, minHeight: 0 }}>
           {renderView?.(view, viewApi)}
         </div>
@@ -265,6 +345,9 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
             visible={t.tabId === selected}
             armed={armed.has(t.tabId)}
             senders={senders.current}
+            readers={readers.current}
+            agentRead={readTabs.has(t.tabId)}
+            onToggleRead={() => setReadTabs((r) => toggled(r, t.tabId))}
             onFocus={(paneId) => updateTab(t.tabId, (x) => (x.activePaneId === paneId ? x : { ...x, activePaneId: paneId }))}
             onRatio={(splitId, v) => updateTab(t.tabId, (x) => setRatio(x, splitId, v))}
             onSplit={(paneId, dir) => leaves(t.root).length < MAX_PANES && setPendingSplit({ tabId: t.tabId, paneId, dir })}
@@ -274,6 +357,16 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
             onSession={onSession}
           />
         ))}
+        </div>
+        {showDock && (
+          <>
+            <div className="chat-handle" title="Arrastar para redimensionar" onPointerDown={startDockDrag} />
+            <div className="chat-dock" style={{ width: `${share * 100}%` }}>
+              <AgentPanel {...dockChat} />
+            </div>
+          </>
+        )}
+        </div>
       </div>
       {pendingSplit && (
         <HostPicker
@@ -286,6 +379,9 @@ export function Workspace({ call, isAdmin, renderView, onLocalOpener }: Workspac
           onPick={pick}
           onCancel={() => setPendingSplit(null)}
         />
+      )}
+      {macro && (
+        <MacroDialog call={call} panes={leaves(macro.root)} senders={senders.current} onClose={() => setMacroTab(null)} />
       )}
       {closeAsk && (
         <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && setCloseAsk(null)}>

@@ -9,6 +9,8 @@ export type PaneBarProps = {
   multi: boolean;
   member: boolean;
   canSplit: boolean;
+  agentRead: boolean;
+  onToggleRead(): void;
   onToggleMember(): void;
   onSplit(dir: Dir): void;
   onClose(): void;
@@ -24,6 +26,17 @@ export function PaneBar(p: PaneBarProps) {
         </span>
       )}
       <span className="dim pane-label">{hostName(p.host)}</span>
+      <button
+        className={`btn small${p.agentRead ? " agent-read-on" : ""}`}
+        title={
+          p.agentRead
+            ? "Leitura do Agente LIGADA nesta aba — clique p/ desligar"
+            : "Permitir que o Agente leia as últimas linhas deste terminal (opt-in)"
+        }
+        onClick={p.onToggleRead}
+      >
+        👁
+      </button>
       {p.multi && (
         <button
           className={`btn small${p.member ? " broadcast-on" : ""}`}

@@ -6,10 +6,13 @@ import { usePrefs } from "../PrefsProvider";
 import type { Call } from "../useAuth";
 import { PaneBar, PaneToolbar, hasToolbar, useSnippets } from "./PaneBar";
 import { PaneOverlay } from "./PaneOverlay";
+import { readTail } from "./logic";
 import { TerminalSession, initialSnapshot, type SessionSnapshot } from "./session";
 import { useXterm } from "./useXterm";
 
 export type Sender = (text: string) => void;
+/** A pane's reader: the last n lines of its terminal as one text (what the assistant may read). */
+export type Reader = (n: number) => string;
 
 export type TerminalPaneProps = {
   paneId: string;
@@ -21,7 +24,11 @@ export type TerminalPaneProps = {
   member: boolean;
   multi: boolean;
   canSplit: boolean;
+  /** The assistant may read this tab. */
+  agentRead: boolean;
   onSender: (paneId: string, fn: Sender | null) => void;
+  onReader: (paneId: string, fn: Reader | null) => void;
+  onToggleRead: () => void;
   onBroadcastInput: (paneId: string, data: string) => void;
   onFocus: (paneId: string) => void;
   onSplit: (paneId: string, dir: Dir) => void;
@@ -67,9 +74,17 @@ export function TerminalPane(p: TerminalPaneProps) {
     session.current = s;
     const sender: Sender = (text) => s.send(text);
     live.current.onSender(p.paneId, sender);
+    const reader: Reader = (n) => {
+      const t = xterm.term.current;
+      if (!t) return "";
+      const b = t.buffer.active;
+      return readTail((i) => b.getLine(i)?.translateToString(true) ?? "", b.baseY + b.cursorY, n);
+    };
+    live.current.onReader(p.paneId, reader);
     if (s.snapshot.state !== "need-plaintext-ack") void s.open(false);
     return () => {
       live.current.onSender(p.paneId, null);
+      live.current.onReader(p.paneId, null);
       live.current.onSession?.(p.paneId, null, p.host);
       s.dispose();
       session.current = null;
@@ -102,6 +117,8 @@ export function TerminalPane(p: TerminalPaneProps) {
         multi={p.multi}
         member={p.member}
         canSplit={p.canSplit}
+        agentRead={p.agentRead}
+        onToggleRead={p.onToggleRead}
         onToggleMember={() => p.onToggleMember(p.paneId)}
         onSplit={(dir) => p.onSplit(p.paneId, dir)}
         onClose={closePane}

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   acceptHostKey,
+  readTail,
   errorText,
   hintFor,
   isLinuxWebKit,
@@ -170,4 +171,25 @@ describe("helpers", () => {
     [WEBKITGTK, "Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false],
     [WEBKITGTK, null, false],
   ])("WebGL renderer in %s on %s: %s", (ua, gl, want) => expect(drawsWithWebgl(ua, gl)).toBe(want));
+});
+
+describe("readTail", () => {
+  const screen = (rows: string[]) => (i: number) => rows[i] ?? "";
+  const rows = ["one", "two  ", "", "three", "$ ls   ", "", "  "];
+  it.each([
+    ["the last lines from the cursor up, trimmed", rows, 4, 3, "\nthree\n$ ls"],
+    ["blank lines below the last text skipped", rows, 6, 2, "three\n$ ls"],
+    ["all when fewer exist", rows, 6, 50, "one\ntwo\n\nthree\n$ ls"],
+    ["lines below the cursor never read", rows, 1, 10, "one\ntwo"],
+    ["nothing for 0 lines", rows, 6, 0, ""],
+    ["a blank screen", ["", "  "], 1, 10, ""],
+  ])("%s", (_n, r, cursor, n, want) => expect(readTail(screen(r), cursor, n)).toBe(want));
+
+  it("reads at most 200 lines", () => {
+    const many = Array.from({ length: 500 }, (_, i) => `l${i}`);
+    const out = readTail(screen(many), 499, 1000).split("\n");
+    expect(out).toHaveLength(200);
+    expect(out[0]).toBe("l300");
+    expect(out.at(-1)).toBe("l499");
+  });
 });

@@ -234,3 +234,20 @@ const SOFTWARE_GL = /swiftshader|llvmpipe|softpipe|software/i;
 export function drawsWithWebgl(userAgent: string, glRenderer: string | null): boolean {
   return !isLinuxWebKit(userAgent) && !(glRenderer !== null && SOFTWARE_GL.test(glRenderer));
 }
+
+/** The assistant reads at most this many lines of a pane. */
+export const READER_MAX_LINES = 200;
+
+/**
+ * readTail: the last min(n, 200) lines of a terminal taken upwards from the cursor's line, each with
+ * its trailing blanks trimmed, blank lines below the last non-blank one skipped, top to bottom.
+ */
+export function readTail(line: (i: number) => string, cursorLine: number, n: number): string {
+  const want = Math.min(Math.floor(n), READER_MAX_LINES);
+  if (!(want > 0)) return "";
+  let i = cursorLine;
+  while (i >= 0 && line(i).trimEnd() === "") i--;
+  const out: string[] = [];
+  for (; i >= 0 && out.length < want; i--) out.push(line(i).trimEnd());
+  return out.reverse().join("\n");
+}

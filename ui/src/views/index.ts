@@ -2,11 +2,16 @@
 // views built so far, the component that shows it.
 import { createElement, type ComponentType, type ReactNode } from "react";
 import type { ViewApi } from "../frame/Workspace";
+import { AdminUsersView } from "./admin/AdminUsersView";
+import { AgentView } from "./agent/AgentView";
 import { HostsView } from "./hosts/HostsView";
 import { KeychainView } from "./keychain/KeychainView";
+import { OrchestratorView } from "./exec/OrchestratorView";
 import { KnownHostsView } from "./knownhosts/KnownHostsView";
+import { SettingsView } from "./settings/SettingsView";
 import { SftpPage } from "./sftp/SftpView";
 import { SnippetsView } from "./snippets/SnippetsView";
+import { VpnView } from "./vpn/VpnView";
 
 export type ManagementView = {
   id: string;
@@ -23,12 +28,12 @@ export const MANAGEMENT_VIEWS: ManagementView[] = [
   { id: "keychain", title: "Keychain", icon: "🔑", component: KeychainView },
   { id: "snippets", title: "Snippets", icon: "📜", component: SnippetsView },
   { id: "sftp", title: "SFTP", icon: "📁", component: SftpPage },
-  { id: "vpn", title: "VPN", icon: "🔒" },
+  { id: "vpn", title: "VPN", icon: "🔒", component: VpnView },
   { id: "known-hosts", title: "Known Hosts", icon: "📋", component: KnownHostsView },
-  { id: "exec", title: "Orquestrador", icon: "⚡" },
-  { id: "agent", title: "Agente", icon: "🤖" },
-  { id: "admin", title: "Administração", icon: "👤", footer: true, adminOnly: true },
-  { id: "settings", title: "Settings", icon: "⚙", footer: true },
+  { id: "exec", title: "Orquestrador", icon: "⚡", component: OrchestratorView },
+  { id: "agent", title: "Agente", icon: "🤖", component: AgentView },
+  { id: "admin", title: "Administração", icon: "👤", footer: true, adminOnly: true, component: AdminUsersView },
+  { id: "settings", title: "Settings", icon: "⚙", footer: true, component: SettingsView },
 ];
 
 /** The name shown for a view (its id when unknown). */

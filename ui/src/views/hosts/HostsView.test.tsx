@@ -34,7 +34,7 @@ const call = (async (method: string) => {
   throw NOT_FOUND;
 }) as Call;
 
-const api: ViewApi = { openHost: () => {}, syncQuickAccess: () => {}, isFavorite: () => false, toggleFavorite: () => {}, sessions: [] };
+const api: ViewApi = { openHost: () => {}, syncQuickAccess: () => {}, isFavorite: () => false, toggleFavorite: () => {}, sessions: [], currentEmail: "" };
 
 async function settle() {
   for (let i = 0; i < 5; i++) await act(async () => await new Promise((r) => setTimeout(r, 0)));

@@ -1,0 +1,11 @@
+// The management view "Agente": the whole chat panel in the "general" scope, never reading a terminal.
+import type { ViewApi } from "../../frame/Workspace";
+import { AgentPanel } from "./AgentPanel";
+
+export function AgentView({ api }: { api: ViewApi }) {
+  return (
+    <div className="view agent-view">
+      {api.generalChat && <AgentPanel {...api.generalChat} />}
+    </div>
+  );
+}
