@@ -6,6 +6,8 @@
 using namespace qvtest;
 using namespace qvtest::sftp;
 
+class SftpPipeline : public OneTerminal {};
+
 namespace {
 
 // The largest piece a copy asks for of sshd's server (it states 255 KiB as its limit) and the
@@ -13,21 +15,9 @@ namespace {
 constexpr size_t PIECE = 255 * 1024;
 constexpr size_t IN_FLIGHT = 4 * 1024 * 1024;
 
-std::string start(const std::string& method, const ojson& params) {
-  ojson r = ok(method, params);
-  EXPECT_TRUE(r["transfer_id"].is_string()) << r.dump();
-  return r.value("transfer_id", "");
-}
-
 }  // namespace
 
-TEST(SftpPipeline, SizesAroundPiecesAndWindowBothWays) {
-  sign_in_with_vault();
-  Sshd sshd;
-  Remote remote;
-  TempDir local;
-  Terminal term(sshd);
-  const std::string& sid = term.id();
+TEST_F(SftpPipeline, SizesAroundPiecesAndWindowBothWays) {
   const std::vector<size_t> sizes = {0,         1,         PIECE - 1, PIECE,         PIECE + 1,    32 * 1024 + 1,
                                      IN_FLIGHT, IN_FLIGHT + 1, 3 * IN_FLIGHT + PIECE / 3};
   unsigned seed = 10;
@@ -38,7 +28,7 @@ TEST(SftpPipeline, SizesAroundPiecesAndWindowBothWays) {
     remote.file(name, data);
     fs::path down = local.path() / "down";
     fs::create_directories(down);
-    std::string tid = start("sftp.download", {{"session_id", sid}, {"remote_path", remote.path(name)},
+    std::string tid = start_transfer("sftp.download", {{"session_id", sid}, {"remote_path", remote.path(name)},
                                               {"local_dir", down.string()}});
     ojson t = wait_end(sid, tid).back();
     EXPECT_EQ(t["state"], "done") << t.dump();
@@ -48,7 +38,7 @@ TEST(SftpPipeline, SizesAroundPiecesAndWindowBothWays) {
     // The same bytes back up under another name.
     fs::path up = local.path() / ("u" + std::to_string(n));
     write_file(up, data);
-    tid = start("sftp.upload", {{"session_id", sid}, {"local_path", up.string()}, {"remote_dir", remote.dir().string()}});
+    tid = start_transfer("sftp.upload", {{"session_id", sid}, {"local_path", up.string()}, {"remote_dir", remote.dir().string()}});
     t = wait_end(sid, tid).back();
     EXPECT_EQ(t["state"], "done") << t.dump();
     EXPECT_EQ(t["bytes"], n);
@@ -58,7 +48,7 @@ TEST(SftpPipeline, SizesAroundPiecesAndWindowBothWays) {
 
 // The connection dies while pieces are in flight: the upload's target keeps its earlier bytes and
 // the download leaves no local file.
-TEST(SftpPipeline, ConnectionLostMidCopy) {
+TEST(SftpLostConnection, MidCopyKeepsTheEarlierRemoteFileAndLeavesNoLocalFile) {
   struct Row {
     std::string direction;
   };
@@ -77,10 +67,10 @@ TEST(SftpPipeline, ConnectionLostMidCopy) {
     make_sparse(local.path() / "target.bin", 4ull << 30);
     fs::create_directories(local.path() / "down");
     std::string tid = row.direction == "upload"
-                          ? start("sftp.upload", {{"session_id", sid},
+                          ? start_transfer("sftp.upload", {{"session_id", sid},
                                                   {"local_path", (local.path() / "target.bin").string()},
                                                   {"remote_dir", remote.dir().string()}})
-                          : start("sftp.download", {{"session_id", sid}, {"remote_path", remote.path("big")},
+                          : start_transfer("sftp.download", {{"session_id", sid}, {"remote_path", remote.path("big")},
                                                     {"local_dir", (local.path() / "down").string()}});
     wait_for(sid, tid, [](const ojson& t) { return t["state"] == "running" && t["bytes"].get<uint64_t>() > IN_FLIGHT; });
     sshd.kill_sessions();
