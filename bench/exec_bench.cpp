@@ -1,5 +1,5 @@
-// One command on 50 host records (one loopback sshd) through exec.run with parallelism 16, beside a
-// shell loop of OpenSSH's client running the same command on the same server 50 times.
+// One command on 50 host records (one loopback sshd) through exec.run with parallelism 16, beside
+// OpenSSH's client running the same command on the same server 50 times, 16 at a time.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,15 +32,15 @@ int main(int argc, char** argv) {
     int good = 0;
     for (auto& r : st["rows"]) good += r["status"] == "done" && r["exit_code"] == 0;
 
-    std::string loop = "for i in $(seq " + std::to_string(HOSTS) + "); do ssh -q -i " + (keys.path() / "id").string() +
-                       " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -p " +
-                       std::to_string(d.port()) + " " + d.user() + "@127.0.0.1 true || exit 1; done";
+    std::string fan = "seq " + std::to_string(HOSTS) + " | xargs -P 16 -I{} ssh -q -i " + (keys.path() / "id").string() +
+                      " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -p " +
+                      std::to_string(d.port()) + " " + d.user() + "@127.0.0.1 true";
     auto t1 = std::chrono::steady_clock::now();
-    int rc = std::system(loop.c_str());
+    int rc = std::system(fan.c_str());
     double ref = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
 
     std::printf("exec.run, %d hosts, parallelism 16: %.2f s (%d/%d done, exit 0)\n", HOSTS, ours, good, HOSTS);
-    std::printf("reference: shell loop of ssh, %d runs: %.2f s%s\n", HOSTS, ref, rc == 0 ? "" : " (a run failed)");
+    std::printf("reference: ssh run 16 at a time (xargs -P 16), %d runs: %.2f s%s\n", HOSTS, ref, rc == 0 ? "" : " (a run failed)");
     return good == HOSTS && rc == 0 ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_exec: %s\n", e.what());

@@ -8,7 +8,7 @@ import { cleanupAll, launchBrowser, openPage, startCloudDouble, startSidecar, st
 import { LAUNCHER, startSshd } from "../tests/browser/sshd_lib.mjs";
 import { inState, signIn } from "../tests/browser/term_lib.mjs";
 
-const KEYS = Number(process.env.QV_BENCH_KEYS || 300);
+const KEYS = Number(process.env.QV_BENCH_KEYS || 1000);
 const EMAIL = "bench@quorvane.test";
 const PASSWORD = "bench-senha-123";
 

@@ -1,6 +1,7 @@
 // Store benchmark, in a store of 5,000 hosts, measured in the same run:
-// - one host create-and-flush (load, open, change, seal, atomic write), beside sealing the same
-//   bytes alone;
+// - one host create-and-flush as a request does it, beside sealing and atomically writing the same
+//   bytes alone, and the time of each step of a cold write (read, open, parse, change, serialise,
+//   seal, write);
 // - one vault edit as a writing unit does it (one load serving the look-up of a related record, the
 //   save and the reply's read back, one flush), beside the same edit with a fresh store load for the
 //   look-up and for the read back (three loads and one flush).
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "cloud/rncryptor.hpp"
+#include "core/files.hpp"
 #include "core/json_io.hpp"
 #include "core/storage.hpp"
 
@@ -38,8 +40,8 @@ int main() {
     st.driver().sync();
   }
   const int rounds = 20;
-  double unit_ms = 0, seal_ms = 0;
-  size_t bytes = 0;
+  const fs::path file = dir / "storage";
+  double unit_ms = 0;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
     {
@@ -50,17 +52,53 @@ int main() {
       st.driver().sync();
     }
     unit_ms += ms_since(t0);
-    ApplicationStorage st(AppCommand{dir}, cipher);
-    std::string json = dump_compact(st.driver().contents());
-    bytes = json.size();
-    auto t1 = Clock::now();
-    std::string sealed = cipher->encrypt(json);
-    seal_ms += ms_since(t1);
   }
-  std::printf("store: host create-and-flush in a store of 5000 hosts (%zu bytes): %.2f ms per write\n", bytes,
-              unit_ms / rounds);
-  std::printf("store: reference, sealing the same bytes alone: %.2f ms (%.1f%% of the write)\n", seal_ms / rounds,
-              100.0 * seal_ms / unit_ms);
+  unit_ms /= rounds;
+
+  // Where a write goes: each step of a cold write timed alone on the same store, then the reference
+  // (sealing and atomically writing the same bytes, nothing else).
+  struct Steps {
+    double read = 0, open = 0, parse = 0, copy = 0, change = 0, serialise = 0, seal = 0, write = 0;
+  } s;
+  size_t bytes = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto t = Clock::now();
+    std::string sealed = *read_file(file);
+    s.read += ms_since(t);
+    t = Clock::now();
+    std::string plain = cipher->decrypt(sealed);
+    s.open += ms_since(t);
+    t = Clock::now();
+    ojson doc = *parse_json(plain);
+    s.parse += ms_since(t);
+    t = Clock::now();
+    ojson kept = doc;
+    s.copy += ms_since(t);
+    t = Clock::now();
+    ojson host = doc["host_set"].back();
+    host["label"] = "step-" + std::to_string(r);
+    doc["host_set"].push_back(std::move(host));
+    s.change += ms_since(t);
+    t = Clock::now();
+    std::string json = dump_compact(doc);
+    s.serialise += ms_since(t);
+    bytes = json.size();
+    t = Clock::now();
+    std::string out = cipher->encrypt(json);
+    s.seal += ms_since(t);
+    t = Clock::now();
+    atomic_write(dir / "steps", out, fs::perms::owner_read | fs::perms::owner_write, true);
+    s.write += ms_since(t);
+  }
+  double floor_ms = (s.seal + s.write) / rounds;
+  std::printf("store: host create-and-flush in a store of 5000 hosts (%zu bytes of JSON): %.2f ms per write\n", bytes,
+              unit_ms);
+  std::printf("store: reference, sealing and atomically writing the same bytes alone: %.2f ms (the write takes %.2fx)\n",
+              floor_ms, unit_ms / floor_ms);
+  std::printf("store: a cold write step by step (ms): read %.2f, open %.2f, parse %.2f, copy of the parsed document %.2f, change %.2f, serialise %.2f, "
+              "seal %.2f, write %.2f\n",
+              s.read / rounds, s.open / rounds, s.parse / rounds, s.copy / rounds, s.change / rounds, s.serialise / rounds,
+              s.seal / rounds, s.write / rounds);
 
   // A vault edit: look up a related host, save a new one, read it back with relations resolved.
   ojson related = ApplicationStorage(AppCommand{dir}, cipher).get_all(Host::type()).front().id();

@@ -78,3 +78,18 @@ endif()
 configure_file(${CMAKE_SOURCE_DIR}/bench/shell_memory.sh ${CMAKE_BINARY_DIR}/bench_shell_memory
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
   @ONLY)
+
+# Start-up benchmark: from launch to the sign-in screen drawn on a virtual display, beside the same
+# program showing a minimal page.
+find_package(X11)
+if(X11_FOUND)
+  add_executable(bench_desktop_startup bench/desktop_startup.cpp)
+  target_link_libraries(bench_desktop_startup PRIVATE qv_harness X11::X11)
+  target_compile_definitions(bench_desktop_startup PRIVATE QV_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  add_dependencies(bench_desktop_startup quorvane quorvane-test)
+endif()
+
+# Key-to-pixels benchmark of the desktop program (a script run by make bench).
+configure_file(${CMAKE_SOURCE_DIR}/bench/desktop_keys.sh ${CMAKE_BINARY_DIR}/bench_desktop_keys
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
+  @ONLY)

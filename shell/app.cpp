@@ -43,6 +43,10 @@ constexpr const char* kCloseEvent = "quorvane://close-requested";
 // given 5 s): it gets this long after SIGTERM before it is killed, then this long to be reaped.
 constexpr long kStopWaitMs = 8000;
 constexpr long kKillWaitMs = 2000;
+// The page's own background (its --bg-base): the window and the webview show it from their first
+// frame, before the page has loaded, so the window never flashes light.
+constexpr GdkRGBA kPageBackground{0x1a / 255.0, 0x1d / 255.0, 0x21 / 255.0, 1.0};
+constexpr const char* kWindowCss = "window { background-color: #1a1d21; }";
 
 struct Options {
   std::string update_host;    // test builds only: replaces the update server's host
@@ -637,6 +641,8 @@ void build_window() {
                                                                  "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
   g_object_unref(dm);
+  // One page from the program's own scheme: no memory cache of other documents to keep.
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(ctx, kScheme, on_scheme_request, nullptr, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
@@ -660,6 +666,16 @@ void build_window() {
   WebKitSettings* s = webkit_web_view_get_settings(g_app->view);
   webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
   webkit_settings_set_enable_developer_extras(s, FALSE);
+  // Features the page never uses (the terminal widget draws with the DOM here, not WebGL).
+  webkit_settings_set_enable_webgl(s, FALSE);
+  webkit_settings_set_enable_webaudio(s, FALSE);
+  webkit_settings_set_enable_media(s, FALSE);
+  webkit_settings_set_enable_mediasource(s, FALSE);
+  webkit_settings_set_enable_media_stream(s, FALSE);
+  webkit_settings_set_enable_encrypted_media(s, FALSE);
+  webkit_settings_set_enable_webrtc(s, FALSE);
+  webkit_settings_set_enable_page_cache(s, FALSE);
+  webkit_web_view_set_background_color(g_app->view, &kPageBackground);
   g_signal_connect(g_app->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(g_app->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   if (g_app->opts.print_titles) g_signal_connect(g_app->view, "notify::title", G_CALLBACK(on_title_changed), nullptr);
@@ -667,6 +683,11 @@ void build_window() {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_app->window = win;
   gtk_widget_set_name(win, m.window.label.c_str());
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, kWindowCss, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   gtk_window_set_title(GTK_WINDOW(win), m.window.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(win), m.window.width, m.window.height);
   GdkGeometry geo{};
@@ -736,6 +757,8 @@ int run(int argc, char** argv) {
   g_unix_signal_add(SIGINT, +[](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
   g_unix_signal_add(SIGHUP, +[](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
 
+  // The backend first: its ready line is usually there before the page first asks for it.
+  spawn_sidecar();
   build_window();
 #ifdef QV_TEST_SEAMS
   if (app.opts.eval_stdin) {
@@ -744,7 +767,6 @@ int run(int argc, char** argv) {
     g_io_channel_unref(in);
   }
 #endif
-  spawn_sidecar();
   gtk_main();
   kill_sidecar();
   return 0;

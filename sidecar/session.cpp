@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/storage_driver.hpp"
+
 namespace qv::session {
 
 namespace {
@@ -15,6 +17,7 @@ std::shared_ptr<const SessionState> current() {
 }
 
 void begin(SessionState next) {
+  forget_loaded_stores();
   std::lock_guard lk(g_mu);
   next.epoch = g_state->epoch + 1;
   g_state = std::make_shared<const SessionState>(std::move(next));
@@ -29,6 +32,7 @@ void update(const std::function<void(SessionState&)>& fn) {
 }
 
 void reset() {
+  forget_loaded_stores();
   std::lock_guard lk(g_mu);
   SessionState s;
   s.epoch = g_state->epoch + 1;

@@ -25,20 +25,40 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
-// AES-256-CBC without padding over whole blocks; the PKCS#7 step is ours.
-std::string aes_cbc(bool enc, std::string_view key, std::string_view iv, std::string_view in) {
+// AES-256-CBC of `in`, appended to `out` (no intermediate copy). With `pad`, the cipher adds the
+// PKCS#7 padding itself (the same bytes as pre_encrypt_data); without, `in` is whole blocks.
+void aes_cbc_append(bool enc, std::string_view key, std::string_view iv, std::string_view in, bool pad,
+                    std::string& out) {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, u8(key), u8(iv), enc ? 1 : 0) != 1)
     throw std::runtime_error("cipher init failed");
-  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-  std::string out(in.size() + 16, '\0');
+  EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0);
+  size_t at = out.size();
+  out.resize(at + in.size() + 16);
   int n1 = 0, n2 = 0;
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  auto* o = reinterpret_cast<unsigned char*>(out.data() + at);
   if (EVP_CipherUpdate(ctx.get(), o, &n1, u8(in), int(in.size())) != 1 ||
       EVP_CipherFinal_ex(ctx.get(), o + n1, &n2) != 1)
     throw std::runtime_error("cipher failed");
-  out.resize(size_t(n1 + n2));
+  out.resize(at + size_t(n1 + n2));
+}
+
+std::string aes_cbc(bool enc, std::string_view key, std::string_view iv, std::string_view in) {
+  std::string out;
+  aes_cbc_append(enc, key, iv, in, false, out);
   return out;
+}
+
+// blob: header + iv + AES-256-CBC(plaintext, padded as `pad` says) + HMAC of all that.
+std::string seal(std::string_view header, std::string_view iv, std::string_view enc_key, std::string_view hmac_key,
+                 std::string_view plaintext, bool pad) {
+  std::string blob;
+  blob.reserve(header.size() + iv.size() + plaintext.size() + 16 + CryptoSettings::HMAC_SIZE);
+  blob += header;
+  blob += iv;
+  aes_cbc_append(true, enc_key, iv, plaintext, pad, blob);
+  blob += hmac_sha256(hmac_key, blob);
+  return blob;
 }
 
 }  // namespace
@@ -112,24 +132,19 @@ std::string RNCryptor::pre_encrypt_data(std::string_view plaintext) {
   return out;
 }
 
-static std::string unpad(std::string_view padded) {
+static std::string unpad(std::string padded) {
   if (padded.empty()) fail(CryptorError::BadPadding, "Invalid PKCS#7 padding!");
   unsigned n = uint8_t(padded.back());
   if (n < 1 || n > 16 || n > padded.size()) fail(CryptorError::BadPadding, "Invalid PKCS#7 padding!");
   for (size_t i = padded.size() - n; i < padded.size(); ++i)
     if (uint8_t(padded[i]) != n) fail(CryptorError::BadPadding, "Invalid PKCS#7 padding!");
-  return std::string(padded.substr(0, padded.size() - n));
+  padded.resize(padded.size() - n);
+  return padded;
 }
 
 std::string RNCryptor::seal_with_keys(std::string_view header, std::string_view iv, std::string_view enc_key,
                                       std::string_view hmac_key, std::string_view padded) {
-  std::string blob;
-  blob.reserve(header.size() + iv.size() + padded.size() + HMAC_SIZE);
-  blob += header;
-  blob += iv;
-  blob += aes_cbc(true, enc_key, iv, padded);
-  blob += hmac_sha256(hmac_key, blob);
-  return blob;
+  return seal(header, iv, enc_key, hmac_key, padded, false);
 }
 
 // The authenticated part of opening a blob at least header + IV + HMAC long: HMAC check, then AES;
@@ -157,7 +172,6 @@ std::string RNCryptor::encrypt(std::string_view plaintext) const {
 }
 
 std::string RNCryptor::encrypt_with_iv(std::string_view plaintext, std::string_view iv) const {
-  std::string padded = pre_encrypt_data(plaintext);
   int version = write_version();
   size_t need = size_t(salt_size(version));
   size_t es = encryption_salt_ ? encryption_salt_->size() : 0, hs = hmac_salt_ ? hmac_salt_->size() : 0;
@@ -170,8 +184,8 @@ std::string RNCryptor::encrypt_with_iv(std::string_view plaintext, std::string_v
   header += char(0x01);
   header += *encryption_salt_;
   header += *hmac_salt_;
-  std::string blob = seal_with_keys(header, iv, derive_key(version, *encryption_salt_),
-                                    derive_key(version, *hmac_salt_), padded);
+  std::string blob =
+      seal(header, iv, derive_key(version, *encryption_salt_), derive_key(version, *hmac_salt_), plaintext, true);
   return base64_encode(blob);
 }
 

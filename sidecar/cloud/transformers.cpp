@@ -79,12 +79,7 @@ struct BulkTransformer::Impl {
 
   // ---- store look-ups ----
 
-  ojson* find_local(const RecordType& type, const ojson& local_id) {
-    ojson target = coerce_store_id(local_id);
-    for (ojson& item : st.raw_list(type))
-      if (item.is_object() && coerce_store_id(member_or_null(item, "id")) == target) return &item;
-    return nullptr;
-  }
+  ojson* find_local(const RecordType& type, const ojson& local_id) { return st.find_stored(type, local_id); }
 
   std::unordered_map<std::string, std::vector<ojson>>& index(const RecordType& type) {
     auto it = by_server.find(&type);
@@ -176,12 +171,14 @@ struct BulkTransformer::Impl {
 
   // initialize: the record an entry without a local match becomes: it takes the entry's local_id
   // (none without one). A local id held by another record gives a fresh one, except on the reply of
-  // a push, where the holder is the very record this exchange sent without a server instance.
+  // a push, where the holder is the very record this exchange sent without a server instance. Local
+  // ids are integers: any other local_id (a text that is no number, a fraction, a flag) names no
+  // record this store sent, and taking it would leave a record no relation can name.
   Model initialize(const RecordType& type, const ojson& entry) {
     Model rec(type);
     ojson lid = member_or_null(entry, "local_id");
-    if (empty_id(lid)) return rec;
     if (lid.is_string()) lid = coerce_id(lid);
+    if (empty_id(lid) || !lid.is_number_integer()) return rec;
     if (ojson* holder = find_local(type, lid)) {
       bool ours = kind == ReplyKind::PushReply && !has_remote(*holder) &&
                   t.sent_new_.count({type.set_name, key_of(coerce_store_id(lid))});

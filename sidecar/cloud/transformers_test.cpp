@@ -198,6 +198,29 @@ TEST(BulkApply, NewRecordsRelationsAndDefaults) {
   EXPECT_EQ(links[0]["tag"], 110);
 }
 
+// A local_id that is no integer id is not taken: the record gets an id of its own, and the relations
+// the same reply makes to it are stored.
+TEST(BulkApply, LocalIdThatIsNoIdGivesAFreshOne) {
+  for (ojson lid : {ojson(")0"), ojson("abc"), ojson(1.5), ojson(true), ojson::array({7}), ojson{{"id", 7}}}) {
+    SCOPED_TRACE(lid.dump());
+    Vault v;
+    v.pull(reply_with({
+        {"host_set", {{{"id", 9}, {"label", v.seal("h")}, {"group", nullptr}, {"ssh_config", nullptr}, {"local_id", lid}}}},
+        {"tag_set", {{{"id", 11}, {"label", v.seal("t")}, {"local_id", 110}}}},
+        {"taghost_set", {{{"id", 12}, {"host", 9}, {"tag", 11}}}},
+    }));
+    ojson hosts = v.list(Host::type());
+    ASSERT_EQ(hosts.size(), 1u);
+    ASSERT_TRUE(hosts[0]["id"].is_number_integer());
+    EXPECT_NE(hosts[0]["id"], 0);
+    ojson links = v.list(TagHost::type());
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0]["host"], hosts[0]["id"]);
+    EXPECT_EQ(links[0]["tag"], 110);
+    EXPECT_NO_THROW(v.transformer().to_payload("t"));
+  }
+}
+
 TEST(BulkApply, GroupsAreAppliedParentsFirstAndNoCycleIsStored) {
   Vault v;
   auto g = [&](int id, ojson parent, int lid) {

@@ -30,27 +30,29 @@ std::string hex_token(size_t n) { return to_hex(random_bytes(n)); }
 static const char* B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string base64_encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+  std::string out((in.size() + 2) / 3 * 4, '\0');
+  char* o = out.data();
+  const auto* p = reinterpret_cast<const uint8_t*>(in.data());
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += B64[v >> 18];
-    out += B64[(v >> 12) & 63];
-    out += B64[(v >> 6) & 63];
-    out += B64[v & 63];
+    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
+    *o++ = B64[v >> 18];
+    *o++ = B64[(v >> 12) & 63];
+    *o++ = B64[(v >> 6) & 63];
+    *o++ = B64[v & 63];
   }
   if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += B64[v >> 18];
-    out += B64[(v >> 12) & 63];
-    out += "==";
+    uint32_t v = uint32_t(p[i]) << 16;
+    *o++ = B64[v >> 18];
+    *o++ = B64[(v >> 12) & 63];
+    *o++ = '=';
+    *o++ = '=';
   } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += B64[v >> 18];
-    out += B64[(v >> 12) & 63];
-    out += B64[(v >> 6) & 63];
-    out += '=';
+    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8);
+    *o++ = B64[v >> 18];
+    *o++ = B64[(v >> 12) & 63];
+    *o++ = B64[(v >> 6) & 63];
+    *o++ = '=';
   }
   return out;
 }
@@ -94,19 +96,20 @@ bool base64_decode(std::string_view text, std::string& out) {
 }
 
 bool base64_decode_lenient(std::string_view text, std::string& out) {
-  out.clear();
-  out.reserve(text.size() / 4 * 3 + 3);
+  out.assign(text.size() / 4 * 3 + 3, '\0');
+  char* o = out.data();
   uint32_t acc = 0;
   int q = 0, pads = 0;
   for (char c : text) {
     if (c == '=') {
       if (q >= 2 && q + ++pads >= 4) {
         if (q == 2) {
-          out += char((acc >> 4) & 0xff);
+          *o++ = char((acc >> 4) & 0xff);
         } else {
-          out += char((acc >> 10) & 0xff);
-          out += char((acc >> 2) & 0xff);
+          *o++ = char((acc >> 10) & 0xff);
+          *o++ = char((acc >> 2) & 0xff);
         }
+        out.resize(size_t(o - out.data()));
         return true;
       }
       continue;
@@ -116,13 +119,14 @@ bool base64_decode_lenient(std::string_view text, std::string& out) {
     pads = 0;  // a pad followed by data does not count towards the closing padding
     acc = (acc << 6) | uint32_t(v);
     if (++q == 4) {
-      out += char((acc >> 16) & 0xff);
-      out += char((acc >> 8) & 0xff);
-      out += char(acc & 0xff);
+      *o++ = char((acc >> 16) & 0xff);
+      *o++ = char((acc >> 8) & 0xff);
+      *o++ = char(acc & 0xff);
       acc = 0;
       q = 0;
     }
   }
+  out.resize(size_t(o - out.data()));
   return q == 0;
 }
 

@@ -18,20 +18,13 @@ ojson coerce_store_id(const ojson& v) {
 }
 
 ojson UUIDGenerator::operator()(Model& record) {
-  ojson& list = storage_.raw_list(record.type());
   for (;;) {
     std::string b = random_bytes(4);
     uint32_t id = 0;
     std::memcpy(&id, b.data(), 4);
     if (id == 0) continue;
     ojson candidate = id;
-    bool used = false;
-    for (auto& item : list)
-      if (item.is_object() && coerce_store_id(item.value("id", ojson(nullptr))) == candidate) {
-        used = true;
-        break;
-      }
-    if (used) continue;
+    if (storage_.find_stored(record.type(), candidate)) continue;
     record.set_id(candidate);
     return candidate;
   }
@@ -42,12 +35,13 @@ ApplicationStorage::ApplicationStorage(AppCommand command, std::shared_ptr<const
     : command_(std::move(command)),
       driver_(std::make_shared<PersistentDict>(command_.application_directory / "storage", 'c',
                                                fs::perms::owner_read | fs::perms::owner_write, std::move(cipher))),
+      indexes_(std::make_shared<std::map<std::string, ListIndex>>()),
       id_generator_(*this) {
   choose_strategies(save, read, del);
 }
 
 ApplicationStorage::ApplicationStorage(ApplicationStorage& base, SaveKind save, ReadKind read, DeleteKind del)
-    : command_(base.command_), driver_(base.driver_), id_generator_(*this) {
+    : command_(base.command_), driver_(base.driver_), indexes_(base.indexes_), id_generator_(*this) {
   choose_strategies(save, read, del);
 }
 
@@ -69,17 +63,19 @@ ojson& ApplicationStorage::raw_list(const RecordType& type) {
   return *it;
 }
 
+ojson* ApplicationStorage::find_stored(const RecordType& type, const ojson& id) {
+  return (*indexes_)[type.set_name].find(raw_list(type), id);
+}
+
 bool ApplicationStorage::remove_first(const Model& record) {
-  ojson target = coerce_store_id(record.id());
-  if (target.is_null()) throw StorePreconditionError("record without an id cannot be removed");
+  if (coerce_store_id(record.id()).is_null()) throw StorePreconditionError("record without an id cannot be removed");
+  return (*indexes_)[record.type().set_name].remove_first(raw_list(record.type()), record.id());
+}
+
+void ApplicationStorage::append(const Model& record) {
   ojson& list = raw_list(record.type());
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if (it->is_object() && coerce_store_id(it->value("id", ojson(nullptr))) == target) {
-      list.erase(it);
-      return true;
-    }
-  }
-  return false;
+  list.push_back(record.json());
+  (*indexes_)[record.type().set_name].appended(list);
 }
 
 Model ApplicationStorage::save(Model& record) {
@@ -95,7 +91,7 @@ Model ApplicationStorage::create(Model record) {
   if (record.has_id()) throw StorePreconditionError("create of a record that has an id");
   signals::send(signals::PRE_CREATE, record.type().name, command_, record);
   generate_id(record);
-  raw_list(record.type()).push_back(record.json());
+  append(record);
   signals::send(signals::POST_CREATE, record.type().name, command_, record);
   return record;
 }
@@ -105,7 +101,7 @@ Model ApplicationStorage::update(Model record) {
   signals::send(signals::PRE_UPDATE, record.type().name, command_, record);
   remove_first(record);
   saver_->mark_model(record);
-  raw_list(record.type()).push_back(record.json());
+  append(record);
   signals::send(signals::POST_UPDATE, record.type().name, command_, record);
   return record;
 }
@@ -176,6 +172,9 @@ const ojson& ApplicationStorage::low_get(const std::string& key) const {
   return *it;
 }
 
-void ApplicationStorage::low_set(const std::string& key, ojson value) { driver_->contents()[key] = std::move(value); }
+void ApplicationStorage::low_set(const std::string& key, ojson value) {
+  indexes_->erase(key);
+  driver_->contents()[key] = std::move(value);
+}
 
 }  // namespace qv

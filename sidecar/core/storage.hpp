@@ -16,6 +16,7 @@
 //                              DoesNotExistException / TooManyEntriesException (ids compared unchanged)
 //   st.filter(type, lookups, u), st.exclude(...), st.get_all(type)   read strategy applied
 //   st.get_all_as<Host>(), st.filter_as<Host>(...), st.get_single_by_id_as<Host>(id)
+//   st.find_stored(type, id)   the first stored record with that normalised id, or nullptr (no scan)
 //   st.low_get(key) (std::out_of_range when absent) / st.low_set(key, v)
 //   st.generate_id(rec), st.internal_delete(rec)     (no signals, no marks, no delete_sets)
 //   st.driver().sync()         flush
@@ -24,12 +25,14 @@
 //   STORE_LOCK                 held by every writing unit from its first load to its last flush:
 //                              { std::lock_guard g(STORE_LOCK); auto st = make_save_storage(); ...; st->driver().sync(); }
 #pragma once
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "core/command.hpp"
 #include "core/exceptions.hpp"
+#include "core/list_index.hpp"
 #include "core/models_terminal.hpp"
 #include "core/query.hpp"
 #include "core/storage_driver.hpp"
@@ -92,7 +95,10 @@ class ApplicationStorage {
   void internal_delete(const Model& record);
 
   // The stored objects of a type, as they are in the document (the list is added when missing).
+  // Callers change records in place; records are added and removed only through this class.
   ojson& raw_list(const RecordType& type);
+  // The first stored record of the type whose normalised id is `id`'s, or nullptr.
+  ojson* find_stored(const RecordType& type, const ojson& id);
 
   template <class T>
   std::vector<T> get_all_as() {
@@ -116,12 +122,15 @@ class ApplicationStorage {
     return out;
   }
   bool remove_first(const Model& record);
+  void append(const Model& record);
   std::vector<Model> select(const RecordType& type, const std::vector<Lookup>& lookups, Union u, bool keep);
 
   AppCommand command_;
   void choose_strategies(SaveKind save, ReadKind read, DeleteKind del);
 
   std::shared_ptr<PersistentDict> driver_;
+  // One index per stored list, shared with every view of the same document.
+  std::shared_ptr<std::map<std::string, ListIndex>> indexes_;
   UUIDGenerator id_generator_;
   std::unique_ptr<GetStrategy> getter_;
   std::unique_ptr<SaveStrategy> saver_;

@@ -29,7 +29,25 @@ fs::path with_suffix(const fs::path& p, const std::string& suffix) {
   return out;
 }
 
+// The document last loaded from or written to each store file, with the file's text and the cipher
+// object that opened or sealed it.
+struct Kept {
+  std::string text;
+  std::weak_ptr<const RNCryptor> cipher;
+  ojson doc;
+};
+std::mutex g_kept_mu;
+std::map<std::string, Kept> g_kept;
+
 }  // namespace
+
+void forget_loaded_stores() {
+  std::map<std::string, Kept> dropped;
+  {
+    std::lock_guard<std::mutex> g(g_kept_mu);
+    dropped.swap(g_kept);
+  }
+}
 
 StoreStatistics store_statistics() {
   StoreStatistics s;
@@ -141,6 +159,20 @@ void PersistentDict::preserve_corrupt() {
                   "investigar.");
 }
 
+bool PersistentDict::load_kept(const std::string& text) {
+  std::lock_guard<std::mutex> g(g_kept_mu);
+  auto it = g_kept.find(filename_.string());
+  if (it == g_kept.end() || it->second.text != text || it->second.cipher.lock() != cipher_) return false;
+  doc_ = it->second.doc;
+  return true;
+}
+
+void PersistentDict::keep(std::string text) const {
+  ojson copy = doc_;
+  std::lock_guard<std::mutex> g(g_kept_mu);
+  g_kept.insert_or_assign(filename_.string(), Kept{std::move(text), cipher_, std::move(copy)});
+}
+
 void PersistentDict::load() {
   g_loads.fetch_add(1, std::memory_order_relaxed);
   auto text = read_file(filename_);
@@ -149,10 +181,12 @@ void PersistentDict::load() {
     return;
   }
   if (text->empty()) return;
+  if (load_kept(*text)) return;
   if (!cipher_) {
     auto doc = parse_document(*text);
     if (!doc) throw StoreFormatError("File not in a supported format");
     doc_ = std::move(*doc);
+    keep(std::move(*text));
     return;
   }
   std::string plain;
@@ -166,6 +200,7 @@ void PersistentDict::load() {
     auto doc = parse_document(plain);
     if (!doc) throw StoreFormatError("Store text is not a JSON document");
     doc_ = std::move(*doc);
+    keep(std::move(*text));
     return;
   }
   if (auto doc = parse_document(*text)) {  // a plain store from before encryption
@@ -186,8 +221,10 @@ std::string PersistentDict::dump() const {
 
 void PersistentDict::sync() {
   if (flag_ == 'r') return;
-  atomic_write(filename_, dump(), mode_, true);
+  std::string text = dump();
+  atomic_write(filename_, text, mode_, true);
   g_writes.fetch_add(1, std::memory_order_relaxed);
+  keep(std::move(text));
 }
 
 }  // namespace qv

@@ -11,13 +11,18 @@
 //   atomic_write(path, data, mode, keep_backup)     the same with the whole content at once
 //   atomic_file_lock(path)                          the per-path lock (std::recursive_mutex)
 //   PersistentDict d(filename, flag = 'c', mode = 0600, cipher = nullptr)
-//       loads the whole store document (sealed, plain, `.bak`, preserved as corrupt, empty);
+//       loads the whole store document (sealed, plain, `.bak`, preserved as corrupt, empty); when the
+//       file holds byte for byte the text this process last read or wrote there with the same cipher
+//       object, a copy of the document kept from then is taken instead of opening and parsing the
+//       text again, so a change by anyone else is always read;
 //       d.contents() is the in-memory document; d.sync() / d.close() write it whole (sealed when a
 //       cipher is set; the previous file kept as `.bak`); flag 'r' never writes, 'n' starts empty.
 //       A plain file that is not JSON without a cipher: StoreFormatError "File not in a supported
 //       format". A sealed file that opens to non-JSON: StoreFormatError.
 //   d.dump() -> the file text (sealed blob or compact ASCII JSON)
 //   store_statistics() -> how many store documents this process has loaded and written
+//   forget_loaded_stores()  drops every kept document (sign-out: the opened vault stays in memory
+//                           no longer than the session that opened it)
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -68,6 +73,8 @@ struct StoreStatistics {
 };
 StoreStatistics store_statistics();
 
+void forget_loaded_stores();
+
 class PersistentDict {
  public:
   PersistentDict(fs::path filename, char flag = 'c', fs::perms mode = fs::perms::owner_read | fs::perms::owner_write,
@@ -84,6 +91,8 @@ class PersistentDict {
 
  private:
   void load();
+  bool load_kept(const std::string& text);
+  void keep(std::string text) const;
   std::optional<ojson> from_backup() const;
   void preserve_corrupt();
 

@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 
@@ -45,6 +46,15 @@ using Bld = std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)>;
 
 }  // namespace
 
+void check_pair(EVP_PKEY* key) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr),
+                                                                 EVP_PKEY_CTX_free);
+  if (!ctx || EVP_PKEY_pairwise_check(ctx.get()) != 1) {
+    ERR_clear_error();
+    fail(PPK_CORRUPT);
+  }
+}
+
 Pkey rsa(std::string_view n_, std::string_view e_, std::string_view d_, std::string_view p_, std::string_view q_) {
   Bn e = bn_of(e_), n = bn_of(n_);
   Bn d = bn_of(d_), p = bn_of(p_), q = bn_of(q_);
@@ -65,7 +75,9 @@ Pkey rsa(std::string_view n_, std::string_view e_, std::string_view d_, std::str
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dmq1.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, iqmp.get()))
     fail(PPK_CORRUPT);
-  return from_params("RSA", bld.get());
+  Pkey key = from_params("RSA", bld.get());
+  check_pair(key.get());
+  return key;
 }
 
 Pkey ed25519(std::string_view seed) {

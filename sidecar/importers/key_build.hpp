@@ -14,7 +14,13 @@ struct PkeyFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-// rsa: from the modulus, exponents and primes; the CRT values are computed.
+// check_pair: throws PpkError "ppk_corrupt" when the key's public part does not belong to its
+// private part (OpenSSL reads such a damaged file without complaint; the key would then show one
+// public key and sign for another).
+void check_pair(EVP_PKEY* key);
+
+// rsa: from the modulus, exponents and primes; the CRT values are computed and the numbers must
+// form one key.
 Pkey rsa(std::string_view n, std::string_view e, std::string_view d, std::string_view p, std::string_view q);
 // ed25519: from the 32-byte private seed.
 Pkey ed25519(std::string_view seed);

@@ -15,6 +15,7 @@
 #include "keygen.hpp"
 #include "term/hostkeys.hpp"
 #include "term/openssh_key.hpp"
+#include "term/pkcs8_check.hpp"
 
 namespace qv::importers::keyfile {
 
@@ -176,8 +177,12 @@ Pkey openssh_load(std::string_view data, const std::string& pass) {
   return out;
 }
 
+// pem_load: an OpenSSH-format key or any PEM key OpenSSL reads; an encrypted PKCS#8 key whose key
+// derivation costs more than the loader allows is "ppk_unsupported" before the passphrase is tried.
 Pkey pem_load(std::string_view data, const std::string& pass) {
-  return skip_space(data).starts_with(OPENSSH_BEGIN) ? openssh_load(data, pass) : openssl_load(data, pass);
+  if (skip_space(data).starts_with(OPENSSH_BEGIN)) return openssh_load(data, pass);
+  if (!pass.empty() && !term::pkcs8_kdf_admissible(data)) fail(PPK_UNSUPPORTED);
+  return openssl_load(data, pass);
 }
 
 }  // namespace
@@ -219,6 +224,7 @@ KeyConversion convert(std::string_view data, const std::optional<std::string>& p
   } catch (const term::OpenSshKeyError&) {
     fail(PPK_UNSUPPORTED);
   }
+  key_build::check_pair(key.get());
   c.key_type = "openssh";
   return c;
 }

@@ -22,8 +22,9 @@ KeyInspection inspect(std::string_view data);
 
 // convert: PPK files as ppk::convert. PEM keys: loaded without a passphrase, else with it
 // ("ppk_encrypted_no_passphrase" when none was given, "ppk_bad_passphrase" when it does not open
-// the key); a key the OpenSSH writer cannot write is "ppk_unsupported". The public line has no
-// comment and key_type is "openssh".
+// the key); a key the OpenSSH writer cannot write is "ppk_unsupported", one whose public part does
+// not belong to its private part (a damaged file) "ppk_corrupt". The public line has no comment and
+// key_type is "openssh".
 KeyConversion convert(std::string_view data, const std::optional<std::string>& passphrase = std::nullopt);
 
 }  // namespace qv::importers::keyfile

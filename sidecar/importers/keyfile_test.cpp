@@ -1,7 +1,10 @@
 // Key files made at test time by puttygen, ssh-keygen and openssl: each converts to a key whose
 // fingerprint is the one the making tool and ssh-keygen print, and refusals give their codes.
 #include "importers/keyfile.hpp"
+#include "importers/key_build.hpp"
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -11,9 +14,11 @@
 
 #include "core/files.hpp"
 #include "core/random.hpp"
+#include "errors.hpp"
 #include "harness/sidecar.hpp"
 #include "keygen.hpp"
 #include "term/hostkeys.hpp"
+#include "term/pkcs8_check.hpp"
 
 using namespace qv::importers;
 namespace fs = std::filesystem;
@@ -60,6 +65,24 @@ std::string ssh_keygen_fingerprint_of_private(const fs::path& dir, const std::st
   std::string pub = run({"ssh-keygen", "-y", "-f", f.string()});
   std::ofstream(dir / "converted.pub") << pub;
   return word(run({"ssh-keygen", "-l", "-E", "sha256", "-f", (dir / "converted.pub").string()}), 1);
+}
+
+// encrypted_pkcs8: an encrypted PKCS#8 text with the given scheme (taken) over filler bytes: a
+// passphrase tried on it runs the scheme's key derivation, then fails to decrypt.
+std::string encrypted_pkcs8(X509_ALGOR* scheme) {
+  std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> sig(X509_SIG_new(), X509_SIG_free);
+  X509_ALGOR* alg = nullptr;
+  ASN1_OCTET_STRING* data = nullptr;
+  X509_SIG_getm(sig.get(), &alg, &data);
+  EXPECT_TRUE(scheme && X509_ALGOR_copy(alg, scheme));
+  X509_ALGOR_free(scheme);
+  const unsigned char filler[48] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  EXPECT_TRUE(ASN1_OCTET_STRING_set(data, filler, sizeof filler));
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  EXPECT_TRUE(PEM_write_bio_PKCS8(out.get(), sig.get()));
+  char* text = nullptr;
+  long n = BIO_get_mem_data(out.get(), &text);
+  return std::string(text, size_t(n));
 }
 
 std::string code_of(const std::function<void()>& f) {
@@ -270,4 +293,86 @@ TEST(KeyFile, RecognitionAndRefusals) {
   pem[40] = pem[40] == 'A' ? 'B' : 'A';
   EXPECT_TRUE(keyfile::inspect(pem).encrypted);
   EXPECT_EQ(code_of([&] { keyfile::convert(pem); }), PPK_NO_PASSPHRASE);
+}
+
+// An encrypted PKCS#8 file sets its own key derivation cost; one that asks for more than the limits
+// is refused before a passphrase is tried, by the importer and by the key loader.
+TEST(KeyFile, Pkcs8KeyDerivationCostIsBounded) {
+  using qv::term::MAX_PKCS8_ITERATIONS;
+  auto pbkdf2 = [](uint64_t iter) {
+    return encrypted_pkcs8(PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), int(iter), nullptr, 0, nullptr, NID_hmacWithSHA256));
+  };
+  auto scrypt = [](uint64_t n, uint64_t r, uint64_t p) {
+    return encrypted_pkcs8(PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, n, r, p));
+  };
+  auto pbes1 = [](int iter) {
+    return encrypted_pkcs8(PKCS5_pbe_set(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, iter, nullptr, 0));
+  };
+  struct Case {
+    std::string name, data;
+    bool admissible;
+  } cases[] = {
+      {"PBKDF2 one iteration over the limit", pbkdf2(MAX_PKCS8_ITERATIONS + 1), false},
+      {"PBKDF2 at the limit", pbkdf2(MAX_PKCS8_ITERATIONS), true},
+      {"PBKDF2 as OpenSSL writes it", pbkdf2(2048), true},
+      {"PBKDF2 endless", pbkdf2(0x7fffffff), false},
+      {"scrypt as OpenSSL writes it", scrypt(16384, 8, 1), true},
+      // OpenSSL bounds scrypt's memory (N and r) itself, not the time p multiplies.
+      {"scrypt one parallel step over the limit", scrypt(16384, 8, 17), false},
+      {"scrypt with a huge parallelism", scrypt(16384, 8, 4096), false},
+      {"PKCS#12 scheme as written", pbes1(2048), true},
+      {"PKCS#12 scheme endless", pbes1(0x7fffffff), false},
+      {"marker over damaged contents", "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n",
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qv::term::pkcs8_kdf_admissible(c.data), c.admissible);
+    // Without a passphrase nothing is derived, so the file only looks protected.
+    EXPECT_TRUE(keyfile::inspect(c.data).encrypted);
+    EXPECT_EQ(code_of([&] { keyfile::convert(c.data); }), PPK_NO_PASSPHRASE);
+    // The filler never decrypts: an admissible file fails only after its derivation ran.
+    EXPECT_EQ(code_of([&] { keyfile::convert(c.data, std::string("pw")); }),
+              c.admissible ? PPK_BAD_PASSPHRASE : PPK_UNSUPPORTED);
+    if (c.admissible) continue;
+    // The key loader refuses it before the library derives anything.
+    try {
+      qv::term::load_pkey(c.data, "pw");
+      ADD_FAILURE() << "loaded";
+    } catch (const qv::RpcError& e) {
+      EXPECT_EQ(e.message, "invalid_key");
+    }
+  }
+  EXPECT_TRUE(qv::term::pkcs8_kdf_admissible("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));
+}
+
+// A damaged key file whose public part no longer belongs to its private part is refused, not
+// converted into a key that shows one public key and signs for another.
+TEST(KeyFile, KeyWhosePublicPartIsNotItsOwnIsCorrupt) {
+  qvtest::TempDir dir;
+  fs::path f = dir.path() / "ec";
+  run({"openssl", "ecparam", "-genkey", "-name", "prime256v1", "-noout", "-out", f.string()});
+  std::string pem = slurp(f);
+  const std::string begin = "-----BEGIN EC PRIVATE KEY-----\n", end = "-----END EC PRIVATE KEY-----\n";
+  ASSERT_EQ(pem.rfind(begin, 0), 0u);
+  std::string der;
+  ASSERT_TRUE(qv::base64_decode_lenient(pem.substr(begin.size(), pem.size() - begin.size() - end.size()), der));
+  // SEC1: SEQUENCE { INTEGER 1, OCTET STRING scalar (from byte 7), [0] curve, [1] public point }.
+  ASSERT_EQ(der.substr(5, 2), std::string("\x04\x20", 2));
+  der[12] = char(der[12] ^ 0x01);
+  std::string damaged = begin + qv::base64_encode(der) + "\n" + end;
+  EXPECT_EQ(code_of([&] { keyfile::convert(pem); }), "ok");
+  EXPECT_EQ(code_of([&] { keyfile::convert(damaged); }), PPK_CORRUPT);
+
+  // RSA numbers as a file holds them: n must be p·q and d must invert e.
+  auto bytes = [](std::initializer_list<int> b) {
+    std::string s;
+    for (int v : b) s += char(v);
+    return s;
+  };
+  const std::string n = bytes({0x0c, 0xa1}), e = bytes({0x11}), d = bytes({0x0a, 0xc1});  // 3233, 17, 2753
+  const std::string p = bytes({0x3d}), q = bytes({0x35});                                 // 61, 53
+  EXPECT_EQ(code_of([&] { key_build::rsa(n, e, d, p, q); }), "ok");
+  EXPECT_EQ(code_of([&] { key_build::rsa(n, e, d, p, bytes({0x3b})); }), PPK_CORRUPT);
+  EXPECT_EQ(code_of([&] { key_build::rsa(n, e, bytes({0x0a, 0xc3}), p, q); }), PPK_CORRUPT);
 }

@@ -152,9 +152,9 @@ std::string beside(const std::string& path, const char* tag) {
   return dir + ".qv-" + tag + "-" + hex_token(8);
 }
 
-// put_one: writes local to a temporary name beside remote, then puts it in remote's place. A file
-// already at remote must be writable for us, keeps its permission bits, and stays as it was until
-// the new content is complete.
+// put_one: writes local to a temporary name beside remote, then puts it in remote's place (in one
+// step when the server offers it). A file already at remote must be writable for us, keeps its
+// permission bits, and stays as it was until the new content is complete.
 void put_one(SftpClient& c, const fs::path& local, const std::string& remote, const SftpClient::Progress& progress) {
   std::optional<SftpAttrs> before = lstat_if_any(c, remote);
   if (before && before->is_dir()) throw std::system_error(EISDIR, std::generic_category());
@@ -167,6 +167,7 @@ void put_one(SftpClient& c, const fs::path& local, const std::string& remote, co
       c.rename(temp, remote);
       return;
     }
+    if (c.replace(temp, remote)) return;
     // A plain SFTP rename never replaces a file: the old one steps aside until the new one is in.
     std::string aside = beside(remote, "replaced");
     c.rename(remote, aside);

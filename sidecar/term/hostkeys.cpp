@@ -14,6 +14,7 @@
 #include "core/random.hpp"
 #include "errors.hpp"
 #include "term/openssh_check.hpp"
+#include "term/pkcs8_check.hpp"
 
 namespace qv::term {
 
@@ -354,6 +355,8 @@ std::optional<SshKey> load_pkey(const std::string& pem, const std::optional<std:
   if (pem.empty()) return std::nullopt;
   if (!openssh_key_admissible(pem)) throw RpcError(ERR_INVALID_KEY, "invalid_key");
   const char* pass = passphrase && !passphrase->empty() ? passphrase->c_str() : nullptr;
+  // Without a passphrase the library derives nothing; with one, the file's cost is checked first.
+  if (pass && !pkcs8_kdf_admissible(pem)) throw RpcError(ERR_INVALID_KEY, "invalid_key");
   AskState ask;
   ssh_key k = nullptr;
   // The callback is always given: without one an encrypted key would prompt on the terminal.

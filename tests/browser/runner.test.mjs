@@ -6,8 +6,8 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import net from "node:net";
 import { after, before, describe, it } from "node:test";
-import { cleanupAll, launchBrowser, openPage, shot, startCloudDouble, startSidecar, startStaticServer } from "./lib.mjs";
-import { LAUNCHER, startSshd } from "./sshd_lib.mjs";
+import { cleanupAll, openPage, shot, startSidecar } from "./lib.mjs";
+import { LAUNCHER, startSshWorld } from "./sshd_lib.mjs";
 import { signIn } from "./term_lib.mjs";
 
 const EMAIL = "runner@quorvane.test";
@@ -32,11 +32,7 @@ function watchJobs(p) {
 }
 before(async () => {
   if (!fs.existsSync(LAUNCHER)) return;
-  site = await startStaticServer();
-  ctx = await launchBrowser();
-  cloud = await startCloudDouble();
-  await cloud.account({ email: EMAIL, password: PASSWORD });
-  sshd = await startSshd();
+  ({ site, ctx, cloud, sshd } = await startSshWorld(EMAIL, PASSWORD));
   sc = await startSidecar({ apiBaseUrl: cloud.baseUrl });
   page = await openPage(ctx, site.url, { port: sc.port, token: sc.token }, { beforeLoad: watchJobs });
   page.setDefaultTimeout(15000);

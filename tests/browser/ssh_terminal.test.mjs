@@ -5,8 +5,8 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { after, before, describe, it } from "node:test";
-import { cleanupAll, launchBrowser, openPage, shot, startCloudDouble, startSidecar, startStaticServer } from "./lib.mjs";
-import { LAUNCHER, startSshd } from "./sshd_lib.mjs";
+import { cleanupAll, openPage, shot, startSidecar } from "./lib.mjs";
+import { LAUNCHER, startSshWorld } from "./sshd_lib.mjs";
 import { inState, pane, paneIds, signIn as signInAs, typeIn, waitBuffer } from "./term_lib.mjs";
 
 const EMAIL = "sara@quorvane.test";
@@ -19,11 +19,7 @@ let cloud;
 let sshd;
 before(async () => {
   if (!fs.existsSync(LAUNCHER)) return;
-  site = await startStaticServer();
-  ctx = await launchBrowser();
-  cloud = await startCloudDouble();
-  await cloud.account({ email: EMAIL, password: PASSWORD });
-  sshd = await startSshd();
+  ({ site, ctx, cloud, sshd } = await startSshWorld(EMAIL, PASSWORD));
 });
 after(async () => {
   await sshd?.stop();

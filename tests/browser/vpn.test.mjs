@@ -6,8 +6,8 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ROOT, cleanupAll, launchBrowser, openPage, shot, startCloudDouble, startSidecar, startStaticServer, tempDir } from "./lib.mjs";
-import { LAUNCHER, startSshd } from "./sshd_lib.mjs";
+import { ROOT, cleanupAll, openPage, shot, startSidecar, tempDir } from "./lib.mjs";
+import { LAUNCHER, startSshWorld } from "./sshd_lib.mjs";
 import { inState, pane, paneIds, signIn, typeIn, waitBuffer } from "./term_lib.mjs";
 
 const EMAIL = "tunel@quorvane.test";
@@ -39,11 +39,7 @@ const events = (kind) =>
 
 before(async () => {
   if (!fs.existsSync(LAUNCHER)) return;
-  site = await startStaticServer();
-  ctx = await launchBrowser();
-  cloud = await startCloudDouble();
-  await cloud.account({ email: EMAIL, password: PASSWORD });
-  sshd = await startSshd();
+  ({ site, ctx, cloud, sshd } = await startSshWorld(EMAIL, PASSWORD));
   const bin = fakeWireproxy();
   sc = await startSidecar({ apiBaseUrl: cloud.baseUrl, env: { PATH: `${bin}:${process.env.PATH}`, TMPDIR: tempDir("qv-wgtmp-") } });
   page = await openPage(ctx, site.url, { port: sc.port, token: sc.token });

@@ -5,6 +5,8 @@
 using namespace qvtest;
 using namespace qvtest::sftp;
 
+class SftpQuick : public OneTerminal {};
+
 namespace {
 
 std::vector<std::string> names_of(const ojson& listing) {
@@ -21,12 +23,7 @@ ojson entry_named(const ojson& listing, const std::string& name) {
 
 }  // namespace
 
-TEST(SftpQuick, ListingsOrderAndEntries) {
-  sign_in_with_vault();
-  Sshd sshd;
-  Remote remote;
-  Terminal term(sshd);
-  const std::string& sid = term.id();
+TEST_F(SftpQuick, ListingsOrderAndEntries) {
 
   // Without a path: the server's start folder, as its canonical path.
   ojson home = ok("sftp.list", {{"session_id", sid}});
@@ -56,12 +53,7 @@ TEST(SftpQuick, ListingsOrderAndEntries) {
   EXPECT_EQ(entry_named(slashed, "B")["path"], remote.path("B"));
 }
 
-TEST(SftpQuick, OddNamesMadeRenamedAndRemoved) {
-  sign_in_with_vault();
-  Sshd sshd;
-  Remote remote;
-  Terminal term(sshd);
-  const std::string& sid = term.id();
+TEST_F(SftpQuick, OddNamesMadeRenamedAndRemoved) {
   for (std::string name : {"with space", "ção ü", "new\nline", "-dash", "--", "a;b|c$(x)"}) {
     SCOPED_TRACE(name);
     std::string p = remote.path(name);
@@ -85,12 +77,7 @@ TEST(SftpQuick, OddNamesMadeRenamedAndRemoved) {
 }
 
 // Links are listed as themselves and removed as links: the folder a link names, and the file, stay.
-TEST(SftpQuick, LinksListedAndRemovedAsLinks) {
-  sign_in_with_vault();
-  Sshd sshd;
-  Remote remote;
-  Terminal term(sshd);
-  const std::string& sid = term.id();
+TEST_F(SftpQuick, LinksListedAndRemovedAsLinks) {
   remote.folder("target-dir");
   remote.file("target-dir/keep", "keep");
   remote.file("target-file", "data");
@@ -126,12 +113,7 @@ TEST(SftpQuick, LinksListedAndRemovedAsLinks) {
   EXPECT_TRUE(fs::exists(remote.dir() / "target-dir" / "keep"));
 }
 
-TEST(SftpQuick, CuratedErrors) {
-  sign_in_with_vault();
-  Sshd sshd;
-  Remote remote;
-  Terminal term(sshd);
-  const std::string& sid = term.id();
+TEST_F(SftpQuick, CuratedErrors) {
   remote.file("plain", "p");
   remote.folder("locked");
   remote.file("locked/inside", "i");
@@ -186,18 +168,15 @@ TEST(SftpQuick, CuratedErrors) {
   fs::permissions(remote.dir() / "locked", fs::perms(0755));
 }
 
-TEST(SftpQuick, GateAndSessions) {
-  sign_in_with_vault();
-  Sshd sshd;
-  Terminal term(sshd);
-  ojson local = ok("term.open_local", ojson::object());
-  auto local_ws = attach(local);
+TEST_F(SftpQuick, GateAndSessions) {
+  ojson local_shell = ok("term.open_local", ojson::object());
+  auto local_ws = attach(local_shell);
   const ojson unknown = {{"code", -32061}, {"message", "unknown_session"}};
   const ojson no_id = {{"code", -32067}, {"message", "validation_error"}, {"data", {{"field", "session_id"}}}};
   for (const char* m : {"sftp.list", "sftp.mkdir", "sftp.rename", "sftp.remove", "sftp.chmod", "sftp.download",
                         "sftp.upload", "sftp.transfers"}) {
     SCOPED_TRACE(m);
-    EXPECT_EQ(error_of(m, {{"session_id", local["session_id"]}, {"path", "/tmp"}}), unknown);
+    EXPECT_EQ(error_of(m, {{"session_id", local_shell["session_id"]}, {"path", "/tmp"}}), unknown);
     EXPECT_EQ(error_of(m, {{"session_id", "no-such-session"}, {"path", "/tmp"}}), unknown);
     EXPECT_EQ(error_of(m, {{"path", "/tmp"}}), no_id);
     EXPECT_EQ(error_of(m, {{"session_id", ""}}), no_id);
@@ -222,17 +201,14 @@ TEST(SftpQuick, GateAndSessions) {
   std::string id = term.id();
   term.close();
   EXPECT_EQ(error_of("sftp.list", {{"session_id", id}}), unknown);
-  auto closing = rpc_async("term.close", {{"session_id", local["session_id"]}});
+  auto closing = rpc_async("term.close", {{"session_id", local_shell["session_id"]}});
   read_to_close(*local_ws);
   closing.get();
 }
 
 // Quick operations of one session run one after another; of two sessions, side by side. A teardown
 // waits for a listing in flight, and a request queued behind it finds the session gone.
-TEST(SftpQuick, OneOperationAtATimePerSession) {
-  sign_in_with_vault();
-  Sshd sshd;
-  Remote remote;
+TEST_F(SftpQuick, OneOperationAtATimePerSession) {
   for (int i = 0; i < 10000; ++i) write_file(remote.dir() / ("f" + std::to_string(i)), "");
   Terminal a(sshd), b(sshd);
   auto list = [&](const std::string& sid) { return rpc_async("sftp.list", {{"session_id", sid}, {"path", remote.dir().string()}}); };

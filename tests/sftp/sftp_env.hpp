@@ -138,6 +138,31 @@ class Terminal {
   std::string id_;
 };
 
+// OneTerminal: signed in with a vault, a sshd, a remote folder, a local folder and a terminal open
+// on that sshd (`sid` its session id): what most SFTP tests start from.
+class OneTerminal : public ::testing::Test {
+ protected:
+  struct SignedIn {
+    SignedIn() { sign_in_with_vault(); }
+  } signed_in_;
+  Sshd sshd;
+  Remote remote;
+  TempDir local;
+  Terminal term{sshd};
+  const std::string& sid = term.id();
+};
+
+// start_transfer: starts a transfer (sftp.download / sftp.upload); its id, "t-" and 16 hex digits.
+inline std::string start_transfer(const std::string& method, const ojson& params) {
+  ojson r = ok(method, params);
+  EXPECT_TRUE(r["transfer_id"].is_string()) << r.dump();
+  std::string id = r.value("transfer_id", "");
+  EXPECT_EQ(id.size(), 18u);
+  EXPECT_EQ(id.rfind("t-", 0), 0u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 2), std::string::npos);
+  return id;
+}
+
 inline ojson transfer_of(const std::string& session, const std::string& tid) {
   ojson list = ok("sftp.transfers", {{"session_id", session}})["transfers"];
   for (auto& t : list)

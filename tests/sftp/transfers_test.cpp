@@ -1,21 +1,17 @@
 // Background transfers against sshd's SFTP server: files and folder trees both ways, local names
 // with a counter, screening, progress, cancellation, the limit of three, and the terminal's end.
+#include <sys/stat.h>
+
+#include <atomic>
+
 #include "sftp_env.hpp"
 
 using namespace qvtest;
 using namespace qvtest::sftp;
 
-namespace {
+class SftpTransfers : public OneTerminal {};
 
-std::string start(const std::string& method, const ojson& params) {
-  ojson r = ok(method, params);
-  EXPECT_TRUE(r["transfer_id"].is_string()) << r.dump();
-  std::string id = r.value("transfer_id", "");
-  EXPECT_EQ(id.size(), 18u);
-  EXPECT_EQ(id.rfind("t-", 0), 0u);
-  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 2), std::string::npos);
-  return id;
-}
+namespace {
 
 // progress_grows: every sample's bytes at least the one before, never past the total.
 void expect_progress_grows(const std::vector<ojson>& samples) {
@@ -24,7 +20,9 @@ void expect_progress_grows(const std::vector<ojson>& samples) {
     if (!s.is_object()) continue;
     uint64_t b = s["bytes"].get<uint64_t>();
     EXPECT_GE(b, last);
-    if (s["total"].get<uint64_t>() > 0) EXPECT_LE(b, s["total"].get<uint64_t>());
+    if (s["total"].get<uint64_t>() > 0) {
+      EXPECT_LE(b, s["total"].get<uint64_t>());
+    }
     last = b;
   }
 }
@@ -46,19 +44,13 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 }  // namespace
 
-TEST(SftpTransfers, DownloadFileTwiceAndFolderTree) {
-  sign_in_with_vault();
-  Sshd sshd;
-  Remote remote;
-  TempDir local;
-  Terminal term(sshd);
-  const std::string& sid = term.id();
+TEST_F(SftpTransfers, DownloadFileTwiceAndFolderTree) {
   std::string data = pseudo_random(3 * 1024 * 1024 + 17, 1);
   remote.file("report.pdf", data);
 
   std::vector<fs::path> got;
   for (int i = 0; i < 3; ++i) {
-    std::string tid = start("sftp.download", {{"session_id", sid}, {"remote_path", remote.path("report.pdf")},
+    std::string tid = start_transfer("sftp.download", {{"session_id", sid}, {"remote_path", remote.path("report.pdf")},
                                               {"local_dir", local.path().string()}});
     auto samples = wait_end(sid, tid);
     ojson t = samples.back();
@@ -94,7 +86,7 @@ TEST(SftpTransfers, DownloadFileTwiceAndFolderTree) {
                                              {"-dash and space", sha256_of(remote.dir() / "logs/-dash and space")}};
   uint64_t total = 5 + 700000 + 65536 * 3 + 1 + 1;
   for (const char* expected : {"logs", "logs (1)"}) {
-    std::string tid = start("sftp.download", {{"session_id", sid}, {"remote_path", remote.path("logs") + "/"},
+    std::string tid = start_transfer("sftp.download", {{"session_id", sid}, {"remote_path", remote.path("logs") + "/"},
                                               {"local_dir", local.path().string()}});
     auto samples = wait_end(sid, tid);
     ojson t = samples.back();
@@ -122,20 +114,14 @@ TEST(SftpTransfers, DownloadFileTwiceAndFolderTree) {
     std::string path, error;
   };
   for (auto& r : std::vector<Row>{{remote.path("nope.txt"), "no_such_path"}, {remote.path("closed/x"), "permission_denied"}}) {
-    std::string tid = start("sftp.download", {{"session_id", sid}, {"remote_path", r.path}, {"local_dir", local.path().string()}});
+    std::string tid = start_transfer("sftp.download", {{"session_id", sid}, {"remote_path", r.path}, {"local_dir", local.path().string()}});
     EXPECT_EQ(wait_end(sid, tid).back()["error"], r.error) << r.path;
   }
   EXPECT_EQ(names_in(local.path()), before);
   fs::permissions(remote.dir() / "closed", fs::perms(0755));
 }
 
-TEST(SftpTransfers, RequestChecks) {
-  sign_in_with_vault();
-  Sshd sshd;
-  Remote remote;
-  TempDir local;
-  Terminal term(sshd);
-  const std::string& sid = term.id();
+TEST_F(SftpTransfers, RequestChecks) {
   write_file(local.path() / "a-file", "x");
   const ojson blank = {{"code", -32067}, {"message", "validation_error"}};
   const ojson local_io = {{"code", -32065}, {"message", "local_io_error"}};
@@ -167,21 +153,15 @@ TEST(SftpTransfers, RequestChecks) {
   std::error_code ec;
   fs::remove_all(downloads, ec);
   remote.file("hello.txt", "hello");
-  std::string tid = start("sftp.download", {{"session_id", sid}, {"remote_path", remote.path("hello.txt")}});
+  std::string tid = start_transfer("sftp.download", {{"session_id", sid}, {"remote_path", remote.path("hello.txt")}});
   EXPECT_EQ(wait_end(sid, tid).back()["local_path"], (downloads / "hello.txt").string());
   EXPECT_EQ(read_text(downloads / "hello.txt"), "hello");
 }
 
-TEST(SftpTransfers, UploadFileAndMergeFolder) {
-  sign_in_with_vault();
-  Sshd sshd;
-  Remote remote;
-  TempDir local;
-  Terminal term(sshd);
-  const std::string& sid = term.id();
+TEST_F(SftpTransfers, UploadFileAndMergeFolder) {
   std::string data = pseudo_random(2 * 1024 * 1024 + 5, 4);
   write_file(local.path() / "up.bin", data);
-  std::string tid = start("sftp.upload", {{"session_id", sid}, {"local_path", (local.path() / "up.bin").string()},
+  std::string tid = start_transfer("sftp.upload", {{"session_id", sid}, {"local_path", (local.path() / "up.bin").string()},
                                           {"remote_dir", remote.dir().string() + "/"}});
   auto samples = wait_end(sid, tid);
   ojson t = samples.back();
@@ -198,7 +178,7 @@ TEST(SftpTransfers, UploadFileAndMergeFolder) {
   // A second upload of the same name replaces the content and keeps the file's permission bits.
   fs::permissions(remote.dir() / "up.bin", fs::perms(0600));
   write_file(local.path() / "up.bin", "new content");
-  tid = start("sftp.upload", {{"session_id", sid}, {"local_path", (local.path() / "up.bin").string()},
+  tid = start_transfer("sftp.upload", {{"session_id", sid}, {"local_path", (local.path() / "up.bin").string()},
                               {"remote_dir", remote.dir().string()}});
   EXPECT_EQ(wait_end(sid, tid).back()["state"], "done");
   EXPECT_EQ(read_text(remote.dir() / "up.bin"), "new content");
@@ -215,7 +195,7 @@ TEST(SftpTransfers, UploadFileAndMergeFolder) {
   remote.folder("proj/src");
   remote.file("proj/README", "readme v1");
   remote.file("proj/keep.txt", "kept");
-  tid = start("sftp.upload", {{"session_id", sid}, {"local_path", (local.path() / "proj").string() + "/"},
+  tid = start_transfer("sftp.upload", {{"session_id", sid}, {"local_path", (local.path() / "proj").string() + "/"},
                               {"remote_dir", remote.dir().string()}});
   samples = wait_end(sid, tid);
   t = samples.back();
@@ -238,19 +218,13 @@ TEST(SftpTransfers, UploadFileAndMergeFolder) {
 }
 
 // An upload refused part of the way never harms the remote file it would have replaced.
-TEST(SftpTransfers, FailedUploadKeepsTheEarlierRemoteFile) {
-  sign_in_with_vault();
-  Sshd sshd;
-  Remote remote;
-  TempDir local;
-  Terminal term(sshd);
-  const std::string& sid = term.id();
+TEST_F(SftpTransfers, FailedUploadKeepsTheEarlierRemoteFile) {
 
   // A read-only remote file.
   remote.file("ro.txt", "original");
   fs::permissions(remote.dir() / "ro.txt", fs::perms(0444));
   write_file(local.path() / "ro.txt", "replacement");
-  std::string tid = start("sftp.upload", {{"session_id", sid}, {"local_path", (local.path() / "ro.txt").string()},
+  std::string tid = start_transfer("sftp.upload", {{"session_id", sid}, {"local_path", (local.path() / "ro.txt").string()},
                                           {"remote_dir", remote.dir().string()}});
   ojson t = wait_end(sid, tid).back();
   EXPECT_EQ(t["state"], "error");
@@ -264,7 +238,7 @@ TEST(SftpTransfers, FailedUploadKeepsTheEarlierRemoteFile) {
   fs::create_symlink(local.path() / "vanished", local.path() / "set" / "b");
   remote.folder("set");
   remote.file("set/b", "old b");
-  tid = start("sftp.upload", {{"session_id", sid}, {"local_path", (local.path() / "set").string()},
+  tid = start_transfer("sftp.upload", {{"session_id", sid}, {"local_path", (local.path() / "set").string()},
                               {"remote_dir", remote.dir().string()}});
   t = wait_end(sid, tid).back();
   EXPECT_EQ(t["state"], "error");
@@ -277,26 +251,47 @@ TEST(SftpTransfers, FailedUploadKeepsTheEarlierRemoteFile) {
   remote.folder("dir-in-the-way/sub");
   fs::create_directories(local.path() / "x");
   write_file(local.path() / "x" / "dir-in-the-way", "file");
-  tid = start("sftp.upload", {{"session_id", sid}, {"local_path", (local.path() / "x" / "dir-in-the-way").string()},
+  tid = start_transfer("sftp.upload", {{"session_id", sid}, {"local_path", (local.path() / "x" / "dir-in-the-way").string()},
                               {"remote_dir", remote.dir().string()}});
   EXPECT_EQ(wait_end(sid, tid).back()["state"], "error");
   EXPECT_TRUE(fs::is_directory(remote.dir() / "dir-in-the-way" / "sub"));
   EXPECT_EQ(names_in(remote.dir()), (std::vector<std::string>{"dir-in-the-way", "ro.txt", "set"}));
 }
 
-TEST(SftpTransfers, CancelAndDismiss) {
-  sign_in_with_vault();
-  Sshd sshd;
-  Remote remote;
-  TempDir local;
-  Terminal term(sshd);
-  const std::string& sid = term.id();
+// Uploading over an existing file puts the new one in its place in one step: a reader on the server
+// side never finds the name missing.
+TEST_F(SftpTransfers, ReplacementNeverLeavesTheNameMissing) {
+  fs::path target = remote.file("live.txt", "v0");
+  std::atomic<bool> stop{false};
+  std::atomic<long> missing{0}, looks{0};
+  std::thread watcher([&] {
+    while (!stop) {
+      struct ::stat st{};
+      if (::stat(target.c_str(), &st) != 0) ++missing;
+      ++looks;
+    }
+  });
+  for (int i = 1; i <= 20; ++i) {
+    write_file(local.path() / "live.txt", "v" + std::to_string(i));
+    std::string tid = start_transfer("sftp.upload", {{"session_id", sid}, {"local_path", (local.path() / "live.txt").string()},
+                                            {"remote_dir", remote.dir().string()}});
+    EXPECT_EQ(wait_end(sid, tid).back()["state"], "done");
+  }
+  stop = true;
+  watcher.join();
+  EXPECT_GT(looks.load(), 0);
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(read_text(target), "v20");
+  EXPECT_EQ(names_in(remote.dir()), (std::vector<std::string>{"live.txt"}));
+}
+
+TEST_F(SftpTransfers, CancelAndDismiss) {
   make_sparse(remote.dir() / "big", 4ull << 30);
   owned_by_test_user(remote.dir() / "big");
   auto running = [](const ojson& t) { return t["state"] == "running" && t["bytes"].get<uint64_t>() > 0; };
 
   // A download cancelled mid-file leaves no local file.
-  std::string tid = start("sftp.download", {{"session_id", sid}, {"remote_path", remote.path("big")},
+  std::string tid = start_transfer("sftp.download", {{"session_id", sid}, {"remote_path", remote.path("big")},
                                             {"local_dir", local.path().string()}});
   wait_for(sid, tid, running);
   EXPECT_EQ(ok("sftp.dismiss", {{"transfer_id", tid}}), (ojson{{"ok", true}}));
@@ -316,7 +311,7 @@ TEST(SftpTransfers, CancelAndDismiss) {
   // An upload cancelled mid-file leaves the earlier remote file as it was, and no temporary file.
   remote.file("target.bin", "before");
   make_sparse(local.path() / "target.bin", 2ull << 30);
-  tid = start("sftp.upload", {{"session_id", sid}, {"local_path", (local.path() / "target.bin").string()},
+  tid = start_transfer("sftp.upload", {{"session_id", sid}, {"local_path", (local.path() / "target.bin").string()},
                               {"remote_dir", remote.dir().string()}});
   wait_for(sid, tid, running);
   ok("sftp.cancel", {{"transfer_id", tid}});
@@ -327,18 +322,12 @@ TEST(SftpTransfers, CancelAndDismiss) {
 
 // Three transfers run at once; the fourth waits. Closing the terminal cancels the running ones, the
 // queued one ends with unknown_session, and the session's list is gone.
-TEST(SftpTransfers, LimitOfThreeAndTeardown) {
-  sign_in_with_vault();
-  Sshd sshd;
-  Remote remote;
-  TempDir local;
-  Terminal term(sshd);
-  const std::string sid = term.id();
+TEST_F(SftpTransfers, LimitOfThreeAndTeardown) {
   make_sparse(remote.dir() / "big", 4ull << 30);
   owned_by_test_user(remote.dir() / "big");
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i)
-    ids.push_back(start("sftp.download", {{"session_id", sid}, {"remote_path", remote.path("big")},
+    ids.push_back(start_transfer("sftp.download", {{"session_id", sid}, {"remote_path", remote.path("big")},
                                           {"local_dir", local.path().string()}}));
   for (int i = 0; i < 3; ++i)
     wait_for(sid, ids[i], [](const ojson& t) { return t["state"] == "running" && t["bytes"].get<uint64_t>() > 0; });

@@ -125,6 +125,28 @@ TEST(Desktop, WindowShowsTheEmbeddedPage) {
   EXPECT_NE(info.out.find("1200x750"), std::string::npos) << info.out;
 }
 
+// Where the page paints nothing of its own (as before it has loaded), the window shows the page's
+// dark background, not a light default.
+TEST(Desktop, WindowBackgroundIsThePagesDarkColour) {
+  Display d;
+  Install inst;
+  auto proc = inst.start(d, "", {"--test-start", "/plain.html"});
+  ASSERT_FALSE(report(*proc, "plain").is_null());
+  const fs::path png = fs::path(QV_SOURCE_DIR) / "test-artifacts" / "desktop-plain-background.png";
+  fs::remove(png);
+  std::string colour;
+  // Polled: the loaded page reaches the screen a moment after its title.
+  qvtest::wait_until(
+      [&] {
+        if (!d.screenshot(png)) return false;
+        auto r = qvtest::run_program({"convert", png.string(), "-crop", "1x1+600+375", "-format", "%[hex:u]", "info:"}, {});
+        colour = r.out;
+        return colour.rfind("1A1D21", 0) == 0;
+      },
+      20s);
+  EXPECT_EQ(colour.substr(0, 6), "1A1D21") << "screenshot: " << png;
+}
+
 TEST(Desktop, SidecarInfoNullBeforeTheReadyLineThenTheRecordAndTheEvent) {
   Display d;
   // A stand-in backend that prints its ready line only once the test allows it.

@@ -2,6 +2,8 @@
 // statistics in the in-process backend (nothing else in this process touches the store meanwhile).
 #include "vault/vault_fixture.hpp"
 
+#include <set>
+
 #include "core/storage_driver.hpp"
 
 using namespace vaulttest;
@@ -96,4 +98,43 @@ TEST(StoreLoads, OneLoadAndOneWritePerRequest) {
   EXPECT_EQ(host["jump_host_label"], "bastion");
   EXPECT_EQ(host["username"], "root");
   EXPECT_EQ(host["tag_ids"], ojson::array({tag["id"]}));
+}
+
+// The backend keeps the document of its last load or write; a store file that another process
+// changed between two requests (replaced under a new name, or rewritten in place at the same size)
+// is what the next request reads.
+TEST(StoreLoads, AnotherProcessesWriteIsSeenByTheNextRequest) {
+  struct Case {
+    const char* how;
+    bool in_place;
+  } cases[] = {{"replaced", false}, {"rewritten in place", true}};
+  for (const Case& c : cases) {
+    auto be = make_binary_backend();
+    ojson a = result(counted(*be, "vault.create_host", {{"label", "alpha"}, {"address", "10.0.0.1"}}));
+    ASSERT_TRUE(a.contains("id")) << c.how;
+    ojson doc = be->store_json();
+    for (ojson& h : doc["host_set"])
+      if (h["id"] == a["id"]) h["label"] = "alpHa";  // same length: the file keeps its size when sealed
+    if (c.in_place) {
+      std::string before = be->store_bytes();
+      be->rewrite_store_in_place(doc);
+      ASSERT_EQ(be->store_bytes().size(), before.size()) << c.how;
+      ASSERT_NE(be->store_bytes(), before) << c.how;
+    } else {
+      doc["host_set"].push_back({{"id", 4242}, {"label", "outside"}, {"address", "10.0.0.2"}});
+      be->edit_store([&](ojson& d) { d = doc; });
+    }
+    ojson list = result(counted(*be, "vault.list", {{"set_name", "host_set"}}));
+    std::set<std::string> labels;
+    for (const ojson& h : list) labels.insert(h.value("label", ""));
+    EXPECT_TRUE(labels.count("alpHa")) << c.how << ": " << list.dump();
+    EXPECT_FALSE(labels.count("alpha")) << c.how;
+    EXPECT_EQ(labels.count("outside"), c.in_place ? 0u : 1u) << c.how;
+    // A write after the outside change keeps it.
+    result(counted(*be, "vault.create_host", {{"label", "beta"}, {"address", "10.0.0.3"}}));
+    ojson after = be->store_json();
+    std::set<std::string> stored;
+    for (const ojson& h : after["host_set"]) stored.insert(h.value("label", ""));
+    EXPECT_TRUE(stored.count("alpHa") && stored.count("beta")) << c.how << ": " << after.dump();
+  }
 }

@@ -60,6 +60,9 @@ class Backend {
   virtual std::string store_bytes() = 0;
   // edit_store: changes the store document under the store lock (test set-up of pushed records).
   virtual void edit_store(const std::function<void(ojson&)>& fn) = 0;
+  // rewrite_store_in_place: seals doc over the store file's own bytes (same file, no rename), as
+  // another process that writes in place would.
+  virtual void rewrite_store_in_place(const ojson& doc) = 0;
   // syncs_scheduled: background syncs scheduled so far, or -1 when it cannot be observed.
   virtual int64_t syncs_scheduled() = 0;
   // call_parallel: all requests in flight at once (over `connections` control connections for the
@@ -191,6 +194,11 @@ class InProc : public Backend {
 
   std::string store_bytes() override { return qv::read_file(qv::app_dir() / "storage").value_or(""); }
 
+  void rewrite_store_in_place(const ojson& doc) override {
+    std::fstream(qv::app_dir() / "storage", std::ios::binary | std::ios::in | std::ios::out)
+        << test_cipher()->encrypt(doc.dump());
+  }
+
   void edit_store(const std::function<void(ojson&)>& fn) override {
     std::lock_guard g(qv::STORE_LOCK);
     auto st = qv::make_storage();
@@ -264,6 +272,11 @@ class Binary : public Backend {
     fs::path target = si_.sc->app_dir() / "storage", tmp = si_.sc->app_dir() / "storage.edit";
     std::ofstream(tmp, std::ios::binary) << cipher_->encrypt(doc.dump());
     fs::rename(tmp, target);
+  }
+
+  void rewrite_store_in_place(const ojson& doc) override {
+    std::fstream(si_.sc->app_dir() / "storage", std::ios::binary | std::ios::in | std::ios::out)
+        << cipher_->encrypt(doc.dump());
   }
 
   int64_t syncs_scheduled() override { return -1; }

@@ -3,6 +3,7 @@ import { useRef } from "react";
 import { TerminalPane, type Reader, type Sender } from "../term/TerminalPane";
 import type { Call } from "../useAuth";
 import { MAX_PANES, layout, type Dir, type Host, type Rect, type Tab } from "./panes";
+import { followDrag } from "./drag";
 
 export type TabPanesProps = {
   tab: Tab;
@@ -35,25 +36,13 @@ export function TabPanes(p: TabPanesProps) {
     const el = area.current;
     if (!el) return;
     const box = el.getBoundingClientRect();
-    const prevCursor = document.body.style.cursor;
-    const prevSelect = document.body.style.userSelect;
-    document.body.style.cursor = dir === "row" ? "col-resize" : "row-resize";
-    document.body.style.userSelect = "none";
-    const move = (ev: PointerEvent) => {
+    followDrag(dir === "row" ? "col-resize" : "row-resize", (ev) => {
       const v =
         dir === "row"
           ? (ev.clientX - box.left - rect.x * box.width) / (rect.w * box.width)
           : (ev.clientY - box.top - rect.y * box.height) / (rect.h * box.height);
       p.onRatio(splitId, v);
-    };
-    const up = () => {
-      window.removeEventListener("pointermove", move);
-      window.removeEventListener("pointerup", up);
-      document.body.style.cursor = prevCursor;
-      document.body.style.userSelect = prevSelect;
-    };
-    window.addEventListener("pointermove", move);
-    window.addEventListener("pointerup", up);
+    });
   };
 
   return (

@@ -34,6 +34,7 @@ import { TabPanes } from "./TabPanes";
 import { TabStrip } from "./TabStrip";
 import { useFrameKeys } from "./useFrameKeys";
 import { useLayoutPersistence } from "./useLayoutPersistence";
+import { followDrag } from "./drag";
 import { useChatThreads } from "./useChatThreads";
 import { useQuickAccess } from "./useQuickAccess";
 
@@ -264,22 +265,10 @@ export function Workspace({ call, isAdmin, username = "", renderView, onLocalOpe
     const el = body.current;
     if (!el) return;
     const box = el.getBoundingClientRect();
-    const prevCursor = document.body.style.cursor;
-    const prevSelect = document.body.style.userSelect;
-    document.body.style.cursor = "col-resize";
-    document.body.style.userSelect = "none";
-    const move = (ev: PointerEvent) => {
+    followDrag("col-resize", (ev) => {
       const v = dockShare(box.right, ev.clientX, box.width);
       if (v !== null) setShare(v);
-    };
-    const up = () => {
-      window.removeEventListener("pointermove", move);
-      window.removeEventListener("pointerup", up);
-      document.body.style.cursor = prevCursor;
-      document.body.style.userSelect = prevSelect;
-    };
-    window.addEventListener("pointermove", move);
-    window.addEventListener("pointerup", up);
+    });
   };
 
   const macro = tabs.find((t) => t.tabId === macroTab) ?? null;

@@ -11,6 +11,7 @@ import {
   reconnectDelay,
   snippetInput,
   statusLine,
+  drawsWithWebgl,
   withSecret,
   type Creds,
 } from "./logic";
@@ -155,6 +156,21 @@ describe("helpers", () => {
     ["Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36", false],
     ["Mozilla/5.0 (Macintosh) AppleWebKit/605.1.15 Safari/605.1.15", false],
   ])("WebKitGTK detection %s", (ua, want) => expect(isLinuxWebKit(ua)).toBe(want));
+
+  const CHROME = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36";
+  const WEBKITGTK = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15";
+  it.each([
+    [CHROME, "ANGLE (NVIDIA, NVIDIA GeForce RTX 3060 Direct3D11 vs_5_0 ps_5_0, D3D11)", true],
+    [CHROME, "Mesa Intel(R) UHD Graphics 620 (KBL GT2)", true],
+    [CHROME, null, true],
+    [CHROME, "ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device (Subzero) (0x0000C0DE)), SwiftShader driver)", false],
+    [CHROME, "Google SwiftShader", false],
+    [CHROME, "llvmpipe (LLVM 15.0.6, 256 bits)", false],
+    [CHROME, "softpipe", false],
+    [CHROME, "Microsoft Basic Render Driver (Software Adapter)", false],
+    [WEBKITGTK, "Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false],
+    [WEBKITGTK, null, false],
+  ])("WebGL renderer in %s on %s: %s", (ua, gl, want) => expect(drawsWithWebgl(ua, gl)).toBe(want));
 });
 
 describe("readTail", () => {

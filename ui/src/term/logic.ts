@@ -223,6 +223,18 @@ export function isLinuxWebKit(userAgent: string): boolean {
   return userAgent.includes("Linux") && !/Chrome|Chromium/.test(userAgent);
 }
 
+/** WebGL drawn by a software rasteriser: each frame costs the page's thread more than the DOM does. */
+const SOFTWARE_GL = /swiftshader|llvmpipe|softpipe|software/i;
+
+/**
+ * Whether the widget draws with WebGL: not in WebKitGTK, and not when the WebGL device (its
+ * unmasked renderer name, null when unknown) is a software rasteriser, whose frames hold the
+ * page's thread long enough to delay the echo of the next key.
+ */
+export function drawsWithWebgl(userAgent: string, glRenderer: string | null): boolean {
+  return !isLinuxWebKit(userAgent) && !(glRenderer !== null && SOFTWARE_GL.test(glRenderer));
+}
+
 /** The assistant reads at most this many lines of a pane. */
 export const READER_MAX_LINES = 200;
 

@@ -8,7 +8,7 @@ import { useCallback, useEffect, useMemo, useRef, type RefObject } from "react";
 import { isStub } from "../bridge";
 import { usePrefs } from "../PrefsProvider";
 import { themeColors } from "../prefs";
-import { RESIZE_DEBOUNCE_MS, isLinuxWebKit } from "./logic";
+import { RESIZE_DEBOUNCE_MS, drawsWithWebgl, isLinuxWebKit } from "./logic";
 
 declare global {
   interface Window {
@@ -34,6 +34,23 @@ export type Xterm = {
   /** Fits the widget to its container (nothing while the container is not laid out). */
   fit(): void;
 };
+
+let glRenderer: string | null | undefined;
+/** The WebGL device's renderer name, asked once of a throw-away context; null when unknown. */
+function webglRendererName(): string | null {
+  if (glRenderer !== undefined) return glRenderer;
+  glRenderer = null;
+  if (typeof WebGL2RenderingContext === "undefined") return glRenderer;
+  try {
+    const gl = document.createElement("canvas").getContext("webgl2");
+    const info = gl?.getExtension("WEBGL_debug_renderer_info");
+    if (gl && info) glRenderer = String(gl.getParameter(info.UNMASKED_RENDERER_WEBGL));
+    gl?.getExtension("WEBGL_lose_context")?.loseContext();
+  } catch {
+    /* unknown */
+  }
+  return glRenderer;
+}
 
 /** The widget for the pane `paneId`; handlers are read at call time, so they may change. */
 export function useXterm(paneId: string, handlers: XtermHandlers): Xterm {
@@ -79,7 +96,7 @@ export function useXterm(paneId: string, handlers: XtermHandlers): Xterm {
     }
     const el = box.current!;
     t.open(el);
-    if (!webkit) {
+    if (drawsWithWebgl(navigator.userAgent, webkit ? null : webglRendererName())) {
       try {
         const gl = new WebglAddon();
         gl.onContextLoss(() => gl.dispose());
