@@ -27,7 +27,7 @@ constexpr int ROUNDS = 3;
 // A loop that stops answering for this long is stuck, whatever the machine's load.
 constexpr double PING_CEILING_MS = 5000;
 // Growth of the backend's memory from one identical round to the next that still counts as flat.
-constexpr long FLAT_KIB = 32 * 1024;
+constexpr long FLAT_KIB = 8 * 1024;
 const char* EMAIL = "load@x.io";
 const char* PASSWORD = "Load-Account-Pw-90";
 
@@ -181,7 +181,11 @@ RoundFigures run_round(SignedIn& b, int round) {
 }  // namespace
 
 TEST(Load, FiftyTerminalsVaultWritesAndSyncAtOnce) {
-  SignedIn b(EMAIL, PASSWORD);
+  // One malloc arena: with one per worker thread, glibc keeps each thread's freed high-water memory,
+  // which grows with the store's size and would hide what the backend itself holds on to.
+  SidecarOptions o;
+  o.env["MALLOC_ARENA_MAX"] = "1";
+  SignedIn b(EMAIL, PASSWORD, o);
   long start_kib = status_kib(b.sc->pid(), "VmRSS");
   std::vector<RoundFigures> rounds;
   for (int round = 1; round <= ROUNDS; ++round) rounds.push_back(run_round(b, round));
