@@ -11,19 +11,19 @@ function usable(v: unknown): SidecarReady | null {
   return { port: r.port, token: typeof r.token === "string" ? r.token : "" };
 }
 
-const sleep = (ms: number) => new Promise<void>((res) => setTimeout(res, ms));
-
 /**
  * Finds the backend's port and token: asks the desktop program every 400 ms, and takes the
- * "sidecar-ready" event's payload when the command has nothing yet; gives up after 60 s or on any
- * failure of the bridge.
+ * "sidecar-ready" event's payload when the command has nothing yet (the event ends the wait at
+ * once); gives up after 60 s or on any failure of the bridge.
  */
 export async function discoverSidecar(bridge: Bridge, now: () => number = Date.now): Promise<SidecarReady | null> {
   let fromEvent: unknown = null;
   let unlisten: (() => void) | null = null;
+  let wake: (() => void) | null = null;
   try {
     unlisten = await bridge.listen("sidecar-ready", (payload) => {
       fromEvent = payload;
+      wake?.();
     });
     const start = now();
     while (now() - start < DISCOVERY_DEADLINE_MS) {
@@ -31,7 +31,11 @@ export async function discoverSidecar(bridge: Bridge, now: () => number = Date.n
       if (info) return info;
       const ev = usable(fromEvent);
       if (ev) return ev;
-      await sleep(DISCOVERY_STEP_MS);
+      await new Promise<void>((res) => {
+        wake = res;
+        setTimeout(res, DISCOVERY_STEP_MS);
+      });
+      wake = null;
     }
     return null;
   } catch {

@@ -276,13 +276,14 @@ describe("discoverSidecar", () => {
     expect(state.unlistened).toBe(true);
   });
 
-  it("takes the event's payload within one step when the command answers nothing", async () => {
+  it("takes the event's payload at once when the command answers nothing", async () => {
     const { bridge, state } = fakeBridge(() => ({ port: 0, token: "" }));
-    const res = discoverSidecar(bridge);
+    let done: unknown = "pending";
+    void discoverSidecar(bridge).then((v) => (done = v));
     await vi.advanceTimersByTimeAsync(0);
     state.emit({ port: 6000, token: "ev" });
-    await vi.advanceTimersByTimeAsync(400);
-    await expect(res).resolves.toEqual({ port: 6000, token: "ev" });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(done).toEqual({ port: 6000, token: "ev" });
   });
 
   it("gives up after 60 s", async () => {
