@@ -8,31 +8,23 @@ import fs from "node:fs";
 import path from "node:path";
 import {
   ARTIFACTS,
-  BUILD,
   cleanupAll,
   desktopEnv,
   keyboardSignIn,
-  launchBrowser,
-  openPage,
   startCloudDouble,
   startDisplay,
-  startSidecar,
-  startStaticServer,
   tempDir,
   xdo,
 } from "../tests/browser/lib.mjs";
 import { startSshd } from "../tests/browser/sshd_lib.mjs";
-import { signIn } from "../tests/browser/term_lib.mjs";
+import { PROGRAM, SCREEN, prepareSshHome, probe, settle, until } from "../tests/browser/desktop_lib.mjs";
 
-const PROGRAM = path.join(BUILD, "quorvane");
-const PROBE = path.join(BUILD, "qv-xpaint-probe");
 const EMAIL = "bench@quorvane.test";
 const PASSWORD = "bench-senha-123";
 const KEYS = Number(process.env.QV_BENCH_KEYS || 300);
 // Keys per line: a batch stays on the cursor's line, which the probe finds with the batch's first key.
 const BATCH = 50;
 const FIELD_BATCH = 24;
-const SCREEN = ["0", "0", "1400", "900"];
 const TOP_BAR = ["0", "0", "1200", "40"];
 const DRAW_LIMIT_MS = 2000;
 // The middle of the terminal, where the host-key question shows (crop geometry for `convert`).
@@ -46,22 +38,8 @@ function spread(env, crop) {
   return Number(String(r.stdout).trim()) || 0;
 }
 
-async function until(fn, ms, what) {
-  for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 200))) if (fn()) return;
-  throw new Error(`timed out: ${what}`);
-}
 
-function probe(env, ...args) {
-  const r = spawnSync(PROBE, args, { env: { ...process.env, ...env }, encoding: "utf8", timeout: 300000 });
-  const lines = r.stdout.trim().split("\n").filter(Boolean).map((l) => JSON.parse(l));
-  return { status: r.status, lines, stderr: r.stderr };
-}
 
-function settle(env, what, region = SCREEN) {
-  const r = probe(env, "settle", ...region, "1000", "60000");
-  if (r.status !== 0) throw new Error(`the screen never went quiet (${what}): ${r.stderr}`);
-  return r.lines[0].hash;
-}
 
 /**
  * `n` keys typed into whatever has the keyboard, in batches of `batch` on one line each; `clear`
@@ -108,34 +86,6 @@ function stats(xs) {
   return `median ${q(0.5).toFixed(1)} ms, p95 ${q(0.95).toFixed(1)} ms, max ${s.at(-1).toFixed(1)} ms (n=${s.length})`;
 }
 
-/** The user's data before the program runs: the sshd host (password kept), one tab on it, a steady cursor. */
-async function prepareHome(env, cloud, sshd) {
-  const sc = await startSidecar({ home: env.HOME, apiBaseUrl: cloud.baseUrl, env });
-  const site = await startStaticServer();
-  const ctx = await launchBrowser();
-  try {
-    const page = await openPage(ctx, site.url, { port: sc.port, token: sc.token });
-    await signIn(page, EMAIL, PASSWORD);
-    await page.evaluate(
-      async ({ port, user, password }) => {
-        const host = await window.__qvCall("vault.create_host", {
-          label: "sshd",
-          address: "127.0.0.1",
-          port,
-          identity: { username: user, password },
-        });
-        await window.__qvCall("settings.set", { prefs: { appearance: { cursor_blink: false } } });
-        await window.__qvCall("settings.session_set", { session: { tabs: [{ root: { kind: "leaf", host_id: host.id } }], active: 0 } });
-      },
-      { port: sshd.port, user: sshd.user, password: sshd.password },
-    );
-  } finally {
-    await ctx.close();
-    await sc.stop();
-  }
-  fs.mkdirSync(path.join(env.XDG_CONFIG_HOME, "gtk-3.0"), { recursive: true });
-  fs.writeFileSync(path.join(env.XDG_CONFIG_HOME, "gtk-3.0", "settings.ini"), "[Settings]\ngtk-cursor-blink = false\n");
-}
 
 let sshd = null;
 try {
@@ -144,7 +94,7 @@ try {
   sshd = await startSshd();
   const display = await startDisplay();
   const env = desktopEnv(display, tempDir("qv-bench-keys-"), cloud.baseUrl);
-  await prepareHome(env, cloud, sshd);
+  await prepareSshHome(env, cloud, sshd, { email: EMAIL, password: PASSWORD, withPassword: true });
   const prog = spawn(PROGRAM, [], { env: { ...process.env, ...env }, stdio: "ignore" });
   try {
     settle(env, "sign-in card");

@@ -9,7 +9,6 @@ import path from "node:path";
 import { after, describe, it } from "node:test";
 import {
   ARTIFACTS,
-  BUILD,
   cleanupAll,
   desktopEnv,
   keyboardSignIn,
@@ -23,8 +22,8 @@ import {
   xdo,
 } from "./lib.mjs";
 import { signIn } from "./term_lib.mjs";
+import { PROGRAM, until } from "./desktop_lib.mjs";
 
-const PROGRAM = path.join(BUILD, "quorvane");
 const EMAIL = "iris@quorvane.test";
 const PASSWORD = "iris-senha-123";
 // The right pane's shell ends this long after it is told to, with the pointer resting meanwhile.
@@ -44,16 +43,6 @@ function shot(env, name) {
 function spread(png, [x, y, w, h]) {
   const r = spawnSync("convert", [png, "-crop", `${w}x${h}+${x}+${y}`, "-format", "%[fx:standard_deviation]", "info:"]);
   return Number(String(r.stdout).trim());
-}
-
-async function until(fn, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) assert.fail(`timed out: ${what}`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
 }
 
 /** The user's saved layout: one tab of two local shells side by side. */

@@ -13,28 +13,19 @@ import path from "node:path";
 import { after, describe, it } from "node:test";
 import {
   ARTIFACTS,
-  BUILD,
   cleanupAll,
   desktopEnv,
   keyboardSignIn,
-  launchBrowser,
-  openPage,
   startCloudDouble,
   startDisplay,
-  startSidecar,
-  startStaticServer,
   tempDir,
   xdo,
 } from "./lib.mjs";
 import { LAUNCHER, startSshd } from "./sshd_lib.mjs";
-import { signIn } from "./term_lib.mjs";
+import { PROBE, PROGRAM, SCREEN, prepareSshHome, probe, settle, until } from "./desktop_lib.mjs";
 
-const PROGRAM = path.join(BUILD, "quorvane");
-const PROBE = path.join(BUILD, "qv-xpaint-probe");
 const EMAIL = "dora@quorvane.test";
 const PASSWORD = "dora-senha-123";
-// The whole virtual screen (startDisplay); outside the window it stays black.
-const SCREEN = ["0", "0", "1400", "900"];
 // The window's top bar: empty on the sign-in card, the user's e-mail once signed in.
 const TOP_BAR = ["0", "0", "1200", "40"];
 // A key whose pixels have not changed after this long waits for the next input: a failure.
@@ -59,68 +50,14 @@ function shot(env, name) {
   return r.status === 0 ? png : null;
 }
 
-function probe(env, ...args) {
-  const r = spawnSync(PROBE, args, { env: { ...process.env, ...env }, encoding: "utf8", timeout: 120000 });
-  const lines = r.stdout.trim().split("\n").filter(Boolean).map((l) => JSON.parse(l));
-  return { status: r.status, lines, stderr: r.stderr };
-}
 
-/** Waits until the region has not changed for a second; answers the picture's hash. */
-function settle(env, what, region = SCREEN) {
-  const r = probe(env, "settle", ...region, "1000", "30000");
-  assert.equal(r.status, 0, `the screen never went quiet (${what}): ${r.stderr}`);
-  return r.lines[0].hash;
-}
 
-async function until(fn, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) assert.fail(`timed out: ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 
-/**
- * The signed-in user's data in `home` before the program runs, through a backend of its own:
- * the sshd host in the vault, a saved layout with one tab on that host (the program reopens it
- * after the sign-in) and a steady cursor (a blinking one would change the pixels by itself).
- */
-async function prepareHome(env, cloud, sshd) {
-  const sc = await startSidecar({ home: env.HOME, apiBaseUrl: cloud.baseUrl, env });
-  const site = await startStaticServer();
-  const ctx = await launchBrowser();
-  try {
-    const page = await openPage(ctx, site.url, { port: sc.port, token: sc.token });
-    await signIn(page, EMAIL, PASSWORD);
-    await page.evaluate(
-      async ({ port, user }) => {
-        const host = await window.__qvCall("vault.create_host", {
-          label: "sshd",
-          address: "127.0.0.1",
-          port,
-          identity: { username: user },
-        });
-        await window.__qvCall("settings.set", { prefs: { appearance: { cursor_blink: false } } });
-        await window.__qvCall("settings.session_set", { session: { tabs: [{ root: { kind: "leaf", host_id: host.id } }], active: 0 } });
-      },
-      { port: sshd.port, user: sshd.user },
-    );
-    assert.deepEqual(page.problems, []);
-  } finally {
-    await ctx.close();
-    await sc.stop();
-  }
-  // The text fields' caret stays still too.
-  fs.mkdirSync(path.join(env.XDG_CONFIG_HOME, "gtk-3.0"), { recursive: true });
-  fs.writeFileSync(path.join(env.XDG_CONFIG_HOME, "gtk-3.0", "settings.ini"), "[Settings]\ngtk-cursor-blink = false\n");
-}
 
 describe("desktop program", { skip: missing.length > 0 && `not built: ${missing.join(", ")}` }, () => {
   it("draws each character typed in a terminal to sshd at once inside WebKitGTK", async () => {
@@ -134,7 +71,7 @@ describe("desktop program", { skip: missing.length > 0 && `not built: ${missing.
     const marks = tempDir("qv-desktop-marks-");
     fs.chmodSync(marks, 0o777);
     const env = desktopEnv(display, home, cloud.baseUrl);
-    await prepareHome(env, cloud, sshd);
+    assert.deepEqual(await prepareSshHome(env, cloud, sshd, { email: EMAIL, password: PASSWORD }), []);
 
     const prog = spawn(PROGRAM, [], { env: { ...process.env, ...env }, stdio: ["ignore", "ignore", "pipe"] });
     let errText = "";

@@ -1,0 +1,70 @@
+// What the desktop program's tests and benchmarks share: the program and the X paint probe, waiting
+// for a quiet screen, polling, and a signed-in home that reopens one tab on sshd.
+import fs from "node:fs";
+import path from "node:path";
+import { spawnSync } from "node:child_process";
+import { BUILD, launchBrowser, openPage, startSidecar, startStaticServer } from "./lib.mjs";
+import { signIn } from "./term_lib.mjs";
+
+export const PROGRAM = path.join(BUILD, "quorvane");
+export const PROBE = path.join(BUILD, "qv-xpaint-probe");
+// The whole virtual screen (startDisplay); outside the window it stays black.
+export const SCREEN = ["0", "0", "1400", "900"];
+
+/** Runs the paint probe on the test display: its exit status, its output lines parsed, its errors. */
+export function probe(env, ...args) {
+  const r = spawnSync(PROBE, args, { env: { ...process.env, ...env }, encoding: "utf8", timeout: 300000 });
+  const lines = r.stdout.trim().split("\n").filter(Boolean).map((l) => JSON.parse(l));
+  return { status: r.status, lines, stderr: r.stderr };
+}
+
+/** Waits until the region has not changed for a second (a minute at most); the picture's hash. */
+export function settle(env, what, region = SCREEN) {
+  const r = probe(env, "settle", ...region, "1000", "60000");
+  if (r.status !== 0) throw new Error(`the screen never went quiet (${what}): ${r.stderr}`);
+  return r.lines[0].hash;
+}
+
+/** Asks `fn` (which may answer a promise) every `stepMs` until it answers something true; that answer. */
+export async function until(fn, ms, what, stepMs = 100) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out: ${what}`);
+    await new Promise((r) => setTimeout(r, stepMs));
+  }
+}
+
+/**
+ * The signed-in user's data in env.HOME before the program runs, through a backend of its own: the
+ * sshd host in the vault (with the test user's password when `withPassword`), a saved layout with one
+ * tab on that host (the program reopens it after the sign-in) and a steady cursor and caret (a
+ * blinking one would change the pixels by itself). Answers the page's problems meanwhile.
+ */
+export async function prepareSshHome(env, cloud, sshd, { email, password, withPassword = false }) {
+  const sc = await startSidecar({ home: env.HOME, apiBaseUrl: cloud.baseUrl, env });
+  const site = await startStaticServer();
+  const ctx = await launchBrowser();
+  let problems;
+  try {
+    const page = await openPage(ctx, site.url, { port: sc.port, token: sc.token });
+    await signIn(page, email, password);
+    await page.evaluate(
+      async ({ port, user, pass }) => {
+        const identity = pass ? { username: user, password: pass } : { username: user };
+        const host = await window.__qvCall("vault.create_host", { label: "sshd", address: "127.0.0.1", port, identity });
+        await window.__qvCall("settings.set", { prefs: { appearance: { cursor_blink: false } } });
+        await window.__qvCall("settings.session_set", { session: { tabs: [{ root: { kind: "leaf", host_id: host.id } }], active: 0 } });
+      },
+      { port: sshd.port, user: sshd.user, pass: withPassword ? sshd.password : null },
+    );
+    problems = page.problems;
+  } finally {
+    await ctx.close();
+    await sc.stop();
+  }
+  fs.mkdirSync(path.join(env.XDG_CONFIG_HOME, "gtk-3.0"), { recursive: true });
+  fs.writeFileSync(path.join(env.XDG_CONFIG_HOME, "gtk-3.0", "settings.ini"), "[Settings]\ngtk-cursor-blink = false\n");
+  return problems;
+}
