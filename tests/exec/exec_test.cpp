@@ -79,7 +79,9 @@ TEST(Exec, MixedJobGivesEachRowItsReason) {
   EXPECT_EQ(started["rows"][0]["label"], "good1");
   // At creation every host that was found waits its turn.
   for (size_t i = 0; i < ids.size(); ++i)
-    if (i != 1) EXPECT_EQ(started["rows"][i]["status"], "pending") << started["rows"][i].dump();
+    if (i != 1) {
+      EXPECT_EQ(started["rows"][i]["status"], "pending") << started["rows"][i].dump();
+    }
 
   ojson st = env.wait_done(started["job_id"]);
   ASSERT_TRUE(st["done"].get<bool>());
@@ -104,7 +106,9 @@ TEST(Exec, MixedJobGivesEachRowItsReason) {
     EXPECT_EQ(r["host_id"], ids[i]) << i;
     EXPECT_EQ(r["status"], want[i].status) << r.dump();
     EXPECT_EQ(r["error"], want[i].error) << r.dump();
-    if (i != 1) EXPECT_TRUE(r["duration_ms"].is_number_integer()) << r.dump();
+    if (i != 1) {
+      EXPECT_TRUE(r["duration_ms"].is_number_integer()) << r.dump();
+    }
   }
   for (size_t i : {0u, 10u}) {
     EXPECT_EQ(st["rows"][i]["exit_code"], 3);
