@@ -105,8 +105,9 @@ TEST_F(TermWg, OwnConfigurationReachesSshdThroughTheTunnel) {
 
   ws.close();  // the page leaves; its close handshake is not waited for below
   ctl->result("term.close", {{"session_id", sid}});
+  // The tunnel stops after the answer: its process ends, then its folder goes.
   EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 10s));
-  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(folder); }, 10s));
   expect_nothing_left("teardown");
   EXPECT_EQ(sc->stderr_text().find(SECRET), std::string::npos);
 }
