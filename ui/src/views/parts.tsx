@@ -1,5 +1,5 @@
-// Small building blocks the management views share: the modal card, a labelled field, a form's footer
-// and a tag chip.
+// Small building blocks the management views share: the modal card, an editing form, a labelled
+// field, a form's footer and a tag chip.
 import { cloneElement, isValidElement, useId, type ReactElement, type ReactNode } from "react";
 import { usePrefs } from "../PrefsProvider";
 import { tagChipColors } from "../prefs";
@@ -13,6 +13,22 @@ export function Modal({ title, className, children }: { title: string; className
         {children}
       </div>
     </div>
+  );
+}
+
+/** An editing form: submitting runs `onSubmit` (the page never reloads) and every control inside is
+ * disabled while it saves. */
+export function EditForm(p: { saving: boolean; onSubmit: () => unknown; className?: string; children: ReactNode }) {
+  return (
+    <form
+      className={p.className}
+      onSubmit={(e) => {
+        e.preventDefault();
+        void p.onSubmit();
+      }}
+    >
+      <fieldset disabled={p.saving}>{p.children}</fieldset>
+    </form>
   );
 }
 

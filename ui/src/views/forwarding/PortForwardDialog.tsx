@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from "react";
 import { useSidecarCall } from "../../PrefsProvider";
-import { Field, Modal, FormFooter } from "../parts";
+import { Field, Modal, FormFooter, EditForm } from "../parts";
 import { useRecords, type HostRecord, type PFRuleRecord } from "../records";
 import { NEW_RULE, pfErrorText, pfSummary, portFields, ruleForm, rulePayload, type RuleForm } from "./logic";
 
@@ -77,57 +77,49 @@ export function PortForwardDialog({ host, onClose }: { host: HostRecord; onClose
       ))}
       {rules.length === 0 && !form && <div className="muted">Nenhuma regra.</div>}
       {form && ports ? (
-        <form
-          className="rule-form"
-          onSubmit={(e) => {
-            e.preventDefault();
-            void submit();
-          }}
-        >
-          <fieldset disabled={saving}>
-            <Field label="Tipo">
-              <select value={form.f.pf_type} onChange={(e) => set({ pf_type: e.target.value })}>
-                <option value="L">Local (-L)</option>
-                <option value="R">Remote (-R)</option>
-              </select>
+        <EditForm saving={saving} onSubmit={submit} className="rule-form">
+          <Field label="Tipo">
+            <select value={form.f.pf_type} onChange={(e) => set({ pf_type: e.target.value })}>
+              <option value="L">Local (-L)</option>
+              <option value="R">Remote (-R)</option>
+            </select>
+          </Field>
+          <div className="muted small">
+            {form.f.pf_type === "R"
+              ? "O servidor escuta uma porta e encaminha para um destino no seu lado."
+              : "Escuta uma porta local e encaminha para o destino via o servidor."}
+          </div>
+          <Field label="Nome">
+            <input value={form.f.label} onChange={(e) => set({ label: e.target.value })} />
+          </Field>
+          <Field label="Bind (opcional, padrão 127.0.0.1)">
+            <input placeholder="127.0.0.1" value={form.f.bound_address} onChange={(e) => set({ bound_address: e.target.value })} />
+          </Field>
+          <div className="field-row">
+            <Field label={form.f.pf_type === "R" ? "Porta no servidor" : "Porta local"}>
+              <input
+                type="number"
+                min={1}
+                max={65535}
+                value={form.f[ports.listen]}
+                onChange={(e) => set({ [ports.listen]: e.target.value })}
+              />
             </Field>
-            <div className="muted small">
-              {form.f.pf_type === "R"
-                ? "O servidor escuta uma porta e encaminha para um destino no seu lado."
-                : "Escuta uma porta local e encaminha para o destino via o servidor."}
-            </div>
-            <Field label="Nome">
-              <input value={form.f.label} onChange={(e) => set({ label: e.target.value })} />
+            <Field label="Destino (host)">
+              <input value={form.f.hostname} onChange={(e) => set({ hostname: e.target.value })} />
             </Field>
-            <Field label="Bind (opcional, padrão 127.0.0.1)">
-              <input placeholder="127.0.0.1" value={form.f.bound_address} onChange={(e) => set({ bound_address: e.target.value })} />
+            <Field label="Porta destino">
+              <input
+                type="number"
+                min={1}
+                max={65535}
+                value={form.f[ports.dest]}
+                onChange={(e) => set({ [ports.dest]: e.target.value })}
+              />
             </Field>
-            <div className="field-row">
-              <Field label={form.f.pf_type === "R" ? "Porta no servidor" : "Porta local"}>
-                <input
-                  type="number"
-                  min={1}
-                  max={65535}
-                  value={form.f[ports.listen]}
-                  onChange={(e) => set({ [ports.listen]: e.target.value })}
-                />
-              </Field>
-              <Field label="Destino (host)">
-                <input value={form.f.hostname} onChange={(e) => set({ hostname: e.target.value })} />
-              </Field>
-              <Field label="Porta destino">
-                <input
-                  type="number"
-                  min={1}
-                  max={65535}
-                  value={form.f[ports.dest]}
-                  onChange={(e) => set({ [ports.dest]: e.target.value })}
-                />
-              </Field>
-            </div>
-            <FormFooter error={error} saving={saving} submit={form.id !== null ? "Salvar" : "Adicionar"} onCancel={() => setForm(null)} />
-          </fieldset>
-        </form>
+          </div>
+          <FormFooter error={error} saving={saving} submit={form.id !== null ? "Salvar" : "Adicionar"} onCancel={() => setForm(null)} />
+        </EditForm>
       ) : (
         <div className="row-buttons">
           <button className="btn" onClick={onClose}>

@@ -3,7 +3,7 @@ import { HostPicker } from "../../frame/HostPicker";
 import { hostName, type Host } from "../../frame/panes";
 import { useSidecarCall } from "../../PrefsProvider";
 import type { SyncStatus } from "../common";
-import { Field, Modal, TagChip, FormFooter } from "../parts";
+import { Field, Modal, TagChip, FormFooter, EditForm } from "../parts";
 import {
   useRecords,
   type GroupRecord,
@@ -216,181 +216,174 @@ export function HostEditor({
 
   return (
     <Modal title={saved ? "Editar host" : "Novo host"} className="host-editor">
-      <form
-        onSubmit={(e) => {
-          e.preventDefault();
-          void submit();
-        }}
-      >
-        <fieldset disabled={saving}>
-          <Field label="Nome">
-            <input autoFocus value={f.label} onChange={(e) => set({ label: e.target.value })} />
-          </Field>
-          <Field label="Endereço">
-            <input placeholder="host ou IP" value={f.address} onChange={(e) => set({ address: e.target.value })} />
-          </Field>
-          <Field label="Descrição " hint="(opcional — aparece ao passar o mouse no host)">
-            <textarea
-              rows={2}
-              maxLength={NOTES_MAX}
-              placeholder="ex.: VM de produção do cliente X — cuidado com o disco"
-              value={f.notes}
-              onChange={(e) => set({ notes: e.target.value })}
-            />
-          </Field>
-          <Field label="Protocolo">
-            <select
-              value={f.protocol}
-              onChange={(e) => set({ protocol: e.target.value, port: portAfterProtocol(f.port, f.protocol, e.target.value) })}
-            >
-              <option value="ssh">SSH (cifrado)</option>
-              <option value="telnet">Telnet (texto puro — inseguro)</option>
-            </select>
-          </Field>
-          {f.protocol === "telnet" && (
-            <div className="field-warning">
-              ⚠ Telnet não tem criptografia: credenciais e toda a sessão trafegam em claro na rede. Use apenas em redes
-              confiáveis. Você confirmará o aviso antes de cada conexão.
-            </div>
-          )}
-          <Field label="Porta">
-            <input type="number" min={1} max={65535} value={f.port} onChange={(e) => set({ port: e.target.value })} />
-          </Field>
-          <Field label="Grupo">
-            <select value={f.groupId} onChange={(e) => set({ groupId: e.target.value })}>
-              <option value="">— Nenhum —</option>
-              {lists.groups.map((g) => (
-                <option key={g.id} value={String(g.id)}>
-                  {g.label}
-                </option>
-              ))}
-            </select>
-          </Field>
-          <div className="quick-add">
-            <input placeholder="+ novo grupo" aria-label="+ novo grupo" value={newGroup} onChange={(e) => setNewGroup(e.target.value)} onKeyDown={onEnter(() => void addGroup())} />
-            <button type="button" className="btn small" onClick={() => void addGroup()}>
-              Criar
-            </button>
+      <EditForm saving={saving} onSubmit={submit}>
+        <Field label="Nome">
+          <input autoFocus value={f.label} onChange={(e) => set({ label: e.target.value })} />
+        </Field>
+        <Field label="Endereço">
+          <input placeholder="host ou IP" value={f.address} onChange={(e) => set({ address: e.target.value })} />
+        </Field>
+        <Field label="Descrição " hint="(opcional — aparece ao passar o mouse no host)">
+          <textarea
+            rows={2}
+            maxLength={NOTES_MAX}
+            placeholder="ex.: VM de produção do cliente X — cuidado com o disco"
+            value={f.notes}
+            onChange={(e) => set({ notes: e.target.value })}
+          />
+        </Field>
+        <Field label="Protocolo">
+          <select
+            value={f.protocol}
+            onChange={(e) => set({ protocol: e.target.value, port: portAfterProtocol(f.port, f.protocol, e.target.value) })}
+          >
+            <option value="ssh">SSH (cifrado)</option>
+            <option value="telnet">Telnet (texto puro — inseguro)</option>
+          </select>
+        </Field>
+        {f.protocol === "telnet" && (
+          <div className="field-warning">
+            ⚠ Telnet não tem criptografia: credenciais e toda a sessão trafegam em claro na rede. Use apenas em redes
+            confiáveis. Você confirmará o aviso antes de cada conexão.
           </div>
+        )}
+        <Field label="Porta">
+          <input type="number" min={1} max={65535} value={f.port} onChange={(e) => set({ port: e.target.value })} />
+        </Field>
+        <Field label="Grupo">
+          <select value={f.groupId} onChange={(e) => set({ groupId: e.target.value })}>
+            <option value="">— Nenhum —</option>
+            {lists.groups.map((g) => (
+              <option key={g.id} value={String(g.id)}>
+                {g.label}
+              </option>
+            ))}
+          </select>
+        </Field>
+        <div className="quick-add">
+          <input placeholder="+ novo grupo" aria-label="+ novo grupo" value={newGroup} onChange={(e) => setNewGroup(e.target.value)} onKeyDown={onEnter(() => void addGroup())} />
+          <button type="button" className="btn small" onClick={() => void addGroup()}>
+            Criar
+          </button>
+        </div>
+        <div className="field">
+          <span className="field-label">Tags</span>
+          <div className="chip-row">
+            {lists.tags.length === 0 && <span className="muted small">nenhuma</span>}
+            {lists.tags.map((t) => (
+              <TagChip key={t.id} label={t.label || `#${t.id}`} plain active={f.tagIds.includes(t.id)} onClick={() => toggleTag(t.id)} />
+            ))}
+          </div>
+        </div>
+        <div className="quick-add">
+          <input placeholder="+ nova tag" aria-label="+ nova tag" value={newTag} onChange={(e) => setNewTag(e.target.value)} onKeyDown={onEnter(() => void addTag())} />
+          <button type="button" className="btn small" onClick={() => void addTag()}>
+            Criar
+          </button>
+        </div>
+        <Field label="Identidade">
+          <select value={f.identity} onChange={(e) => set({ identity: e.target.value })}>
+            <option value="">— Nenhuma —</option>
+            {identityChoices(lists.identities, selectedIdentity).map((i) => (
+              <option key={i.id} value={String(i.id)}>
+                {identityChoiceName(i)}
+              </option>
+            ))}
+            <option value={INLINE}>+ Nova (inline)</option>
+          </select>
+        </Field>
+        {f.identity === INLINE && (
+          <>
+            <Field label="Usuário">
+              <input value={f.inlineUser} onChange={(e) => set({ inlineUser: e.target.value })} />
+            </Field>
+            <Field label="Chave SSH">
+              <select value={f.inlineKey} onChange={(e) => set({ inlineKey: e.target.value })}>
+                <option value="">— Nenhuma (senha) —</option>
+                {lists.keys.map((k) => (
+                  <option key={k.id} value={String(k.id)}>
+                    {`${k.label} (${k.type})`}
+                  </option>
+                ))}
+                <option value="gen:ed25519">⚙ Gerar Ed25519</option>
+                <option value="gen:rsa">⚙ Gerar RSA 3072</option>
+              </select>
+            </Field>
+          </>
+        )}
+        <Field label="Snippet de inicialização">
+          <select value={f.snippetId} onChange={(e) => set({ snippetId: e.target.value })}>
+            <option value="">— Nenhum —</option>
+            {lists.snippets.map((s) => (
+              <option key={s.id} value={String(s.id)}>
+                {s.label}
+              </option>
+            ))}
+          </select>
+        </Field>
+        {ssh && (
           <div className="field">
-            <span className="field-label">Tags</span>
-            <div className="chip-row">
-              {lists.tags.length === 0 && <span className="muted small">nenhuma</span>}
-              {lists.tags.map((t) => (
-                <TagChip key={t.id} label={t.label || `#${t.id}`} plain active={f.tagIds.includes(t.id)} onClick={() => toggleTag(t.id)} />
-              ))}
-            </div>
-          </div>
-          <div className="quick-add">
-            <input placeholder="+ nova tag" aria-label="+ nova tag" value={newTag} onChange={(e) => setNewTag(e.target.value)} onKeyDown={onEnter(() => void addTag())} />
-            <button type="button" className="btn small" onClick={() => void addTag()}>
-              Criar
-            </button>
-          </div>
-          <Field label="Identidade">
-            <select value={f.identity} onChange={(e) => set({ identity: e.target.value })}>
-              <option value="">— Nenhuma —</option>
-              {identityChoices(lists.identities, selectedIdentity).map((i) => (
-                <option key={i.id} value={String(i.id)}>
-                  {identityChoiceName(i)}
-                </option>
-              ))}
-              <option value={INLINE}>+ Nova (inline)</option>
-            </select>
-          </Field>
-          {f.identity === INLINE && (
-            <>
-              <Field label="Usuário">
-                <input value={f.inlineUser} onChange={(e) => set({ inlineUser: e.target.value })} />
-              </Field>
-              <Field label="Chave SSH">
-                <select value={f.inlineKey} onChange={(e) => set({ inlineKey: e.target.value })}>
-                  <option value="">— Nenhuma (senha) —</option>
-                  {lists.keys.map((k) => (
-                    <option key={k.id} value={String(k.id)}>
-                      {`${k.label} (${k.type})`}
-                    </option>
-                  ))}
-                  <option value="gen:ed25519">⚙ Gerar Ed25519</option>
-                  <option value="gen:rsa">⚙ Gerar RSA 3072</option>
-                </select>
-              </Field>
-            </>
-          )}
-          <Field label="Snippet de inicialização">
-            <select value={f.snippetId} onChange={(e) => set({ snippetId: e.target.value })}>
-              <option value="">— Nenhum —</option>
-              {lists.snippets.map((s) => (
-                <option key={s.id} value={String(s.id)}>
-                  {s.label}
-                </option>
-              ))}
-            </select>
-          </Field>
-          {ssh && (
-            <div className="field">
-              <span className="field-label">Jump host (bastião)</span>
-              {jumpLabel !== null ? (
-                <div className="quick-add">
-                  <input readOnly value={jumpLabel} aria-label="Jump host (bastião)" />
-                  <button
-                    type="button"
-                    className="btn small"
-                    onClick={() => {
-                      setJumpLabel(null);
-                      set({ jump: { id: null } });
-                    }}
-                  >
-                    Limpar
-                  </button>
-                </div>
-              ) : (
-                <button type="button" className="btn small" onClick={() => setPicking(true)}>
-                  Escolher bastião…
+            <span className="field-label">Jump host (bastião)</span>
+            {jumpLabel !== null ? (
+              <div className="quick-add">
+                <input readOnly value={jumpLabel} aria-label="Jump host (bastião)" />
+                <button
+                  type="button"
+                  className="btn small"
+                  onClick={() => {
+                    setJumpLabel(null);
+                    set({ jump: { id: null } });
+                  }}
+                >
+                  Limpar
                 </button>
-              )}
-            </div>
-          )}
-          {ssh && (
-            <div className="field">
-              <span className="field-label">WireGuard (alcance por túnel)</span>
-              <textarea
-                className="script"
-                rows={4}
-                placeholder={wgPlaceholder}
-                value={f.wgText}
-                onChange={(e) => set({ wgText: e.target.value, wgRemove: false })}
-              />
-              {saved && host.has_wg_config && (
-                <div className="row-buttons left">
-                  <button type="button" className="btn small" onClick={() => void reveal()}>
-                    Revelar/editar
-                  </button>
-                  <button type="button" className="btn small" onClick={removeWg}>
-                    Remover
-                  </button>
-                </div>
-              )}
-              {saved && wg.present && wg.enabled && (
-                <label className="check">
-                  <input
-                    type="checkbox"
-                    checked={!wg.exclude.some((x) => Number(x) === host.id)}
-                    onChange={(e) => void useDefaultTunnel(e.target.checked)}
-                  />
-                  Usar a VPN padrão (geral) neste host
-                  {host.has_wg_config && <span className="muted small"> · a config própria acima sobrepõe</span>}
-                </label>
-              )}
-              <div className="muted small">
-                🔒 A chave é cifrada no cofre (zero-knowledge) e nunca aparece em log. Fail-closed: sem o túnel, a conexão não
-                cai para acesso direto.
               </div>
+            ) : (
+              <button type="button" className="btn small" onClick={() => setPicking(true)}>
+                Escolher bastião…
+              </button>
+            )}
+          </div>
+        )}
+        {ssh && (
+          <div className="field">
+            <span className="field-label">WireGuard (alcance por túnel)</span>
+            <textarea
+              className="script"
+              rows={4}
+              placeholder={wgPlaceholder}
+              value={f.wgText}
+              onChange={(e) => set({ wgText: e.target.value, wgRemove: false })}
+            />
+            {saved && host.has_wg_config && (
+              <div className="row-buttons left">
+                <button type="button" className="btn small" onClick={() => void reveal()}>
+                  Revelar/editar
+                </button>
+                <button type="button" className="btn small" onClick={removeWg}>
+                  Remover
+                </button>
+              </div>
+            )}
+            {saved && wg.present && wg.enabled && (
+              <label className="check">
+                <input
+                  type="checkbox"
+                  checked={!wg.exclude.some((x) => Number(x) === host.id)}
+                  onChange={(e) => void useDefaultTunnel(e.target.checked)}
+                />
+                Usar a VPN padrão (geral) neste host
+                {host.has_wg_config && <span className="muted small"> · a config própria acima sobrepõe</span>}
+              </label>
+            )}
+            <div className="muted small">
+              🔒 A chave é cifrada no cofre (zero-knowledge) e nunca aparece em log. Fail-closed: sem o túnel, a conexão não
+              cai para acesso direto.
             </div>
-          )}
-          <FormFooter error={error} saving={saving} submit={saved ? "Salvar" : "Criar"} onCancel={onCancel} />
-        </fieldset>
-      </form>
+          </div>
+        )}
+        <FormFooter error={error} saving={saving} submit={saved ? "Salvar" : "Criar"} onCancel={onCancel} />
+      </EditForm>
       {picking && (
         <HostPicker
           call={call}

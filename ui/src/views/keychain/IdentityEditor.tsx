@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { useSidecarCall } from "../../PrefsProvider";
 import type { SyncStatus } from "../common";
-import { Field, Modal, FormFooter } from "../parts";
+import { Field, Modal, FormFooter, EditForm } from "../parts";
 import { useRecords, type IdentityRecord, type KeyRecord } from "../records";
 import { identityErrorText, identityPayload, type IdentityForm } from "./logic";
 
@@ -70,64 +70,57 @@ export function IdentityEditor({
   const hasPassword = saved && identity.has_password;
   return (
     <Modal title={saved ? "Editar identidade" : "Nova identidade"}>
-      <form
-        onSubmit={(e) => {
-          e.preventDefault();
-          void submit();
-        }}
-      >
-        <fieldset disabled={saving}>
-          <Field label="Usuário">
-            <input autoFocus value={f.username} onChange={(e) => set({ username: e.target.value })} />
-          </Field>
-          <Field label="Nome (label)">
-            <input placeholder="(padrão: o usuário)" value={f.label} onChange={(e) => set({ label: e.target.value })} />
-          </Field>
-          <Field label="Chave SSH">
-            <select value={f.key} onChange={(e) => set({ key: e.target.value })}>
-              <option value="">— Nenhuma (senha) —</option>
-              {keys.map((k) => (
-                <option key={k.id} value={String(k.id)}>
-                  {`${k.label} (${k.type})`}
-                </option>
-              ))}
-              <option value="gen:ed25519">⚙ Gerar Ed25519</option>
-              <option value="gen:rsa">⚙ Gerar RSA 3072</option>
-            </select>
-          </Field>
-          <label className="check">
-            <input type="checkbox" checked={f.visible} onChange={(e) => set({ visible: e.target.checked })} />
-            Visível
-          </label>
-          <Field
-            label="Senha (cofre)"
-            aside={
-              <button type="button" className="btn small" onClick={() => void generate()}>
-                Gerar
-              </button>
-            }
-          >
-            <input
-              type="password"
-              autoComplete="new-password"
-              placeholder={f.removePassword ? "(será removida ao salvar)" : hasPassword ? "(em branco mantém a atual)" : "(opcional)"}
-              value={f.password}
-              onChange={(e) => set({ password: e.target.value, removePassword: false })}
-            />
-          </Field>
-          {hasPassword && (
-            <div className="row-buttons left">
-              <button type="button" className="btn small" onClick={() => void reveal()}>
-                Revelar
-              </button>
-              <button type="button" className="btn small" onClick={removePassword}>
-                Remover senha salva
-              </button>
-            </div>
-          )}
-          <FormFooter error={error} saving={saving} submit={saved ? "Salvar" : "Criar"} onCancel={onCancel} />
-        </fieldset>
-      </form>
+      <EditForm saving={saving} onSubmit={submit}>
+        <Field label="Usuário">
+          <input autoFocus value={f.username} onChange={(e) => set({ username: e.target.value })} />
+        </Field>
+        <Field label="Nome (label)">
+          <input placeholder="(padrão: o usuário)" value={f.label} onChange={(e) => set({ label: e.target.value })} />
+        </Field>
+        <Field label="Chave SSH">
+          <select value={f.key} onChange={(e) => set({ key: e.target.value })}>
+            <option value="">— Nenhuma (senha) —</option>
+            {keys.map((k) => (
+              <option key={k.id} value={String(k.id)}>
+                {`${k.label} (${k.type})`}
+              </option>
+            ))}
+            <option value="gen:ed25519">⚙ Gerar Ed25519</option>
+            <option value="gen:rsa">⚙ Gerar RSA 3072</option>
+          </select>
+        </Field>
+        <label className="check">
+          <input type="checkbox" checked={f.visible} onChange={(e) => set({ visible: e.target.checked })} />
+          Visível
+        </label>
+        <Field
+          label="Senha (cofre)"
+          aside={
+            <button type="button" className="btn small" onClick={() => void generate()}>
+              Gerar
+            </button>
+          }
+        >
+          <input
+            type="password"
+            autoComplete="new-password"
+            placeholder={f.removePassword ? "(será removida ao salvar)" : hasPassword ? "(em branco mantém a atual)" : "(opcional)"}
+            value={f.password}
+            onChange={(e) => set({ password: e.target.value, removePassword: false })}
+          />
+        </Field>
+        {hasPassword && (
+          <div className="row-buttons left">
+            <button type="button" className="btn small" onClick={() => void reveal()}>
+              Revelar
+            </button>
+            <button type="button" className="btn small" onClick={removePassword}>
+              Remover senha salva
+            </button>
+          </div>
+        )}
+        <FormFooter error={error} saving={saving} submit={saved ? "Salvar" : "Criar"} onCancel={onCancel} />
+      </EditForm>
     </Modal>
   );
 }

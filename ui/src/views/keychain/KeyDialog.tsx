@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { useSidecarCall } from "../../PrefsProvider";
 import type { SyncStatus } from "../common";
-import { Field, Modal, FormFooter } from "../parts";
+import { Field, Modal, FormFooter, EditForm } from "../parts";
 import { useRecords } from "../records";
 import { keyErrorText, keyRequest, type KeyForm } from "./logic";
 
@@ -47,57 +47,50 @@ export function KeyDialog({ onCancel, onSaved }: { onCancel: () => void; onSaved
           Importar
         </button>
       </div>
-      <form
-        onSubmit={(e) => {
-          e.preventDefault();
-          void submit();
-        }}
-      >
-        <fieldset disabled={saving}>
-          <Field label="Nome (label)">
-            <input autoFocus value={f.label} onChange={(e) => set({ label: e.target.value })} />
-          </Field>
-          {generate ? (
-            <>
-              <Field label="Tipo">
-                <select value={f.type} onChange={(e) => set({ type: e.target.value })}>
-                  <option value="ed25519">Ed25519 (recomendado)</option>
-                  <option value="rsa">RSA</option>
+      <EditForm saving={saving} onSubmit={submit}>
+        <Field label="Nome (label)">
+          <input autoFocus value={f.label} onChange={(e) => set({ label: e.target.value })} />
+        </Field>
+        {generate ? (
+          <>
+            <Field label="Tipo">
+              <select value={f.type} onChange={(e) => set({ type: e.target.value })}>
+                <option value="ed25519">Ed25519 (recomendado)</option>
+                <option value="rsa">RSA</option>
+              </select>
+            </Field>
+            {f.type === "rsa" && (
+              <Field label="Bits">
+                <select value={f.bits} onChange={(e) => set({ bits: e.target.value })}>
+                  <option value="3072">3072</option>
+                  <option value="4096">4096</option>
+                  <option value="2048">2048</option>
                 </select>
               </Field>
-              {f.type === "rsa" && (
-                <Field label="Bits">
-                  <select value={f.bits} onChange={(e) => set({ bits: e.target.value })}>
-                    <option value="3072">3072</option>
-                    <option value="4096">4096</option>
-                    <option value="2048">2048</option>
-                  </select>
-                </Field>
-              )}
-              <div className="muted small">A chave privada fica cifrada no cofre (zero-knowledge); só a pública é exibida.</div>
-            </>
-          ) : (
-            <>
-              <Field label="Chave privada (PEM)">
-                <textarea
-                  className="script"
-                  rows={6}
-                  placeholder="-----BEGIN OPENSSH PRIVATE KEY-----"
-                  value={f.privateKey}
-                  onChange={(e) => set({ privateKey: e.target.value })}
-                />
-              </Field>
-              <Field label="Chave pública (opcional)">
-                <input value={f.publicKey} onChange={(e) => set({ publicKey: e.target.value })} />
-              </Field>
-              <Field label="Senha da chave (se houver)">
-                <input type="password" autoComplete="off" value={f.passphrase} onChange={(e) => set({ passphrase: e.target.value })} />
-              </Field>
-            </>
-          )}
-          <FormFooter error={error} saving={saving} submit={generate ? "Gerar" : "Importar"} onCancel={onCancel} />
-        </fieldset>
-      </form>
+            )}
+            <div className="muted small">A chave privada fica cifrada no cofre (zero-knowledge); só a pública é exibida.</div>
+          </>
+        ) : (
+          <>
+            <Field label="Chave privada (PEM)">
+              <textarea
+                className="script"
+                rows={6}
+                placeholder="-----BEGIN OPENSSH PRIVATE KEY-----"
+                value={f.privateKey}
+                onChange={(e) => set({ privateKey: e.target.value })}
+              />
+            </Field>
+            <Field label="Chave pública (opcional)">
+              <input value={f.publicKey} onChange={(e) => set({ publicKey: e.target.value })} />
+            </Field>
+            <Field label="Senha da chave (se houver)">
+              <input type="password" autoComplete="off" value={f.passphrase} onChange={(e) => set({ passphrase: e.target.value })} />
+            </Field>
+          </>
+        )}
+        <FormFooter error={error} saving={saving} submit={generate ? "Gerar" : "Importar"} onCancel={onCancel} />
+      </EditForm>
     </Modal>
   );
 }

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useState } from "react";
 import { useSidecarCall } from "../../PrefsProvider";
 import { errorMessage, inUseText, pendingNote, type SyncStatus } from "../common";
 import { snippetPreview } from "../keychain/logic";
-import { Field, Modal, FormFooter } from "../parts";
+import { Field, Modal, FormFooter, EditForm } from "../parts";
 import { useRecords, type SnippetRecord } from "../records";
 
 /** Saved shell snippets: list, edit and delete. */
@@ -125,22 +125,15 @@ function SnippetEditor({
 
   return (
     <Modal title={snippet ? "Editar snippet" : "Novo snippet"}>
-      <form
-        onSubmit={(e) => {
-          e.preventDefault();
-          void submit();
-        }}
-      >
-        <fieldset disabled={saving}>
-          <Field label="Nome">
-            <input autoFocus value={label} onChange={(e) => setLabel(e.target.value)} />
-          </Field>
-          <Field label="Script">
-            <textarea className="script" rows={8} placeholder="comandos shell…" value={script} onChange={(e) => setScript(e.target.value)} />
-          </Field>
-          <FormFooter error={error} saving={saving} submit={snippet ? "Salvar" : "Criar"} onCancel={onCancel} />
-        </fieldset>
-      </form>
+      <EditForm saving={saving} onSubmit={submit}>
+        <Field label="Nome">
+          <input autoFocus value={label} onChange={(e) => setLabel(e.target.value)} />
+        </Field>
+        <Field label="Script">
+          <textarea className="script" rows={8} placeholder="comandos shell…" value={script} onChange={(e) => setScript(e.target.value)} />
+        </Field>
+        <FormFooter error={error} saving={saving} submit={snippet ? "Salvar" : "Criar"} onCancel={onCancel} />
+      </EditForm>
     </Modal>
   );
 }
