@@ -1,22 +1,11 @@
 // The outbound guard reading URLs and literal addresses, with name resolution through its seam
 // (names resolve to addresses chosen by the input, or fail).
 #include "egress.hpp"
+#include "fake_resolver.hpp"
 #include "fuzz_common.hpp"
 
-namespace {
-
-std::optional<std::vector<std::string>> fake_resolve(const std::string& host) {
-  static const char* const ADDRS[] = {"127.0.0.1", "10.1.2.3", "93.184.216.34", "::1",
-                                      "fe80::1%eth0", "2001:db8::1", "::ffff:127.0.0.1", "100.64.0.1"};
-  size_t h = std::hash<std::string>{}(host);
-  if (h % 6 == 0) return std::nullopt;
-  return std::vector<std::string>{ADDRS[h % 8], ADDRS[(h / 8) % 8]};
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qv::egress::set_resolver(fake_resolve);
+  qvfuzz::use_hashed_resolver();
   return 0;
 }
 

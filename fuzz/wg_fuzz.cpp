@@ -1,22 +1,12 @@
 // The WireGuard configuration check and the scrubbing of wireproxy's output, with name resolution
 // through the outbound guard's seam (names resolve to addresses chosen by the input).
 #include "egress.hpp"
+#include "fake_resolver.hpp"
 #include "fuzz_common.hpp"
 #include "term/wg.hpp"
 
-namespace {
-
-std::optional<std::vector<std::string>> fake_resolve(const std::string& host) {
-  static const char* const ADDRS[] = {"127.0.0.1", "10.1.2.3", "93.184.216.34", "::1", "fe80::1", "2001:db8::1", "0.0.0.0"};
-  size_t h = std::hash<std::string>{}(host);
-  if (h % 5 == 0) return std::nullopt;
-  return std::vector<std::string>{ADDRS[h % 7], ADDRS[(h / 7) % 7]};
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qv::egress::set_resolver(fake_resolve);
+  qvfuzz::use_hashed_resolver();
   return 0;
 }
 
