@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "cloud/log_tap_testing.hpp"
 #include "core/files.hpp"
 #include "core/logging.hpp"
 #include "core/pyrules.hpp"
@@ -13,20 +13,9 @@
 namespace qv::quarantine {
 namespace {
 
-namespace fs = std::filesystem;
+using qv::testing::LogTap;
 
-// LogTap: the records of the sync logger while it lives.
-struct LogTap {
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-  log::Logger logger = log::get("quorvane.sync");
-  LogTap() { logger->sinks().push_back(sink); }
-  ~LogTap() { std::erase(logger->sinks(), sink); }
-  std::string text() const {
-    std::string out;
-    for (auto& line : sink->last_formatted()) out += line;
-    return out;
-  }
-};
+namespace fs = std::filesystem;
 
 fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
 

@@ -1,9 +1,9 @@
 #include "cloud/transformers.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "cloud/rncryptor.hpp"
+#include "cloud/log_tap_testing.hpp"
 #include "core/files.hpp"
 #include "core/logging.hpp"
 #include "core/pyrules.hpp"
@@ -12,6 +12,8 @@
 
 namespace qv::cloud {
 namespace {
+
+using qv::testing::LogTap;
 
 namespace fs = std::filesystem;
 
@@ -54,18 +56,6 @@ ojson reply_with(ojson sets) {
   sets["now"] = "2026-12-17T10:00:00Z";
   return sets;
 }
-
-struct LogTap {
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-  log::Logger logger = log::get("quorvane.sync");
-  LogTap() { logger->sinks().push_back(sink); }
-  ~LogTap() { std::erase(logger->sinks(), sink); }
-  std::string text() const {
-    std::string out;
-    for (auto& line : sink->last_formatted()) out += line;
-    return out;
-  }
-};
 
 // ---- building a request ----
 

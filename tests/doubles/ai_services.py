@@ -29,13 +29,13 @@ in DIR with openssl. Once listening, one JSON line goes to standard output: {"po
 
 import argparse
 import json
-import os
 import ssl
-import subprocess
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
+
+from cloud_api import make_test_tls
 
 LOCK = threading.Lock()
 REQUESTS = []
@@ -134,24 +134,6 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = handle_any
 
 
-def make_tls(folder, names):
-    os.makedirs(folder, exist_ok=True)
-    p = lambda n: os.path.join(folder, n)
-    def run(*args):
-        subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Quorvane AI Test CA",
-        "-keyout", p("ca.key"), "-out", p("ca.pem"),
-        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", p("server.key"),
-        "-out", p("server.csr"))
-    san = ",".join(["IP:127.0.0.1"] + ["DNS:" + n for n in names])
-    with open(p("server.ext"), "w") as f:
-        f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n" % san)
-    run("x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"), "-CAcreateserial",
-        "-days", "2", "-extfile", p("server.ext"), "-out", p("server.pem"))
-    return p("ca.pem"), p("server.pem"), p("server.key")
-
-
 def main():
     ap = argparse.ArgumentParser(description="AI service double")
     ap.add_argument("--service", choices=["anthropic", "openai", "velqa"], required=True)
@@ -164,7 +146,7 @@ def main():
     server.daemon_threads = True
     ca = None
     if args.tls:
-        ca, cert, key = make_tls(args.tls, [n for n in args.names.split(",") if n])
+        ca, cert, key = make_test_tls(args.tls, [n for n in args.names.split(",") if n])
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
         server.socket = ctx.wrap_socket(server.socket, server_side=True)

@@ -673,8 +673,9 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
 
 
-def make_test_tls(folder):
-    """A test authority and a server certificate for 127.0.0.1 and localhost, made with openssl."""
+def make_test_tls(folder, names=("localhost",)):
+    """A test authority and a server certificate for 127.0.0.1 and `names`, made with openssl; the
+    paths of the authority, the certificate and its key."""
     os.makedirs(folder, exist_ok=True)
     p = lambda name: os.path.join(folder, name)
     def run(*args):
@@ -685,8 +686,8 @@ def make_test_tls(folder):
     run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", p("server.key"),
         "-out", p("server.csr"))
     with open(p("server.ext"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                "extendedKeyUsage=serverAuth\n")
+        san = ",".join(["IP:127.0.0.1"] + ["DNS:" + n for n in names])
+        f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n" % san)
     run("x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"), "-CAcreateserial",
         "-days", "2", "-extfile", p("server.ext"), "-out", p("server.pem"))
     return p("ca.pem"), p("server.pem"), p("server.key")
