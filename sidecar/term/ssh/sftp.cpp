@@ -34,8 +34,8 @@ struct SftpClient::Impl {
   // whose requests are all answered before ours start.
   std::unique_ptr<char[]> rx;
   size_t rx_len = 0;
-  // credit: at most what libssh holds of the channel's data plus the window it still grants the
-  // server; reads asking no more than this make libssh send no window update.
+  // credit: a lower bound of what libssh holds of the channel's data plus the window it still
+  // grants the server; reads asking no more than this make libssh send no window update.
   uint64_t credit = 0;
   uint32_t next_id = 0x40000000;
   // The piece sizes of copies, learnt from the server once (the caller's thread; 0: not yet).
@@ -567,7 +567,7 @@ struct Pipe {
   std::vector<std::string> spare;
   size_t spare_max = 0;
 
-  // take_buffer / give_buffer: a kept buffer (or an empty one) and its return. Under m.
+  // take_buffer_locked / give_buffer_locked: a kept buffer (or an empty one) and its return. Under m.
   std::string take_buffer_locked() {
     if (spare.empty()) return {};
     std::string b = std::move(spare.back());
