@@ -4,8 +4,10 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -224,6 +226,52 @@ TEST(StoreKept, NextLoadHasTheFilesDocument) {
     EXPECT_EQ(next.document()["host_set"][0]["label"], c.label) << c.what;
     EXPECT_EQ(next.document(), parse_json(fixture_cipher()->decrypt(*read_file(file)))) << c.what;
   }
+}
+
+// Writers one at a time and readers alongside, on one file: every write is kept, and a load never
+// sees a document that was changed without being written (some readers change theirs and drop it).
+TEST(StoreKept, ReadersBesideWritersSeeOnlyWrittenDocuments) {
+  const auto mode = fs::perms::owner_read | fs::perms::owner_write;
+  qvtest::TempDir dir;
+  fs::path file = dir.path() / "storage";
+  {
+    PersistentDict d(file, 'n', mode, fixture_cipher());
+    d.contents() = ojson{{"n", 0}, {"log", ojson::array()}};
+    d.sync();
+  }
+  std::mutex writing;
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 3; ++w)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        std::lock_guard<std::mutex> g(writing);
+        PersistentDict d(file, 'c', mode, fixture_cipher());
+        int64_t n = d.document()["n"].get<int64_t>() + 1;
+        d.contents()["n"] = n;
+        d.contents()["log"].push_back(n);
+        d.sync();
+      }
+    });
+  for (int r = 0; r < 2; ++r)
+    threads.emplace_back([&, r] {
+      int64_t seen = 0;
+      for (int i = 0; i < 60; ++i) {
+        PersistentDict d(file, 'c', mode, fixture_cipher());
+        const ojson& doc = d.document();
+        int64_t n = doc["n"].get<int64_t>();
+        ojson want = ojson::array();
+        for (int64_t k = 1; k <= n; ++k) want.push_back(k);
+        if (n < seen || doc["log"] != want) bad = true;
+        seen = n;
+        if ((i + r) % 2) d.contents()["n"] = -1;  // changed, never written
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(bad.load());
+  PersistentDict last(file, 'c', mode, fixture_cipher());
+  EXPECT_EQ(last.document()["n"], 60);
+  EXPECT_EQ(last.document()["log"].size(), 60u);
 }
 
 TEST(StoreDump, CompactAsciiJsonAndFlags) {
