@@ -2,6 +2,9 @@
 // → sshd → shell → echo parsed into the widget), beside the same echo measured by a plain WebSocket
 // client on a second session of the same host, backend and page in the same run, so the page's own
 // cost shows. Without the sshd launcher in the build folder, local shells stand in for sshd.
+// Two paces: keys typed at a fast typist's rate (one every PACE_MS, longer than a frame), and keys
+// sent back to back, each as soon as the previous echo is parsed; there the echo of a key comes while
+// the page still draws the previous one, a frame the reference (which draws nothing) never waits for.
 // Run by the build folder's bench_page_echo.
 import fs from "node:fs";
 import { cleanupAll, launchBrowser, openPage, startCloudDouble, startSidecar, startStaticServer } from "../tests/browser/lib.mjs";
@@ -9,6 +12,8 @@ import { LAUNCHER, startSshd } from "../tests/browser/sshd_lib.mjs";
 import { inState, signIn } from "../tests/browser/term_lib.mjs";
 
 const KEYS = Number(process.env.QV_BENCH_KEYS || 1000);
+// The typed pace: 20 keys a second, a fast typist's rate.
+const PACE_MS = 50;
 const EMAIL = "bench@quorvane.test";
 const PASSWORD = "bench-senha-123";
 
@@ -52,41 +57,45 @@ try {
   const paneId = await page.locator(".term-pane").first().getAttribute("data-pane");
   await inState(page, paneId, "connected");
 
-  // Page: one key through the widget, done when the echo has been parsed and moved the cursor.
-  const pageLat = await page.evaluate(
-    async ({ id, keys }) => {
-      const t = window.__qvTerms[id];
-      const b = () => t.buffer.active;
-      const settle = () => new Promise((r) => setTimeout(r, 300));
-      await settle();
-      const out = [];
-      for (let i = 0; i < keys; i++) {
-        if (i % 40 === 0) {
-          t.input("\x15", true); // empty the shell's line
-          await settle();
-        }
-        const x = b().cursorX;
-        const y = b().cursorY + b().baseY;
-        const t0 = performance.now();
-        await new Promise((res) => {
-          const d = t.onWriteParsed(() => {
-            if (b().cursorX !== x || b().cursorY + b().baseY !== y) {
-              d.dispose();
-              res();
-            }
+  // Page: one key through the widget, done when the echo has been parsed and moved the cursor; the
+  // next key goes `gap` ms after the previous one was typed (at once when 0).
+  const pageRun = (gap) =>
+    page.evaluate(
+      async ({ id, keys, gap }) => {
+        const t = window.__qvTerms[id];
+        const b = () => t.buffer.active;
+        const settle = () => new Promise((r) => setTimeout(r, 300));
+        await settle();
+        const out = [];
+        for (let i = 0; i < keys; i++) {
+          if (i % 40 === 0) {
+            t.input("\x15", true); // empty the shell's line
+            await settle();
+          }
+          const x = b().cursorX;
+          const y = b().cursorY + b().baseY;
+          const t0 = performance.now();
+          await new Promise((res) => {
+            const d = t.onWriteParsed(() => {
+              if (b().cursorX !== x || b().cursorY + b().baseY !== y) {
+                d.dispose();
+                res();
+              }
+            });
+            t.input(String.fromCharCode(97 + (i % 26)), true);
           });
-          t.input(String.fromCharCode(97 + (i % 26)), true);
-        });
-        out.push(performance.now() - t0);
-      }
-      t.input("\x15", true);
-      return out;
-    },
-    { id: paneId, keys: KEYS },
-  );
+          out.push(performance.now() - t0);
+          if (gap > 0) await new Promise((r) => setTimeout(r, Math.max(0, t0 + gap - performance.now())));
+        }
+        t.input("\x15", true);
+        await settle();
+        return out;
+      },
+      { id: paneId, keys: KEYS, gap },
+    );
 
   // Reference: a plain WebSocket on a second session of the same peer, no widget, no React.
-  const rawLat = await page.evaluate(async ({ keys, open }) => {
+  const rawRun = (gap) => page.evaluate(async ({ keys, open, gap }) => {
     const r = await window.__qvCall(open.method, open.params);
     const ws = new WebSocket(r.ws_url);
     ws.binaryType = "arraybuffer";
@@ -116,17 +125,20 @@ try {
         ws.send(enc.encode(String.fromCharCode(97 + (i % 26))));
       });
       out.push(performance.now() - t0);
+      if (gap > 0) await new Promise((r) => setTimeout(r, Math.max(0, t0 + gap - performance.now())));
     }
     ws.close();
     await window.__qvCall("term.close", { session_id: r.session_id });
     return out;
-  }, { keys: KEYS, open });
+  }, { keys: KEYS, open, gap });
 
-  const p = stats(pageLat);
-  const w = stats(rawLat);
-  console.log(`page echo (widget → backend → ${peer} → widget): ${fmt(p)}`);
-  console.log(`reference, plain WebSocket client on the same backend: ${fmt(w)}`);
-  console.log(`page's own cost at the median: ${(p.median - w.median).toFixed(3)} ms`);
+  for (const [gap, pace] of [[PACE_MS, `typed one key every ${PACE_MS} ms`], [0, "back to back"]]) {
+    const p = stats(await pageRun(gap));
+    const w = stats(await rawRun(gap));
+    console.log(`page echo (widget → backend → ${peer} → widget), ${pace}: ${fmt(p)}`);
+    console.log(`reference, plain WebSocket client on the same backend, ${pace}: ${fmt(w)}`);
+    console.log(`page's own cost, ${pace}: ${(p.median - w.median).toFixed(3)} ms at the median, p95 ${(p.p95 / w.p95).toFixed(2)}× the reference's`);
+  }
 } finally {
   await sshd?.stop();
   await cleanupAll();

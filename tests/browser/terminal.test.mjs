@@ -118,4 +118,42 @@ describe("terminal tabs", () => {
     await page.close();
     await sc.stop();
   });
+
+  it("the focused cursor blinks without an animation the page would draw on every refresh", async () => {
+    const sc = await startSidecar({ apiBaseUrl: cloud.baseUrl });
+    const page = await openPage(ctx, site.url, { port: sc.port, token: sc.token });
+    await signIn(page);
+    await page.getByRole("button", { name: "+ Terminal local" }).click();
+    const [id] = await paneIds(page);
+    await connected(page, id);
+    const pane = `.term-pane[data-pane="${id}"]`;
+    await page.locator(`${pane} .xterm-helper-textarea`).focus();
+    // The cursor's background seen every 100 ms for two seconds: shown, hidden, shown again.
+    const seen = await page.evaluate(async (sel) => {
+      const out = [];
+      for (let i = 0; i < 20; i++) {
+        const c = document.querySelector(`${sel} .xterm-rows .xterm-cursor`);
+        out.push(c ? getComputedStyle(c).backgroundColor : "none");
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      return { out, animations: document.getAnimations().length };
+    }, pane);
+    assert.equal(seen.animations, 0, "no running animation");
+    assert.ok(!seen.out.includes("none"), "the cursor is drawn");
+    const hidden = seen.out.map((bg) => bg === "rgba(0, 0, 0, 0)");
+    assert.ok(hidden.includes(true) && hidden.includes(false), `blinks: ${seen.out.join(", ")}`);
+    assert.ok(hidden.indexOf(true) < hidden.lastIndexOf(false), "shown again after hiding");
+
+    // Typing shows the cursor at once; after a blur it stays shown.
+    await typeIn(page, id, "x");
+    await waitBuffer(page, id, /x$/m);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+    assert.equal(await page.locator(`${pane} .term-host.cursor-off`).count(), 0);
+    await page.locator(".sidebar").first().click({ position: { x: 5, y: 5 } });
+    await page.waitForTimeout(1200);
+    assert.equal(await page.locator(`${pane} .term-host.cursor-off`).count(), 0, "no blink without focus");
+    assert.deepEqual(page.problems, []);
+    await page.close();
+    await sc.stop();
+  });
 });

@@ -43,6 +43,9 @@ vi.mock("@xterm/xterm", () => {
     onSelectionChange() {
       return { dispose: () => undefined };
     }
+    onRender() {
+      return { dispose: () => undefined };
+    }
   }
   return { Terminal };
 });

@@ -7,6 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, type RefObject } from "react";
 import { isStub } from "../bridge";
 import { usePrefs } from "../PrefsProvider";
 import { themeColors } from "../prefs";
+import { startCursorBlink } from "./cursorBlink";
 import { RESIZE_DEBOUNCE_MS, drawsWithWebgl, isLinuxWebKit } from "./logic";
 
 declare global {
@@ -61,6 +62,9 @@ export function useXterm(paneId: string, handlers: XtermHandlers): Xterm {
   live.current = handlers;
   const prefsRef = useRef(prefs);
   prefsRef.current = prefs;
+  /** Whether the WebGL renderer draws (it blinks the cursor itself); otherwise the DOM renderer does. */
+  const webgl = useRef(false);
+  const blink = useRef<{ update(): void } | null>(null);
 
   const fit = useCallback(() => {
     const t = term.current;
@@ -75,10 +79,12 @@ export function useXterm(paneId: string, handlers: XtermHandlers): Xterm {
 
   useEffect(() => {
     const pr = prefsRef.current;
+    const webkit = isLinuxWebKit(navigator.userAgent);
     const t = new Terminal({
       fontFamily: pr.appearance.font_family,
       fontSize: pr.appearance.font_size,
-      cursorBlink: pr.appearance.cursor_blink,
+      // The DOM renderer's blink is a timer's (startCursorBlink); WebGL's is its own.
+      cursorBlink: false,
       cursorStyle: pr.appearance.cursor_style as "block" | "underline" | "bar",
       scrollback: pr.behavior.scrollback,
       theme: themeColors(pr.appearance.theme),
@@ -89,7 +95,6 @@ export function useXterm(paneId: string, handlers: XtermHandlers): Xterm {
     term.current = t;
     fitter.current = fa;
     const disposers: (() => void)[] = [];
-    const webkit = isLinuxWebKit(navigator.userAgent);
     if (webkit) {
       t.attachCustomKeyEventHandler((e) => !(e.type === "keydown" && e.key === "Unidentified" && e.keyCode === 0 && !e.code));
     }
@@ -101,13 +106,27 @@ export function useXterm(paneId: string, handlers: XtermHandlers): Xterm {
         if (term.current !== t) return;
         try {
           const gl = new WebglAddon();
-          gl.onContextLoss(() => gl.dispose());
+          gl.onContextLoss(() => {
+            gl.dispose();
+            webgl.current = false;
+            t.options.cursorBlink = false;
+            blink.current?.update();
+          });
           t.loadAddon(gl);
+          webgl.current = true;
+          t.options.cursorBlink = prefsRef.current.appearance.cursor_blink;
+          blink.current?.update();
         } catch {
           /* the default renderer stays */
         }
       }, () => undefined);
     }
+    const blinker = startCursorBlink(t, el, () => !webgl.current && prefsRef.current.appearance.cursor_blink);
+    blink.current = blinker;
+    disposers.push(() => {
+      blinker.dispose();
+      blink.current = null;
+    });
     if (isStub()) (window.__qvTerms ??= {})[paneId] = t;
     fit();
 
@@ -177,9 +196,10 @@ export function useXterm(paneId: string, handlers: XtermHandlers): Xterm {
     t.options.fontFamily = ap.font_family;
     t.options.fontSize = ap.font_size;
     t.options.cursorStyle = ap.cursor_style as "block" | "underline" | "bar";
-    t.options.cursorBlink = ap.cursor_blink;
+    t.options.cursorBlink = webgl.current && ap.cursor_blink;
     t.options.theme = themeColors(ap.theme);
     t.options.scrollback = prefs.behavior.scrollback;
+    blink.current?.update();
     fit();
   }, [ap.font_family, ap.font_size, ap.cursor_style, ap.cursor_blink, ap.theme, prefs.behavior.scrollback, fit]);
 
