@@ -1,12 +1,13 @@
 // Store benchmark, in a store of 5,000 hosts, measured in the same run:
 // - one host create-and-flush as a request does it, beside sealing and atomically writing the same
-//   bytes alone, and the time of each step of a cold write (read, open, parse, change, serialise,
-//   seal, write);
+//   bytes alone, the time of each stage of that warm write (load, change, flush, end of the unit)
+//   and of each step of a cold write (read, open, parse, change, serialise, seal, write);
 // - one vault edit as a writing unit does it (one load serving the look-up of a related record, the
 //   save and the reply's read back, one flush), beside the same edit with a fresh store load for the
 //   look-up and for the read back (three loads and one flush).
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "cloud/rncryptor.hpp"
@@ -41,19 +42,36 @@ int main() {
   }
   const int rounds = 20;
   const fs::path file = dir / "storage";
+  // The write as a request does it, timed as a whole and by stage: the load (the file read and
+  // compared with the kept text, the kept document taken over), the change, the flush (serialise,
+  // seal, write) and the end of the unit (the document handed back).
+  struct Warm {
+    double load = 0, change = 0, flush = 0, end = 0;
+  } w;
   double unit_ms = 0;
+  StoreStatistics before = store_statistics();
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
     {
       std::lock_guard<std::mutex> g(STORE_LOCK);
-      ApplicationStorage st(AppCommand{dir}, cipher);
+      auto t = Clock::now();
+      auto st = std::make_unique<ApplicationStorage>(AppCommand{dir}, cipher);
+      w.load += ms_since(t);
+      t = Clock::now();
       Host h(ojson{{"label", "new-" + std::to_string(r)}, {"address", "192.0.2.1"}});
-      st.save(h);
-      st.driver().sync();
+      st->save(h);
+      w.change += ms_since(t);
+      t = Clock::now();
+      st->driver().sync();
+      w.flush += ms_since(t);
+      t = Clock::now();
+      st.reset();
+      w.end += ms_since(t);
     }
     unit_ms += ms_since(t0);
   }
   unit_ms /= rounds;
+  StoreStatistics after = store_statistics();
 
   // Where a write goes: each step of a cold write timed alone on the same store, then the reference
   // (sealing and atomically writing the same bytes, nothing else).
@@ -95,6 +113,10 @@ int main() {
               unit_ms);
   std::printf("store: reference, sealing and atomically writing the same bytes alone: %.2f ms (the write takes %.2fx)\n",
               floor_ms, unit_ms / floor_ms);
+  std::printf("store: a warm write by stage (ms): load %.2f, change %.2f, flush %.2f, end of the unit %.2f; %llu of %llu "
+              "loads took the kept document over\n",
+              w.load / rounds, w.change / rounds, w.flush / rounds, w.end / rounds,
+              (unsigned long long)(after.kept_loads - before.kept_loads), (unsigned long long)(after.loads - before.loads));
   std::printf("store: a cold write step by step (ms): read %.2f, open %.2f, parse %.2f, copy of the parsed document %.2f, change %.2f, serialise %.2f, "
               "seal %.2f, write %.2f\n",
               s.read / rounds, s.open / rounds, s.parse / rounds, s.copy / rounds, s.change / rounds, s.serialise / rounds,

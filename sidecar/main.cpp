@@ -1,6 +1,9 @@
 // quorvane-sidecar: the backend. Prints one ready line with the control port and the session token,
 // then serves the control channel and the terminal data channel on loopback until it is stopped.
 #include <signal.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +34,11 @@ using namespace qv;
 constexpr long TOKEN_WAIT_MS = 5000;
 // How long the self-check lets `wireproxy --version` run.
 constexpr long SELFCHECK_TIMEOUT_MS = 10000;
+// The allocator's arenas. By default glibc gives each allocating thread an arena of its own (up to
+// eight per core) and keeps what was freed in it: as the worker pool's threads take turns at store
+// loads and syncs, each one's arena holds its own high-water mark, and under steady load the
+// backend grew by about 30 MB per identical round without settling. Two arenas keep it flat.
+constexpr int MALLOC_ARENAS = 2;
 
 std::string g_token;
 
@@ -154,6 +162,9 @@ int serve() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  ::mallopt(M_ARENA_MAX, MALLOC_ARENAS);  // before any other thread exists
+#endif
   ::signal(SIGPIPE, SIG_IGN);
   mark_loop_thread();
   egress_read_env();

@@ -1,6 +1,8 @@
 import { defineConfig } from "vitest/config";
 
-// The desktop program embeds the output folder as it is: fixed file names, no content hashes.
+// The desktop program embeds the output folder as it is: file names without content hashes. The
+// entry is assets/index.js; each part loaded on demand (the signed-in frame, each management view)
+// is a chunk named for its module.
 export default defineConfig({
   base: "./",
   build: {
@@ -12,7 +14,7 @@ export default defineConfig({
     rollupOptions: {
       output: {
         entryFileNames: "assets/index.js",
-        chunkFileNames: "assets/index.js",
+        chunkFileNames: "assets/[name].js",
         assetFileNames: (info) =>
           (info.names?.[0] ?? info.name ?? "").endsWith(".css") ? "assets/index.css" : "assets/[name][extname]",
       },

@@ -1,5 +1,7 @@
 #include "core/json_io.hpp"
 
+#include <charconv>
+
 namespace qv {
 
 namespace {
@@ -34,6 +36,84 @@ void write_line(const ojson& v, bool ascii, std::string& out) {
   }
 }
 
+// AsciiCompactWriter: the library's compact ASCII text, written without its per-character work
+// where that work changes nothing: a string of printable ASCII without quote or backslash goes out
+// as it is, an integer as its digits; every other string and scalar is written by the library's own
+// serializer into the same text.
+class AsciiCompactWriter {
+ public:
+  explicit AsciiCompactWriter(std::string& out)
+      : out_(out), library_(nlohmann::detail::output_adapter<char>(out), ' ', ojson::error_handler_t::replace) {}
+
+  void value(const ojson& v) {
+    switch (v.type()) {
+      case ojson::value_t::object: {
+        out_ += '{';
+        bool first = true;
+        for (const auto& [key, member] : v.get_ref<const ojson::object_t&>()) {
+          if (!first) out_ += ',';
+          first = false;
+          text(key);
+          out_ += ':';
+          value(member);
+        }
+        out_ += '}';
+        return;
+      }
+      case ojson::value_t::array: {
+        out_ += '[';
+        bool first = true;
+        for (const ojson& item : v.get_ref<const ojson::array_t&>()) {
+          if (!first) out_ += ',';
+          first = false;
+          value(item);
+        }
+        out_ += ']';
+        return;
+      }
+      case ojson::value_t::string:
+        text(v.get_ref<const std::string&>());
+        return;
+      case ojson::value_t::number_integer:
+        digits(v.get<int64_t>());
+        return;
+      case ojson::value_t::number_unsigned:
+        digits(v.get<uint64_t>());
+        return;
+      case ojson::value_t::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        return;
+      case ojson::value_t::null:
+        out_ += "null";
+        return;
+      default:
+        library_.dump(v, false, true, 0);
+    }
+  }
+
+ private:
+  void text(const std::string& s) {
+    for (unsigned char c : s) {
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+        library_.dump(ojson(s), false, true, 0);
+        return;
+      }
+    }
+    out_ += '"';
+    out_ += s;
+    out_ += '"';
+  }
+  template <class N>
+  void digits(N n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, r.ptr);
+  }
+
+  std::string& out_;
+  nlohmann::detail::serializer<ojson> library_;
+};
+
 }  // namespace
 
 std::string dump_line(const ojson& v, bool keep_unicode) {
@@ -43,7 +123,15 @@ std::string dump_line(const ojson& v, bool keep_unicode) {
 }
 
 std::string dump_compact(const ojson& v, bool keep_unicode) {
-  return v.dump(-1, ' ', !keep_unicode, ojson::error_handler_t::replace);
+  if (keep_unicode) return v.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  std::string out;
+  AsciiCompactWriter(out).value(v);
+  return out;
+}
+
+void dump_compact_into(std::string& out, const ojson& v) {
+  out.clear();
+  AsciiCompactWriter(out).value(v);
 }
 
 std::string dump_pretty(const ojson& v) { return v.dump(2, ' ', false, ojson::error_handler_t::replace); }

@@ -17,7 +17,9 @@ using ojson = nlohmann::ordered_json;
 std::string dump_line(const ojson& v, bool keep_unicode = false);
 
 // dump_compact: no white space at all; non-ASCII as \uXXXX unless keep_unicode (the store file).
+// dump_compact_into writes the same text into `out` (replacing what it held, keeping its capacity).
 std::string dump_compact(const ojson& v, bool keep_unicode = false);
+void dump_compact_into(std::string& out, const ojson& v);
 
 // dump_pretty: two-space indentation, non-ASCII kept (the preference files).
 std::string dump_pretty(const ojson& v);

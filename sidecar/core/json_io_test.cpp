@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <vector>
+
 using qv::ojson;
 
 TEST(JsonIo, ThreeLayouts) {
@@ -58,5 +62,44 @@ TEST(JsonIo, NestingDepthIsBounded) {
     if (v) {
       EXPECT_EQ(qv::dump_compact(*v), qv::dump_compact(ojson::parse(c.text)));
     }
+  }
+}
+
+// The compact ASCII text is the library's own, byte for byte, whatever the values hold; written into
+// a buffer, it replaces what the buffer held.
+TEST(JsonIo, CompactTextIsTheLibrarysOwn) {
+  const std::vector<ojson> cases = {
+      ojson::object(),
+      ojson::array(),
+      ojson(nullptr),
+      ojson(true),
+      ojson(false),
+      ojson(0),
+      ojson(-1),
+      ojson(std::numeric_limits<int64_t>::min()),
+      ojson(std::numeric_limits<uint64_t>::max()),
+      ojson(1.5),
+      ojson(1e300),
+      ojson(-0.0),
+      ojson(3.0),
+      ojson(std::nan("")),
+      ojson(""),
+      ojson("plain ~ text"),
+      ojson("quote \" backslash \\ slash /"),
+      ojson(std::string("tab\tnl\ncr\rnul") + '\0' + "\x01\x1f"),
+      ojson("del \x7f"),
+      ojson("São 😀"),
+      ojson("bad \xff\xfe utf8 \xc3"),
+      ojson::binary({1, 2, 3}),
+      ojson{{"k\xc3\xa9y", {{"n", ojson::array({1, "x", nullptr, ojson::object(), ojson::array()})}}},
+            {"\"", -7},
+            {"", 2.25}},
+  };
+  for (const ojson& v : cases) {
+    std::string want = v.dump(-1, ' ', true, ojson::error_handler_t::replace);
+    EXPECT_EQ(qv::dump_compact(v), want) << want;
+    std::string into = "held before";
+    qv::dump_compact_into(into, v);
+    EXPECT_EQ(into, want);
   }
 }

@@ -35,13 +35,12 @@ ApplicationStorage::ApplicationStorage(AppCommand command, std::shared_ptr<const
     : command_(std::move(command)),
       driver_(std::make_shared<PersistentDict>(command_.application_directory / "storage", 'c',
                                                fs::perms::owner_read | fs::perms::owner_write, std::move(cipher))),
-      indexes_(std::make_shared<std::map<std::string, ListIndex>>()),
       id_generator_(*this) {
   choose_strategies(save, read, del);
 }
 
 ApplicationStorage::ApplicationStorage(ApplicationStorage& base, SaveKind save, ReadKind read, DeleteKind del)
-    : command_(base.command_), driver_(base.driver_), indexes_(base.indexes_), id_generator_(*this) {
+    : command_(base.command_), driver_(base.driver_), id_generator_(*this) {
   choose_strategies(save, read, del);
 }
 
@@ -63,19 +62,27 @@ ojson& ApplicationStorage::raw_list(const RecordType& type) {
   return *it;
 }
 
+const ojson* ApplicationStorage::stored_list(const RecordType& type) const {
+  const ojson& doc = driver_->document();
+  auto it = doc.find(type.set_name);
+  if (it == doc.end()) return nullptr;
+  if (!it->is_array()) throw StoreFormatError("store list " + type.set_name + " is not a list");
+  return &*it;
+}
+
 ojson* ApplicationStorage::find_stored(const RecordType& type, const ojson& id) {
-  return (*indexes_)[type.set_name].find(raw_list(type), id);
+  return driver_->indexes()[type.set_name].find(raw_list(type), id);
 }
 
 bool ApplicationStorage::remove_first(const Model& record) {
   if (coerce_store_id(record.id()).is_null()) throw StorePreconditionError("record without an id cannot be removed");
-  return (*indexes_)[record.type().set_name].remove_first(raw_list(record.type()), record.id());
+  return driver_->indexes()[record.type().set_name].remove_first(raw_list(record.type()), record.id());
 }
 
 void ApplicationStorage::append(const Model& record) {
   ojson& list = raw_list(record.type());
   list.push_back(record.json());
-  (*indexes_)[record.type().set_name].appended(list);
+  driver_->indexes()[record.type().set_name].appended(list);
 }
 
 Model ApplicationStorage::save(Model& record) {
@@ -118,7 +125,8 @@ void ApplicationStorage::internal_delete(const Model& record) { remove_first(rec
 void ApplicationStorage::confirm_delete(const ojson& ids_by_list) { deleter_->remove_intersection(ids_by_list); }
 
 std::vector<Model> ApplicationStorage::get_all(const RecordType& type) {
-  ojson list = raw_list(type);  // a copy: resolving reads may add lists to the document
+  const ojson* stored = stored_list(type);
+  ojson list = stored ? *stored : raw_list(type);  // a copy: resolving reads may add lists to the document
   std::vector<Model> out;
   out.reserve(list.size());
   for (auto& item : list) out.push_back(getter_->get(Model::wrap(type, item)));
@@ -153,8 +161,9 @@ Model ApplicationStorage::get(const RecordType& type, const std::vector<Lookup>&
 Model ApplicationStorage::get_single_by_id(const RecordType& type, const ojson& id) {
   if (empty_id(id)) throw StorePreconditionError("look-up with an empty id");
   const ojson* match = nullptr;
-  ojson& list = raw_list(type);
-  for (auto& item : list) {
+  const ojson* list = stored_list(type);
+  if (!list) list = &raw_list(type);
+  for (const ojson& item : *list) {
     if (!item.is_object()) continue;
     auto it = item.find("id");
     if (it == item.end() || it->is_boolean() != id.is_boolean() || *it != id) continue;
@@ -166,14 +175,14 @@ Model ApplicationStorage::get_single_by_id(const RecordType& type, const ojson& 
 }
 
 const ojson& ApplicationStorage::low_get(const std::string& key) const {
-  const ojson& doc = driver_->contents();
+  const ojson& doc = driver_->document();
   auto it = doc.find(key);
   if (it == doc.end()) throw std::out_of_range(key);
   return *it;
 }
 
 void ApplicationStorage::low_set(const std::string& key, ojson value) {
-  indexes_->erase(key);
+  driver_->indexes().erase(key);
   driver_->contents()[key] = std::move(value);
 }
 

@@ -97,6 +97,9 @@ class ApplicationStorage {
   // The stored objects of a type, as they are in the document (the list is added when missing).
   // Callers change records in place; records are added and removed only through this class.
   ojson& raw_list(const RecordType& type);
+  // The stored objects of a type for reading (the document is not marked changed), or nullptr when
+  // the document has no such list.
+  const ojson* stored_list(const RecordType& type) const;
   // The first stored record of the type whose normalised id is `id`'s, or nullptr.
   ojson* find_stored(const RecordType& type, const ojson& id);
 
@@ -128,9 +131,8 @@ class ApplicationStorage {
   AppCommand command_;
   void choose_strategies(SaveKind save, ReadKind read, DeleteKind del);
 
+  // The document and its per-list indexes, shared with every view of it.
   std::shared_ptr<PersistentDict> driver_;
-  // One index per stored list, shared with every view of the same document.
-  std::shared_ptr<std::map<std::string, ListIndex>> indexes_;
   UUIDGenerator id_generator_;
   std::unique_ptr<GetStrategy> getter_;
   std::unique_ptr<SaveStrategy> saver_;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <system_error>
 
@@ -29,15 +30,49 @@ fs::path with_suffix(const fs::path& p, const std::string& suffix) {
   return out;
 }
 
-// The document last loaded from or written to each store file, with the file's text and the cipher
-// object that opened or sealed it.
+// Per store file, the document of the last load or write that ended unchanged, with the file's text,
+// the cipher object that opened or sealed it and the document's list indexes. A load takes the entry
+// over (it leaves the map); the loader hands it back when done.
 struct Kept {
   std::string text;
   std::weak_ptr<const RNCryptor> cipher;
   ojson doc;
+  std::map<std::string, ListIndex> indexes;
+  std::string json;  // the buffer the document was last serialised into, kept for its capacity
+  uint64_t generation = 0;
 };
+
+// same_bytes: whether the file at `path` holds exactly `text` (read in blocks, nothing allocated).
+bool same_bytes(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool same = ::fstat(fd, &st) == 0 && uint64_t(st.st_size) == text.size();
+  char buf[65536];
+  size_t at = 0;
+  while (same) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      same = n == 0 && at == text.size();
+      break;
+    }
+    same = at + size_t(n) <= text.size() && std::memcmp(buf, text.data() + at, size_t(n)) == 0;
+    at += size_t(n);
+  }
+  ::close(fd);
+  return same;
+}
 std::mutex g_kept_mu;
 std::map<std::string, Kept> g_kept;
+uint64_t g_generation = 0;  // under g_kept_mu
+uint64_t g_forgets = 0;     // under g_kept_mu
+std::atomic<uint64_t> g_kept_loads{0};
+
+uint64_t next_generation() {
+  std::lock_guard<std::mutex> g(g_kept_mu);
+  return ++g_generation;
+}
 
 }  // namespace
 
@@ -46,12 +81,14 @@ void forget_loaded_stores() {
   {
     std::lock_guard<std::mutex> g(g_kept_mu);
     dropped.swap(g_kept);
+    ++g_forgets;
   }
 }
 
 StoreStatistics store_statistics() {
   StoreStatistics s;
   s.loads = g_loads.load(std::memory_order_relaxed);
+  s.kept_loads = g_kept_loads.load(std::memory_order_relaxed);
   s.writes = g_writes.load(std::memory_order_relaxed);
   return s;
 }
@@ -114,8 +151,15 @@ void atomic_write(const fs::path& target, std::string_view data, std::optional<f
 
 PersistentDict::PersistentDict(fs::path filename, char flag, fs::perms mode, std::shared_ptr<const RNCryptor> cipher)
     : filename_(std::move(filename)), flag_(flag), mode_(mode), cipher_(std::move(cipher)) {
+  {
+    std::lock_guard<std::mutex> g(g_kept_mu);
+    generation_ = ++g_generation;
+    forgets_ = g_forgets;
+  }
   if (flag_ != 'n') load();
 }
+
+PersistentDict::~PersistentDict() { hand_back(); }
 
 namespace {
 std::optional<ojson> parse_document(std::string_view text) {
@@ -159,34 +203,62 @@ void PersistentDict::preserve_corrupt() {
                   "investigar.");
 }
 
-bool PersistentDict::load_kept(const std::string& text) {
-  std::lock_guard<std::mutex> g(g_kept_mu);
-  auto it = g_kept.find(filename_.string());
-  if (it == g_kept.end() || it->second.text != text || it->second.cipher.lock() != cipher_) return false;
-  doc_ = it->second.doc;
+// The kept entry leaves the map before the comparison: a file that no longer holds its text makes
+// it useless, and a concurrent load meanwhile reads the file itself.
+bool PersistentDict::take_kept() {
+  std::map<std::string, Kept> taken;
+  {
+    std::lock_guard<std::mutex> g(g_kept_mu);
+    auto it = g_kept.find(filename_.string());
+    if (it == g_kept.end() || it->second.cipher.lock() != cipher_) return false;
+    taken.insert(g_kept.extract(it));
+  }
+  Kept& k = taken.begin()->second;
+  if (k.text.empty() || !same_bytes(filename_, k.text)) return false;
+  doc_ = std::move(k.doc);
+  indexes_ = std::move(k.indexes);
+  json_ = std::move(k.json);
+  basis_ = std::move(k.text);
   return true;
 }
 
-void PersistentDict::keep(std::string text) const {
-  ojson copy = doc_;
-  std::lock_guard<std::mutex> g(g_kept_mu);
-  g_kept.insert_or_assign(filename_.string(), Kept{std::move(text), cipher_, std::move(copy)});
+// The document goes back only while it still is its basis text, and not over an entry whose text
+// was read or written after that basis; a replaced entry is freed outside the lock.
+void PersistentDict::hand_back() noexcept {
+  if (!basis_) return;
+  std::map<std::string, Kept> replaced;
+  try {
+    std::lock_guard<std::mutex> g(g_kept_mu);
+    if (forgets_ != g_forgets) return;
+    auto it = g_kept.find(filename_.string());
+    if (it != g_kept.end()) {
+      if (it->second.generation > generation_) return;
+      replaced.insert(g_kept.extract(it));
+    }
+    g_kept.emplace(filename_.string(),
+                   Kept{std::move(*basis_), cipher_, std::move(doc_), std::move(indexes_), std::move(json_), generation_});
+  } catch (const std::exception&) {
+    // Nothing kept: the next load reads the file.
+  }
 }
 
 void PersistentDict::load() {
   g_loads.fetch_add(1, std::memory_order_relaxed);
+  if (take_kept()) {
+    g_kept_loads.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   auto text = read_file(filename_);
   if (!text) {
     if (auto bak = from_backup()) doc_ = std::move(*bak);
     return;
   }
   if (text->empty()) return;
-  if (load_kept(*text)) return;
   if (!cipher_) {
     auto doc = parse_document(*text);
     if (!doc) throw StoreFormatError("File not in a supported format");
     doc_ = std::move(*doc);
-    keep(std::move(*text));
+    basis_ = std::move(*text);
     return;
   }
   std::string plain;
@@ -200,7 +272,7 @@ void PersistentDict::load() {
     auto doc = parse_document(plain);
     if (!doc) throw StoreFormatError("Store text is not a JSON document");
     doc_ = std::move(*doc);
-    keep(std::move(*text));
+    basis_ = std::move(*text);
     return;
   }
   if (auto doc = parse_document(*text)) {  // a plain store from before encryption
@@ -221,10 +293,13 @@ std::string PersistentDict::dump() const {
 
 void PersistentDict::sync() {
   if (flag_ == 'r') return;
-  std::string text = dump();
+  basis_.reset();
+  dump_compact_into(json_, doc_);
+  std::string text = cipher_ ? cipher_->encrypt(json_) : json_;
   atomic_write(filename_, text, mode_, true);
   g_writes.fetch_add(1, std::memory_order_relaxed);
-  keep(std::move(text));
+  generation_ = next_generation();
+  basis_ = std::move(text);
 }
 
 }  // namespace qv

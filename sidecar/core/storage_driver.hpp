@@ -11,22 +11,32 @@
 //   atomic_write(path, data, mode, keep_backup)     the same with the whole content at once
 //   atomic_file_lock(path)                          the per-path lock (std::recursive_mutex)
 //   PersistentDict d(filename, flag = 'c', mode = 0600, cipher = nullptr)
-//       loads the whole store document (sealed, plain, `.bak`, preserved as corrupt, empty); when the
-//       file holds byte for byte the text this process last read or wrote there with the same cipher
-//       object, a copy of the document kept from then is taken instead of opening and parsing the
-//       text again, so a change by anyone else is always read;
-//       d.contents() is the in-memory document; d.sync() / d.close() write it whole (sealed when a
-//       cipher is set; the previous file kept as `.bak`); flag 'r' never writes, 'n' starts empty.
+//       loads the whole store document (sealed, plain, `.bak`, preserved as corrupt, empty). The
+//       process keeps per file the document of its last load or write, with the file's text and
+//       the cipher object: when the file holds byte for byte that text and the cipher is the same
+//       object, the load takes the kept document (and its list indexes) over instead of opening and
+//       parsing the text again, so a change by anyone else is always read. A taken document is
+//       handed back when d ends, only if it still is exactly the text of d's last load or write (no
+//       change through contents() since then); otherwise the next load reads the file afresh.
+//       d.contents() is the in-memory document for change: it marks the document changed until the
+//       next sync, and references taken from it are not used to change it after that sync.
+//       d.document() reads it without marking it. d.indexes() are the per-list id indexes of the
+//       document (kept with it; see ApplicationStorage).
+//       d.sync() / d.close() write it whole (sealed when a cipher is set; the previous file kept as
+//       `.bak`); flag 'r' never writes, 'n' starts empty.
 //       A plain file that is not JSON without a cipher: StoreFormatError "File not in a supported
 //       format". A sealed file that opens to non-JSON: StoreFormatError.
 //   d.dump() -> the file text (sealed blob or compact ASCII JSON)
-//   store_statistics() -> how many store documents this process has loaded and written
-//   forget_loaded_stores()  drops every kept document (sign-out: the opened vault stays in memory
-//                           no longer than the session that opened it)
+//   store_statistics() -> how many store documents this process has loaded (and how many of those
+//                         loads took a kept document over) and written
+//   forget_loaded_stores()  drops every kept document, and keeps a document taken before from being
+//                           handed back (sign-out: the opened vault stays in memory no longer than the
+//                           session that opened it)
 #pragma once
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +47,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/exceptions.hpp"
+#include "core/list_index.hpp"
 
 namespace qv {
 
@@ -66,9 +77,11 @@ class StoreFormatError : public QuorvaneException {
 };
 
 // StoreStatistics: process-wide counts of PersistentDict loads (each open of a file, whatever it
-// held) and writes (each sync that wrote the file), since the process started.
+// held), of those that took a kept document over, and of writes (each sync that wrote the file),
+// since the process started.
 struct StoreStatistics {
   uint64_t loads = 0;
+  uint64_t kept_loads = 0;
   uint64_t writes = 0;
 };
 StoreStatistics store_statistics();
@@ -79,9 +92,16 @@ class PersistentDict {
  public:
   PersistentDict(fs::path filename, char flag = 'c', fs::perms mode = fs::perms::owner_read | fs::perms::owner_write,
                  std::shared_ptr<const RNCryptor> cipher = nullptr);
+  ~PersistentDict();
+  PersistentDict(const PersistentDict&) = delete;
+  PersistentDict& operator=(const PersistentDict&) = delete;
 
-  ojson& contents() { return doc_; }
-  const ojson& contents() const { return doc_; }
+  ojson& contents() {
+    basis_.reset();
+    return doc_;
+  }
+  const ojson& document() const { return doc_; }
+  std::map<std::string, ListIndex>& indexes() { return indexes_; }
   const fs::path& filename() const { return filename_; }
   const std::shared_ptr<const RNCryptor>& cipher() const { return cipher_; }
 
@@ -91,8 +111,8 @@ class PersistentDict {
 
  private:
   void load();
-  bool load_kept(const std::string& text);
-  void keep(std::string text) const;
+  bool take_kept();
+  void hand_back() noexcept;
   std::optional<ojson> from_backup() const;
   void preserve_corrupt();
 
@@ -101,6 +121,13 @@ class PersistentDict {
   fs::perms mode_;
   std::shared_ptr<const RNCryptor> cipher_;
   ojson doc_ = ojson::object();
+  std::map<std::string, ListIndex> indexes_;
+  std::string json_;  // the serialised document of the last sync (its capacity serves the next)
+  // The file text doc_ is exactly, while unchanged since the load or write it came from.
+  std::optional<std::string> basis_;
+  // When basis_ was read or written (process-wide order), and the forget count at the load.
+  uint64_t generation_ = 0;
+  uint64_t forgets_ = 0;
 };
 
 }  // namespace qv

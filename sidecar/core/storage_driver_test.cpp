@@ -4,8 +4,13 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "cloud/rncryptor.hpp"
 #include "core/files.hpp"
@@ -149,6 +154,124 @@ TEST(StoreLoadChain, WithoutCipherOnlyPlainJsonLoads) {
   write_small_file(file, fixture_cipher()->encrypt("not json"));
   EXPECT_THROW(PersistentDict(file, 'c', fs::perms::owner_read | fs::perms::owner_write, fixture_cipher()),
                StoreFormatError);
+}
+
+// A load takes the document kept from the last load or write of the file over only while the file
+// holds exactly that text, and a document goes back for the next load only while it still is the
+// text it was loaded or written as: whatever happened in between, the next load's document is the
+// file's.
+TEST(StoreKept, NextLoadHasTheFilesDocument) {
+  const auto mode = fs::perms::owner_read | fs::perms::owner_write;
+  auto seal = [](const std::string& label) {
+    return fixture_cipher()->encrypt(dump_compact(ojson{{"host_set", ojson::array({{{"id", 1}, {"label", label}}})}}));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(PersistentDict&, const fs::path&)> during;  // with a loaded dict
+    std::function<void(const fs::path&)> after;                     // once it has ended
+    bool kept;
+    const char* label;
+  };
+  auto relabel = [](PersistentDict& d, const char* label) { d.contents()["host_set"][0]["label"] = label; };
+  const std::vector<Case> cases = {
+      {"only read", [](PersistentDict& d, const fs::path&) { EXPECT_EQ(d.document().size(), 1u); }, nullptr, true, "one"},
+      {"changed, never flushed", [&](PersistentDict& d, const fs::path&) { relabel(d, "two"); }, nullptr, false, "one"},
+      {"changed and flushed", [&](PersistentDict& d, const fs::path&) { relabel(d, "two"), d.sync(); }, nullptr, true,
+       "two"},
+      {"changed again after its flush",
+       [&](PersistentDict& d, const fs::path&) {
+         relabel(d, "two");
+         d.sync();
+         relabel(d, "three");
+       },
+       nullptr, false, "two"},
+      {"flush failed",
+       [&](PersistentDict& d, const fs::path& file) {
+         relabel(d, "two");
+         fs::create_directory(fs::path(file) += ".tmp");
+         EXPECT_ANY_THROW(d.sync());
+         fs::remove(fs::path(file) += ".tmp");
+       },
+       nullptr, false, "one"},
+      {"signed out meanwhile", [](PersistentDict&, const fs::path&) { forget_loaded_stores(); }, nullptr, false, "one"},
+      {"replaced by another writer", nullptr, [&](const fs::path& file) { atomic_write(file, seal("six"), mode, true); },
+       false, "six"},
+      {"rewritten in place at the same size",
+       nullptr,
+       [&](const fs::path& file) {
+         std::string before = *read_file(file), text = seal("owe");
+         ASSERT_EQ(text.size(), before.size());
+         FILE* f = std::fopen(file.c_str(), "r+");
+         ASSERT_NE(f, nullptr);
+         std::fwrite(text.data(), 1, text.size(), f);
+         std::fclose(f);
+       },
+       false, "owe"},
+  };
+  for (const Case& c : cases) {
+    qvtest::TempDir dir;
+    fs::path file = dir.path() / "storage";
+    atomic_write(file, seal("one"), mode, false);
+    { PersistentDict first(file, 'c', mode, fixture_cipher()); }  // read afresh, then kept
+    {
+      uint64_t before = store_statistics().kept_loads;
+      PersistentDict d(file, 'c', mode, fixture_cipher());
+      EXPECT_EQ(store_statistics().kept_loads, before + 1) << c.what;
+      if (c.during) c.during(d, file);
+    }
+    if (c.after) c.after(file);
+    uint64_t before = store_statistics().kept_loads;
+    PersistentDict next(file, 'c', mode, fixture_cipher());
+    EXPECT_EQ(store_statistics().kept_loads - before, c.kept ? 1u : 0u) << c.what;
+    EXPECT_EQ(next.document()["host_set"][0]["label"], c.label) << c.what;
+    EXPECT_EQ(next.document(), parse_json(fixture_cipher()->decrypt(*read_file(file)))) << c.what;
+  }
+}
+
+// Writers one at a time and readers alongside, on one file: every write is kept, and a load never
+// sees a document that was changed without being written (some readers change theirs and drop it).
+TEST(StoreKept, ReadersBesideWritersSeeOnlyWrittenDocuments) {
+  const auto mode = fs::perms::owner_read | fs::perms::owner_write;
+  qvtest::TempDir dir;
+  fs::path file = dir.path() / "storage";
+  {
+    PersistentDict d(file, 'n', mode, fixture_cipher());
+    d.contents() = ojson{{"n", 0}, {"log", ojson::array()}};
+    d.sync();
+  }
+  std::mutex writing;
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 3; ++w)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        std::lock_guard<std::mutex> g(writing);
+        PersistentDict d(file, 'c', mode, fixture_cipher());
+        int64_t n = d.document()["n"].get<int64_t>() + 1;
+        d.contents()["n"] = n;
+        d.contents()["log"].push_back(n);
+        d.sync();
+      }
+    });
+  for (int r = 0; r < 2; ++r)
+    threads.emplace_back([&, r] {
+      int64_t seen = 0;
+      for (int i = 0; i < 60; ++i) {
+        PersistentDict d(file, 'c', mode, fixture_cipher());
+        const ojson& doc = d.document();
+        int64_t n = doc["n"].get<int64_t>();
+        ojson want = ojson::array();
+        for (int64_t k = 1; k <= n; ++k) want.push_back(k);
+        if (n < seen || doc["log"] != want) bad = true;
+        seen = n;
+        if ((i + r) % 2) d.contents()["n"] = -1;  // changed, never written
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(bad.load());
+  PersistentDict last(file, 'c', mode, fixture_cipher());
+  EXPECT_EQ(last.document()["n"], 60);
+  EXPECT_EQ(last.document()["log"].size(), 60u);
 }
 
 TEST(StoreDump, CompactAsciiJsonAndFlags) {

@@ -29,39 +29,39 @@ std::string left_out(int n) { return std::to_string(n) + " entradas ignoradas (n
 TEST(MobaxtermReader, Table) {
   struct Case {
     std::string name, text;
-    ojson hosts, warnings;
+    std::vector<ojson> hosts, warnings;
   } cases[] = {
       {"ssh session with key on the current drive",
        "[Bookmarks]\r\nSubRep=\r\nImgNum=42\r\nweb=" +
            session(fields("0", "10.0.0.1", "2222", "root", "_CurrentDrive_\\Users\\ana\\k.ppk")) + "\r\n",
-       {draft("web", "10.0.0.1", 2222, "root", "C:\\Users\\ana\\k.ppk")}, ojson::array()},
+       {draft("web", "10.0.0.1", 2222, "root", "C:\\Users\\ana\\k.ppk")}, {}},
       {"telnet, rdp and hostless ssh left out",
        "[Bookmarks_1]\nSubRep=Pasta\nt=" + session(fields("1", "h", "23", "")) + "\nr=" +
            session(fields("4", "h", "3389", "")) + "\nn=" + session(fields("0", "", "22", "")) + "\nok=" +
            session(fields("0", "h", "22", "")) + "\n",
        {draft("ok", "h")}, {left_out(3)}},
       {"default user and empty port", "[Bookmarks]\na=" + session(fields("0", "h", "", "<default>")) + "\n",
-       {draft("a", "h")}, ojson::array()},
+       {draft("a", "h")}, {}},
       {"port out of range and of letters",
        "[Bookmarks]\na=" + session(fields("0", "h", "70000", "u")) + "\nb=" + session(fields("0", "h", "x", "")) + "\n",
-       {draft("a", "h", 22, "u"), draft("b", "h")}, ojson::array()},
+       {draft("a", "h", 22, "u"), draft("b", "h")}, {}},
       {"sessions outside bookmarks ignored uncounted",
        "[Misc]\na=" + session(fields("0", "h", "22", "")) + "\n[bookmarks]\nb=" + session(fields("0", "h", "22", "")) +
            "\n",
-       ojson::array(), ojson::array()},
-      {"too few parts counted", "[Bookmarks]\na=#109\nb=   \n", ojson::array(), {left_out(1)}},
+       {}, {}},
+      {"too few parts counted", "[Bookmarks]\na=#109\nb=   \n", {}, {left_out(1)}},
       {"empty name takes the address", "[Bookmarks]\n=" + session(fields("0", "h", "22", "")) + "\n",
-       {draft("h", "h")}, ojson::array()},
-      {"short field list", "[Bookmarks]\na= #109#0%h\n", {draft("a", "h")}, ojson::array()},
+       {draft("h", "h")}, {}},
+      {"short field list", "[Bookmarks]\na= #109#0%h\n", {draft("a", "h")}, {}},
       {"replacement characters kept", "[Bookmarks]\nsess\xEF\xBF\xBDo=" + session(fields("0", "h", "22", "")) + "\n",
-       {draft("sess\xEF\xBF\xBDo", "h")}, ojson::array()},
-      {"empty text", "", ojson::array(), ojson::array()},
+       {draft("sess\xEF\xBF\xBDo", "h")}, {}},
+      {"empty text", "", {}, {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = mobaxterm::parse(c.text);
-    EXPECT_EQ(hosts_of(r), c.hosts);
-    EXPECT_EQ(warnings_of(r), c.warnings);
+    EXPECT_EQ(hosts_of(r), ojson(c.hosts));
+    EXPECT_EQ(warnings_of(r), ojson(c.warnings));
   }
 }
 

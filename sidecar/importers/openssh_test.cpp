@@ -18,54 +18,54 @@ const std::string W4 = "ProxyJump detectado — o salto não é importado no MVP
 TEST(OpenSshReader, Table) {
   struct Case {
     std::string name, text;
-    ojson hosts, warnings;
+    std::vector<ojson> hosts, warnings;
   } cases[] = {
       {"two names share one block", "Host web db\n  HostName 10.0.0.5\n  User ana\n",
-       {draft("web", "10.0.0.5", 22, "ana"), draft("db", "10.0.0.5", 22, "ana")}, ojson::array()},
-      {"star only", "Host *\n  User root\n", ojson::array(), {W1}},
-      {"star and negation", "Host * !web\n  Port 2\n", ojson::array(), {W1}},
+       {draft("web", "10.0.0.5", 22, "ana"), draft("db", "10.0.0.5", 22, "ana")}, {}},
+      {"star only", "Host *\n  User root\n", {}, {W1}},
+      {"star and negation", "Host * !web\n  Port 2\n", {}, {W1}},
       {"question mark pattern beside a name", "Host web? api\n  HostName a.b\n", {draft("api", "a.b")}, {W1}},
       {"wildcard options are not applied", "Host *\n  User root\n  Port 2222\nHost a\n", {draft("a", "a")}, {W1}},
-      {"first HostName wins", "Host a\n HostName one\n HostName two\n", {draft("a", "one")}, ojson::array()},
-      {"port out of range", "Host a\n Port 70000\n", {draft("a", "a")}, ojson::array()},
-      {"port of letters", "Host a\n Port ssh\n", {draft("a", "a")}, ojson::array()},
-      {"port kept", "Host a\n Port 2222\n", {draft("a", "a", 2222)}, ojson::array()},
-      {"port 0", "Host a\n Port 0\n", {draft("a", "a")}, ojson::array()},
+      {"first HostName wins", "Host a\n HostName one\n HostName two\n", {draft("a", "one")}, {}},
+      {"port out of range", "Host a\n Port 70000\n", {draft("a", "a")}, {}},
+      {"port of letters", "Host a\n Port ssh\n", {draft("a", "a")}, {}},
+      {"port kept", "Host a\n Port 2222\n", {draft("a", "a", 2222)}, {}},
+      {"port 0", "Host a\n Port 0\n", {draft("a", "a")}, {}},
       {"inline comment after the address", "Host a\n HostName 1.2.3.4 # office\n", {draft("a", "1.2.3.4")},
-       ojson::array()},
-      {"quoted user with a space", "Host a\n User \"ana maria\"\n", {draft("a", "a", 22, "ana maria")}, ojson::array()},
+       {}},
+      {"quoted user with a space", "Host a\n User \"ana maria\"\n", {draft("a", "a", 22, "ana maria")}, {}},
       {"single quotes and unclosed quote", "Host a\n User 'x y'\n IdentityFile \"~/k ey\n",
-       {draft("a", "a", 22, "x y", "~/k ey")}, ojson::array()},
-      {"quoted host pattern", "Host \"my host\"\n", {draft("my host", "my host")}, ojson::array()},
+       {draft("a", "a", 22, "x y", "~/k ey")}, {}},
+      {"quoted host pattern", "Host \"my host\"\n", {draft("my host", "my host")}, {}},
       {"global option first", "User root\nHost a\n", {draft("a", "a")}, {W3}},
       {"Match after Host only warns Match", "Host a\nMatch host b\n User x\n Port 1\n", {draft("a", "a")}, {W2}},
       {"Match before any Host", "Match all\n User x\nHost a\n", {draft("a", "a")}, {W2}},
       {"options after Match do not reach the next Host", "Host a\nMatch all\n User x\nHost b\n HostName c\n",
        {draft("a", "a"), draft("b", "c")}, {W2}},
-      {"keyword with equals", "Host=a\nHostName = 1.1.1.1\nPort=2200\n", {draft("a", "1.1.1.1", 2200)}, ojson::array()},
-      {"keyword case ignored", "HOST a\n  hostname b\n  USER c\n", {draft("a", "b", 22, "c")}, ojson::array()},
+      {"keyword with equals", "Host=a\nHostName = 1.1.1.1\nPort=2200\n", {draft("a", "1.1.1.1", 2200)}, {}},
+      {"keyword case ignored", "HOST a\n  hostname b\n  USER c\n", {draft("a", "b", 22, "c")}, {}},
       {"proxy jump and identity file shown",
        "Host a\n  ProxyJump bastion\n  IdentityFile ~/.ssh/id_ed25519\n",
        {draft("a", "a", 22, nullptr, "~/.ssh/id_ed25519", "bastion")}, {W4}},
       {"Include is not followed and tokens kept", "Include ~/.ssh/other\nHost %h\n HostName %h.example\n",
        {draft("%h", "%h.example")}, {W3}},
       {"comments and blank lines, CRLF", "# top\r\n\r\nHost a\r\n  # inside\r\n  User u\r\n",
-       {draft("a", "a", 22, "u")}, ojson::array()},
+       {draft("a", "a", 22, "u")}, {}},
       {"UTF-8 names", "Host servidor-ção\n  User joão\n", {draft("servidor-ção", "servidor-ção", 22, "joão")},
-       ojson::array()},
-      {"lines that are no keyword", "Host a\n  =x\n  1Port 3\n", {draft("a", "a")}, ojson::array()},
+       {}},
+      {"lines that are no keyword", "Host a\n  =x\n  1Port 3\n", {draft("a", "a")}, {}},
       {"empty User reads as none, first value wins even empty", "Host a\n User\n User b\n", {draft("a", "a")},
-       ojson::array()},
+       {}},
       {"every warning, in order",
        "Port 1\nHost *\nMatch all\nHost j\n ProxyJump x\n",
        {draft("j", "j", 22, nullptr, nullptr, "x")}, {W1, W2, W3, W4}},
-      {"empty text", "", ojson::array(), ojson::array()},
+      {"empty text", "", {}, {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = openssh::parse(c.text);
-    EXPECT_EQ(hosts_of(r), c.hosts);
-    EXPECT_EQ(warnings_of(r), c.warnings);
+    EXPECT_EQ(hosts_of(r), ojson(c.hosts));
+    EXPECT_EQ(warnings_of(r), ojson(c.warnings));
   }
 }
 

@@ -18,40 +18,40 @@ TEST(TermiusReader, Table) {
   const std::string full = "Groups,Label,Tags,Hostname/IP,Protocol,Port,Username,Password\n";
   struct Case {
     std::string name, text;
-    ojson hosts, warnings;
+    std::vector<ojson> hosts, warnings;
   } cases[] = {
       {"exact headers", full + "Prod,web,\"prod;web, db\",10.0.0.1,ssh,2222,ana,segredo\n",
        {draft("web", "10.0.0.1", 2222, "ana", nullptr, nullptr, "Prod", {"prod", "web", "db"}, true)},
-       ojson::array()},
+       {}},
       {"mosh kept, telnet left out", full + ",a,,h1,mosh,,,\n,b,,h2,telnet,,,\n,c,,h3,SSH,,,\n",
        {draft("a", "h1"), draft("c", "h3")}, {left_out(1)}},
       {"no address left out, label falls back to address", full + ",,,,ssh,,,\n,,,h,,,,\n", {draft("h", "h")},
        {left_out(1)}},
       {"ports", full + ",a,,h,,0,,\n,b,,h,,65536,,\n,c,,h,,xx,,\n,d,,h,,65535,,\n",
-       {draft("a", "h"), draft("b", "h"), draft("c", "h"), draft("d", "h", 65535)}, ojson::array()},
+       {draft("a", "h"), draft("b", "h"), draft("c", "h"), draft("d", "h", 65535)}, {}},
       {"passphrase column is not the password, jump/proxy host not the address, host port is the port",
        "Name,SSH Key Passphrase,Jump Host,Proxy Host,Host Port,Server Address\nn,pp,j,p,2200,addr\n",
-       {draft("n", "addr", 2200)}, ojson::array()},
-      {"only a label column", "Label\na\nb\n", ojson::array(), {left_out(2)}},
-      {"no recognised column", "Foo,Bar\n1,2\n", ojson::array(), {NO_COLUMNS}},
-      {"empty text", "", ojson::array(), {NO_COLUMNS}},
+       {draft("n", "addr", 2200)}, {}},
+      {"only a label column", "Label\na\nb\n", {}, {left_out(2)}},
+      {"no recognised column", "Foo,Bar\n1,2\n", {}, {NO_COLUMNS}},
+      {"empty text", "", {}, {NO_COLUMNS}},
       {"quoted cell over two lines, doubled quotes, CRLF",
        "Label,Host,User\r\n\"dois\r\nlinhas\",h,\"o \"\"chefe\"\"\"\r\n",
-       {draft("dois\r\nlinhas", "h", 22, "o \"chefe\"")}, ojson::array()},
+       {draft("dois\r\nlinhas", "h", 22, "o \"chefe\"")}, {}},
       {"short row and extra cells", "Label,Host,Port,User\na,h\nb,h2,22,u,extra,more\n",
-       {draft("a", "h"), draft("b", "h2", 22, "u")}, ojson::array()},
-      {"blank lines skipped, cells trimmed", "Label,Host\n\n  a  ,  h  \n\n", {draft("a", "h")}, ojson::array()},
-      {"malformed after good rows", "Label,Host\na,h\n\"b,h2\n", ojson::array(), {UNREADABLE}},
-      {"character after a closing quote", "Label,Host\n\"a\"x,h\n", ojson::array(), {UNREADABLE}},
-      {"malformed header", "\"Label,Host\n", ojson::array(), {UNREADABLE}},
+       {draft("a", "h"), draft("b", "h2", 22, "u")}, {}},
+      {"blank lines skipped, cells trimmed", "Label,Host\n\n  a  ,  h  \n\n", {draft("a", "h")}, {}},
+      {"malformed after good rows", "Label,Host\na,h\n\"b,h2\n", {}, {UNREADABLE}},
+      {"character after a closing quote", "Label,Host\n\"a\"x,h\n", {}, {UNREADABLE}},
+      {"malformed header", "\"Label,Host\n", {}, {UNREADABLE}},
       {"UTF-8 values", "Label,Host,Group\nservidor ção,h,Produção\n",
-       {draft("servidor ção", "h", 22, nullptr, nullptr, nullptr, "Produção")}, ojson::array()},
+       {draft("servidor ção", "h", 22, nullptr, nullptr, nullptr, "Produção")}, {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = termius::parse(c.text);
-    EXPECT_EQ(hosts_of(r), c.hosts);
-    EXPECT_EQ(warnings_of(r), c.warnings);
+    EXPECT_EQ(hosts_of(r), ojson(c.hosts));
+    EXPECT_EQ(warnings_of(r), ojson(c.warnings));
   }
 }
 

@@ -96,12 +96,18 @@ awaitable<ojson> open_local(const ojson& params) {
   require_sign_in(SIGNED_IN);
   int cols = size_param(params, "cols", 80);
   int rows = size_param(params, "rows", 24);
+  // Starting the shell waits until the child has executed it, tens of milliseconds on a busy machine:
+  // it runs on the worker pool. A failure comes back as no channel: nothing is thrown across the wait.
+  auto spawn = [cols, rows]() -> std::shared_ptr<qv::term::TerminalChannel> {
+    try {
+      return qv::term::LocalChannel(cols, rows);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  };
   Opened o;
-  try {
-    o.channel = qv::term::LocalChannel(cols, rows);
-  } catch (const std::exception&) {
-    throw RpcError(ERR_HOST_UNREACHABLE, "local_shell_failed");
-  }
+  o.channel = co_await run_blocking(std::move(spawn));
+  if (!o.channel) throw RpcError(ERR_HOST_UNREACHABLE, "local_shell_failed");
   o.kind = "local";
   o.cols = cols;
   o.rows = rows;

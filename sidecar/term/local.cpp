@@ -3,9 +3,11 @@
 #ifndef _WIN32
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -82,8 +84,6 @@ class PosixPtyChannel final : public TerminalChannel {
  public:
   PosixPtyChannel(int cols, int rows, const std::string& shell, const std::string& term) {
     if (cols < 0 || rows < 0 || cols > MAX_WINSIZE || rows > MAX_WINSIZE) throw std::out_of_range("terminal size");
-    // Everything the child needs is prepared here: after the fork it only sets up its streams, its
-    // session and its descriptors, then executes the shell.
     std::string prog = find_program(shell);
     std::vector<std::string> env = shell_env(term);
     std::vector<char*> envp;
@@ -91,52 +91,52 @@ class PosixPtyChannel final : public TerminalChannel {
     envp.push_back(nullptr);
     std::string arg0 = shell;
     char* argv[] = {arg0.data(), nullptr};
-    int errpipe[2];
-    if (::pipe2(errpipe, O_CLOEXEC) != 0) os_fail("pipe", errno);
     struct winsize ws{};
     ws.ws_row = static_cast<unsigned short>(rows);
     ws.ws_col = static_cast<unsigned short>(cols);
-    int master = -1;
-    pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-    if (pid < 0) {
-      int err = errno;
-      ::close(errpipe[0]);
-      ::close(errpipe[1]);
-      os_fail("forkpty", err);
-    }
-    if (pid == 0) {
-      // Child: forkpty made it a session leader with the terminal as its standard streams.
-      int w = errpipe[1];
-      if (w > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(w - 1), 0u);
-      ::syscall(SYS_close_range, static_cast<unsigned>(w + 1), ~0u, 0u);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      struct sigaction dfl{};
-      dfl.sa_handler = SIG_DFL;
-      for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-      ::execve(prog.c_str(), argv, envp.data());
-      int err = errno;
-      [[maybe_unused]] auto n = ::write(w, &err, sizeof err);
-      ::_exit(127);
-    }
-    ::close(errpipe[1]);
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) os_fail("openpty", errno);
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    int err = 0;
-    ssize_t got;
-    do {
-      got = ::read(errpipe[0], &err, sizeof err);
-    } while (got < 0 && errno == EINTR);
-    ::close(errpipe[0]);
-    master_ = master;
-    pid_ = pid;
-    if (got > 0) {
-      ::close(master_);
-      master_ = -1;
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    char slave_name[PATH_MAX];
+    int err = ::ttyname_r(slave, slave_name, sizeof slave_name);
+    if (err != 0) {
+      ::close(master);
+      ::close(slave);
+      os_fail("ttyname", err);
+    }
+    // The shell starts without a fork of this process (posix_spawn shares the memory until the exec):
+    // a fork would copy the page tables and leave every page of the backend copy-on-write, so each
+    // thread's next write to each page would fault and flush the other processors' TLBs. In its new
+    // session the child opens the terminal as its standard streams, which makes it the controlling
+    // terminal; its other descriptors are closed and its signal mask and dispositions reset.
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&fa, 0, slave_name, O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&fa, 0, 1);
+    posix_spawn_file_actions_adddup2(&fa, 0, 2);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    err = ::posix_spawn(&pid, prog.c_str(), &fa, &attr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(slave);
+    if (err != 0) {
+      ::close(master);
       os_fail("exec", err);
     }
+    master_ = master;
+    pid_ = pid;
     setblocking(false);
   }
 
@@ -155,13 +155,13 @@ class PosixPtyChannel final : public TerminalChannel {
   void settimeout(double) override { setblocking(false); }
 
   std::string recv(size_t n) override {
-    std::string buf(n, '\0');
+    // A read lands in one buffer per thread and leaves as text of the size read: a shell that writes
+    // a few bytes at a time costs no allocation and clearing of n bytes per read.
+    thread_local std::vector<char> buf;
+    if (buf.size() < n) buf.resize(n);
     for (;;) {
       ssize_t got = ::read(master_, buf.data(), n);
-      if (got > 0) {
-        buf.resize(static_cast<size_t>(got));
-        return buf;
-      }
+      if (got > 0) return std::string(buf.data(), static_cast<size_t>(got));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) throw WouldBlock();
       // Once the shell has gone the master reports an I/O error: that is the end of the stream.

@@ -42,6 +42,17 @@ TEST(SshConnect, PasswordAndKeySignIn) {
   }
 }
 
+TEST(SshConnect, ServersOfferingOneCipherEach) {
+  // Whatever order we prefer, a server that offers only one of the usual ciphers still lets us in.
+  for (std::string cipher : {"aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com",
+                             "aes256-ctr", "aes192-ctr", "aes128-ctr"}) {
+    Sshd d({.extra_config = {"Ciphers " + cipher}});
+    auto c = connect_password(d);
+    auto ch = c->open_exec("echo cipher-ok");
+    EXPECT_EQ(read_all(*ch), "cipher-ok\n") << cipher;
+  }
+}
+
 TEST(SshConnect, FailuresAreTold) {
   Sshd d;
   struct Case {

@@ -1,7 +1,7 @@
 // The page's gates and sign-in flows in jsdom, against a scripted control channel.
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { App } from "./App";
 import { setBridge } from "./bridge";
 
@@ -59,6 +59,12 @@ class FakeWebSocket {
 
 let root: Root;
 let container: HTMLDivElement;
+
+// The signed-in frame is a chunk the page fetches at its first sign-in; importing it up front keeps
+// that first import (seconds on a busy machine) out of the waits below.
+beforeAll(async () => {
+  await import("./MainFrame");
+});
 
 beforeEach(() => {
   (globalThis as unknown as { WebSocket: unknown }).WebSocket = FakeWebSocket;

@@ -1,11 +1,14 @@
-import { useEffect, useRef } from "react";
+import { Suspense, lazy, useEffect, useRef } from "react";
 import { wantsAutoLogin } from "./auth";
-import { MainFrame } from "./MainFrame";
 import { ChangePasswordScreen } from "./screens/ChangePasswordScreen";
 import { LoginScreen } from "./screens/LoginScreen";
 import { ConnectingScreen, ConnectionErrorScreen } from "./screens/StatusScreens";
 import { useAuth } from "./useAuth";
 import { useSidecar } from "./useSidecar";
+
+// The signed-in frame (terminals, views) is its own bundle chunk, fetched at the first sign-in: the
+// sign-in card alone never parses it.
+const MainFrame = lazy(() => import("./MainFrame").then((m) => ({ default: m.MainFrame })));
 
 export function App() {
   const { status, call, reconnect } = useSidecar();
@@ -48,14 +51,16 @@ export function App() {
   if (auth.mustChangePassword)
     return <ChangePasswordScreen username={auth.username} onSubmit={auth.changePassword} onLogout={auth.logout} />;
   return (
-    <MainFrame
-      call={call}
-      username={auth.username}
-      offline={auth.offline}
-      credentialsChanged={auth.credentialsChanged}
-      onLogout={auth.logout}
-      isAdmin={auth.isAdmin}
-      onReconnect={auth.reconnect}
-    />
+    <Suspense fallback={null}>
+      <MainFrame
+        call={call}
+        username={auth.username}
+        offline={auth.offline}
+        credentialsChanged={auth.credentialsChanged}
+        onLogout={auth.logout}
+        isAdmin={auth.isAdmin}
+        onReconnect={auth.reconnect}
+      />
+    </Suspense>
   );
 }

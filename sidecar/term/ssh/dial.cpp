@@ -97,6 +97,13 @@ void set_timeout(ssh_session s, std::chrono::milliseconds t) {
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usec);
 }
 
+// CIPHERS: libssh's default ciphers with AES-GCM ahead of chacha20-poly1305. Both ends then run
+// AES through OpenSSL's AES-NI code, which costs the server and us far less per byte than
+// chacha20-poly1305 (a bulk transfer runs about a third faster); servers without AES-GCM still
+// get chacha20-poly1305 or AES-CTR.
+const char* CIPHERS =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+
 const char* DEFAULT_HOSTKEYS =
     "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256";
 
@@ -155,6 +162,9 @@ void connect_session(SshConnection::Impl& c, const ConnectOptions& o) {
   auto stored = store->keys_for(kh_name);
   std::string order = hostkey_order(stored);
   ssh_options_set(c.s, SSH_OPTIONS_HOSTKEYS, order.c_str());
+  ssh_options_set(c.s, SSH_OPTIONS_CIPHERS_C_S, CIPHERS);
+  ssh_options_set(c.s, SSH_OPTIONS_CIPHERS_S_C, CIPHERS);
+  ssh_set_counters(c.s, &c.socket_bytes, nullptr);
   ssh_set_blocking(c.s, 1);
 
   set_timeout(c.s, o.banner_timeout);

@@ -155,6 +155,9 @@ struct SshConnection::Impl : std::enable_shared_from_this<SshConnection::Impl> {
   // activity: a libssh callback ran (data, end, window, exit status): some channel may have
   // something to move that no descriptor will announce. I/O thread only.
   bool activity = false;
+  // socket_bytes: what libssh has read from and written to the session's socket (libssh counts
+  // into it; read on the I/O thread).
+  ssh_counter_struct socket_bytes{};
 
   // Forwards bridged by the I/O thread (I/O thread only), named by ids from next_forward.
   struct Listener {

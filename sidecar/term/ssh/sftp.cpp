@@ -34,6 +34,9 @@ struct SftpClient::Impl {
   // whose requests are all answered before ours start.
   std::unique_ptr<char[]> rx;
   size_t rx_len = 0;
+  // credit: a lower bound of what libssh holds of the channel's data plus the window it still
+  // grants the server; reads asking no more than this make libssh send no window update.
+  uint64_t credit = 0;
   uint32_t next_id = 0x40000000;
   // The piece sizes of copies, learnt from the server once (the caller's thread; 0: not yet).
   uint32_t read_len = 0, write_len = 0;
@@ -288,13 +291,18 @@ constexpr uint64_t COPY_WINDOW = 4 * 1024 * 1024;
 constexpr auto COPY_STALL = std::chrono::seconds(BLOCKING_STEP_TIMEOUT_S);
 // The largest reply we take (the largest piece, its header, and room for a long status text).
 constexpr uint32_t REPLY_MAX = 512 * 1024;
-// Reply bytes one step of a copy takes in before the I/O thread serves the connection's other
-// channels again, so a terminal's echo waits for at most this much of a download.
+// Bytes one step of a copy takes from the session's socket before the I/O thread serves the
+// connection's other channels again, so a terminal's echo waits for at most this much of a download.
 constexpr size_t STEP_BYTES = 256 * 1024;
-// The room for reply bytes read and not yet handled. Every read asks for the whole free room,
-// which also keeps the channel's SSH window about that wide (libssh's own is 1.25 MB), so a
-// download is not held up by window updates.
-constexpr size_t RX_ROOM = 4 * 1024 * 1024;
+// The SSH window the client's channel grants the server (libssh's own is 1.25 MB), wide enough for
+// every piece a copy has outstanding, so a download is never held up by window updates. libssh
+// sends an update whenever a read asks for more than the credit: reads ask within it, and only once
+// it falls below half the window does one read ask for the whole window again, so one update goes
+// out per 2 MiB instead of one per SSH packet (each a packet the server must take in too).
+constexpr uint32_t RX_WINDOW = 4 * 1024 * 1024;
+// The room for reply bytes read and not yet handled: the window, beside the part of a reply that a
+// read left unfinished.
+constexpr size_t RX_ROOM = RX_WINDOW + REPLY_MAX + 4;
 
 // SFTP version 3 open flags and attribute flags.
 constexpr uint32_t FXF_READ = 0x01, FXF_WRITE = 0x02, FXF_CREAT = 0x08, FXF_TRUNC = 0x10;
@@ -399,18 +407,28 @@ bool send_some(ssh_channel ch, Outbox& out) {
   return any;
 }
 
-// take_replies: reads what the channel holds, about STEP_BYTES at most, and hands every whole reply
-// to on_reply; whether any bytes came. A channel that ended fails.
+// take_replies: reads what the channel holds and what the session's socket has ready, about
+// STEP_BYTES of the socket at most, and hands every whole reply to on_reply; whether any bytes came.
+// libssh takes at most 4 KiB from the socket per call, so a read that completes no SSH packet is
+// followed by another as long as the socket gave bytes: the socket is drained in one step rather
+// than in one turn of the I/O loop per 4 KiB. A channel that ended fails.
 template <class F>
-bool take_replies(SftpClient::Impl& si, ssh_channel ch, F&& on_reply) {
+bool take_replies(SshConnection::Impl& c, SftpClient::Impl& si, ssh_channel ch, F&& on_reply) {
   if (!si.rx) si.rx = std::make_unique_for_overwrite<char[]>(RX_ROOM);
   bool got = false;
-  for (size_t taken = 0; taken < STEP_BYTES;) {
-    int n = ssh_channel_read_timeout(ch, si.rx.get() + si.rx_len, uint32_t(RX_ROOM - si.rx_len), 0, 0);
+  const uint64_t start = c.socket_bytes.in_bytes;
+  while (c.socket_bytes.in_bytes - start < STEP_BYTES) {
+    uint64_t ask = si.credit < RX_WINDOW / 2 ? RX_WINDOW : std::min<uint64_t>(si.credit, RX_ROOM - si.rx_len);
+    uint64_t before = c.socket_bytes.in_bytes;
+    int n = ssh_channel_read_timeout(ch, si.rx.get() + si.rx_len, uint32_t(ask), 0, 0);
     if (n == SSH_ERROR || (n == 0 && ssh_channel_is_eof(ch))) throw SftpError(-1, "SFTP channel ended");
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (c.socket_bytes.in_bytes == before) break;  // the socket has nothing more now
+      continue;
+    }
+    // A read asking beyond the credit made libssh grant at least what it asked.
+    si.credit = std::max(ask, si.credit) - uint64_t(n);
     got = true;
-    taken += size_t(n);
     si.rx_len += size_t(n);
     std::string_view buf(si.rx.get(), si.rx_len);
     size_t pos = 0;
@@ -453,7 +471,7 @@ struct RequestOp : Op {
       }
       bool moved = send_some(ch, out);
       std::optional<std::pair<uint8_t, std::string>> answer;
-      moved |= take_replies(*si, ch, [&](const Reply& r) {
+      moved |= take_replies(c, *si, ch, [&](const Reply& r) {
         if (r.id != id || answer) malformed();
         answer.emplace(r.type, std::string(r.body));
       });
@@ -543,6 +561,22 @@ struct Pipe {
   bool stop = false;         // the caller gives up: no new requests, answers collected
   bool finished = false;     // the copy is over and nothing is outstanding
   std::exception_ptr error;
+  // Buffers of pieces already written (download) or sent (upload), kept for the next pieces: a
+  // fresh piece-sized allocation per piece costs more than its copy, since freeing it hands its
+  // pages back to the system and the next one faults them in again. At most spare_max are kept.
+  std::vector<std::string> spare;
+  size_t spare_max = 0;
+
+  // take_buffer_locked / give_buffer_locked: a kept buffer (or an empty one) and its return. Under m.
+  std::string take_buffer_locked() {
+    if (spare.empty()) return {};
+    std::string b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  }
+  void give_buffer_locked(std::string&& b) {
+    if (spare.size() < spare_max) spare.push_back(std::move(b));
+  }
 };
 
 // CopyOp: one file's pieces moved with up to COPY_REQUESTS requests outstanding.
@@ -592,9 +626,15 @@ struct CopyOp : Op {
         }
         uint32_t rest = range.len - uint32_t(data.size());
         if (rest > 0) retry.push_back({range.offset + data.size(), rest});
+        std::string buf;
+        {
+          std::lock_guard lk(pipe->m);
+          buf = pipe->take_buffer_locked();
+        }
+        buf.assign(data);
         std::lock_guard lk(pipe->m);
         pipe->held -= rest;
-        pipe->pieces.push_back({range.offset, std::string(data)});
+        pipe->pieces.push_back({range.offset, std::move(buf)});
         pipe->cv.notify_all();
         return;
       }
@@ -667,6 +707,8 @@ struct CopyOp : Op {
         put_str(b, p.data);
         end_packet(b, at);
         outstanding[id] = {p.offset, uint32_t(p.data.size())};
+        std::lock_guard lk(pipe->m);
+        pipe->give_buffer_locked(std::move(p.data));
       }
     }
   }
@@ -687,7 +729,7 @@ struct CopyOp : Op {
         std::lock_guard lk(pipe->m);
         stopping = pipe->stop;
       }
-      bool moved = take_replies(*si, ch, [this](const Reply& r) { on_reply(r); });
+      bool moved = take_replies(c, *si, ch, [this](const Reply& r) { on_reply(r); });
       issue(stopping);
       moved |= send_some(ch, out);
       if (moved) c.activity = true;
@@ -709,6 +751,7 @@ struct CopyOp : Op {
 std::shared_ptr<Pipe> start_copy(const std::shared_ptr<SftpClient::Impl>& si, const std::string& handle,
                                  bool download, uint32_t piece) {
   auto pipe = std::make_shared<Pipe>();
+  pipe->spare_max = size_t(COPY_WINDOW / piece) + 1;
   auto op = std::make_unique<CopyOp>();
   op->si = si;
   op->pipe = pipe;
@@ -815,12 +858,14 @@ void SftpClient::get(const std::string& remote, const std::string& local, const 
         pipe->pieces.pop_front();
       }
       write_at(out.fd, p.data, p.offset);
+      size_t written = p.data.size();
       {
         std::lock_guard lk(pipe->m);
-        pipe->held -= p.data.size();
+        pipe->held -= written;
+        pipe->give_buffer_locked(std::move(p.data));
       }
       impl_->conn->wake();
-      moved += p.data.size();
+      moved += written;
       if (progress) progress(moved);
     }
   } catch (...) {
@@ -858,7 +903,12 @@ void SftpClient::put(const std::string& local, const std::string& remote, const 
         if (progress) progress(confirmed);
       }
       if (!room) continue;
-      Piece p{offset, std::string(impl_->write_len, '\0')};
+      Piece p{offset, {}};
+      {
+        std::lock_guard lk(pipe->m);
+        p.data = pipe->take_buffer_locked();
+      }
+      p.data.resize(impl_->write_len);
       ssize_t n;
       do n = ::read(in.fd, p.data.data(), p.data.size());
       while (n < 0 && errno == EINTR);

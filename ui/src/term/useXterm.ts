@@ -1,7 +1,6 @@
 // The terminal widget of a pane: created from the preferences on mount, fitted to its container,
 // kept in step with preference changes, and disposed on unmount.
 import { FitAddon } from "@xterm/addon-fit";
-import { WebglAddon } from "@xterm/addon-webgl";
 import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { useCallback, useEffect, useMemo, useRef, type RefObject } from "react";
@@ -96,14 +95,18 @@ export function useXterm(paneId: string, handlers: XtermHandlers): Xterm {
     }
     const el = box.current!;
     t.open(el);
+    // The WebGL renderer's code is fetched only where it draws (never in the desktop program).
     if (drawsWithWebgl(navigator.userAgent, webkit ? null : webglRendererName())) {
-      try {
-        const gl = new WebglAddon();
-        gl.onContextLoss(() => gl.dispose());
-        t.loadAddon(gl);
-      } catch {
-        /* the default renderer stays */
-      }
+      void import("@xterm/addon-webgl").then(({ WebglAddon }) => {
+        if (term.current !== t) return;
+        try {
+          const gl = new WebglAddon();
+          gl.onContextLoss(() => gl.dispose());
+          t.loadAddon(gl);
+        } catch {
+          /* the default renderer stays */
+        }
+      }, () => undefined);
     }
     if (isStub()) (window.__qvTerms ??= {})[paneId] = t;
     fit();

@@ -1,17 +1,17 @@
 // The management views of the main frame: id, the name shown for it, the sidebar icon and, for the
 // views built so far, the component that shows it.
-import { createElement, type ComponentType, type ReactNode } from "react";
+import { Suspense, createElement, lazy, type ComponentType, type LazyExoticComponent, type ReactNode } from "react";
 import type { ViewApi } from "../frame/Workspace";
-import { AdminUsersView } from "./admin/AdminUsersView";
-import { AgentView } from "./agent/AgentView";
-import { HostsView } from "./hosts/HostsView";
-import { KeychainView } from "./keychain/KeychainView";
-import { OrchestratorView } from "./exec/OrchestratorView";
-import { KnownHostsView } from "./knownhosts/KnownHostsView";
-import { SettingsView } from "./settings/SettingsView";
-import { SftpPage } from "./sftp/SftpView";
-import { SnippetsView } from "./snippets/SnippetsView";
-import { VpnView } from "./vpn/VpnView";
+
+type ViewComponent = ComponentType<{ api: ViewApi }>;
+
+/**
+ * A view whose code is fetched and compiled the first time it is shown (its own bundle chunk), so a
+ * page that never opens it never holds it. `name` is the component's export in the module.
+ */
+function onDemand<K extends string>(load: () => Promise<Record<K, ViewComponent>>, name: K): LazyExoticComponent<ViewComponent> {
+  return lazy(() => load().then((m) => ({ default: m[name] })));
+}
 
 export type ManagementView = {
   id: string;
@@ -20,20 +20,20 @@ export type ManagementView = {
   /** Listed below the divider ("Administração" only for administrators). */
   footer?: boolean;
   adminOnly?: boolean;
-  component?: ComponentType<{ api: ViewApi }>;
+  component?: LazyExoticComponent<ViewComponent>;
 };
 
 export const MANAGEMENT_VIEWS: ManagementView[] = [
-  { id: "hosts", title: "Hosts", icon: "⊞", component: HostsView },
-  { id: "keychain", title: "Keychain", icon: "🔑", component: KeychainView },
-  { id: "snippets", title: "Snippets", icon: "📜", component: SnippetsView },
-  { id: "sftp", title: "SFTP", icon: "📁", component: SftpPage },
-  { id: "vpn", title: "VPN", icon: "🔒", component: VpnView },
-  { id: "known-hosts", title: "Known Hosts", icon: "📋", component: KnownHostsView },
-  { id: "exec", title: "Orquestrador", icon: "⚡", component: OrchestratorView },
-  { id: "agent", title: "Agente", icon: "🤖", component: AgentView },
-  { id: "admin", title: "Administração", icon: "👤", footer: true, adminOnly: true, component: AdminUsersView },
-  { id: "settings", title: "Settings", icon: "⚙", footer: true, component: SettingsView },
+  { id: "hosts", title: "Hosts", icon: "⊞", component: onDemand(() => import("./hosts/HostsView"), "HostsView") },
+  { id: "keychain", title: "Keychain", icon: "🔑", component: onDemand(() => import("./keychain/KeychainView"), "KeychainView") },
+  { id: "snippets", title: "Snippets", icon: "📜", component: onDemand(() => import("./snippets/SnippetsView"), "SnippetsView") },
+  { id: "sftp", title: "SFTP", icon: "📁", component: onDemand(() => import("./sftp/SftpView"), "SftpPage") },
+  { id: "vpn", title: "VPN", icon: "🔒", component: onDemand(() => import("./vpn/VpnView"), "VpnView") },
+  { id: "known-hosts", title: "Known Hosts", icon: "📋", component: onDemand(() => import("./knownhosts/KnownHostsView"), "KnownHostsView") },
+  { id: "exec", title: "Orquestrador", icon: "⚡", component: onDemand(() => import("./exec/OrchestratorView"), "OrchestratorView") },
+  { id: "agent", title: "Agente", icon: "🤖", component: onDemand(() => import("./agent/AgentView"), "AgentView") },
+  { id: "admin", title: "Administração", icon: "👤", footer: true, adminOnly: true, component: onDemand(() => import("./admin/AdminUsersView"), "AdminUsersView") },
+  { id: "settings", title: "Settings", icon: "⚙", footer: true, component: onDemand(() => import("./settings/SettingsView"), "SettingsView") },
 ];
 
 /** The name shown for a view (its id when unknown). */
@@ -41,8 +41,11 @@ export function viewTitle(id: string): string {
   return MANAGEMENT_VIEWS.find((v) => v.id === id)?.title ?? id;
 }
 
-/** The view's component, keyed by its id so that switching views mounts the new one afresh. */
+/**
+ * The view's component, keyed by its id so that switching views mounts the new one afresh; nothing
+ * is drawn in its place while its code is still loading.
+ */
 export function renderView(id: string, api: ViewApi): ReactNode {
   const v = MANAGEMENT_VIEWS.find((x) => x.id === id);
-  return v?.component ? createElement(v.component, { key: id, api }) : null;
+  return v?.component ? createElement(Suspense, { key: id, fallback: null }, createElement(v.component, { api })) : null;
 }
