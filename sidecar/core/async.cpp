@@ -2,7 +2,6 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <openssl/crypto.h>
 
 #include <thread>
 
@@ -20,11 +19,7 @@ asio::io_context& loop() {
 }
 
 asio::thread_pool& workers() {
-  // The pool's threads use OpenSSL, which keeps state per thread (its error queue) and frees it when
-  // such a thread ends, until its own clean-up at exit. Initialising OpenSSL before the pool exists
-  // orders that clean-up after the pool's destructor, which joins the threads: an exit that ends
-  // them (tests, a library build) frees their state instead of leaking it.
-  static asio::thread_pool pool((OPENSSL_init_crypto(0, nullptr), WORKER_THREADS));
+  static asio::thread_pool pool(WORKER_THREADS);
   return pool;
 }
 
