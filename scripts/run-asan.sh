@@ -5,12 +5,13 @@
 # backend program it started wrote it; leaks are reported, except the libraries' own leaks listed by
 # name in scripts/asan/lsan.supp (leak stacks are unwound in full so that those names show). Run by
 # hand (`bash scripts/run-asan.sh BUILD`); it joins `make test` as scripts/test-asan.sh once its run
-# is clean. Ends with "QV-RESULT <passed> <failed>".
+# is clean. ASAN_JOBS (default: every core) builds and runs that many at a time. Ends with
+# "QV-RESULT <passed> <failed>".
 set -uo pipefail
 build=${1:-build}
 asan="${build%/}-asan"
 src=$(cd "$(dirname "$0")/.." && pwd)
-jobs=${ASAN_JOBS:-4}
+jobs=${ASAN_JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/quorvane-ccache}
 start=$(date +%s)
 if ! cmake -S "$src" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -20,9 +21,10 @@ if ! cmake -S "$src" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   exit 1
 fi
 # The test binaries: every backend folder's unit tests, and the integration tests of the control
-# channel, the vault, the settings and the secrets scan (each starts the backend program built here).
+# channel, the vault, the settings, the secrets scan and port forwarding (each starts the backend
+# program built here or runs the backend in its own process).
 targets=(main_tests core_tests cloud_tests rpc_tests term_tests agent_tests importers_tests
-         it_backend it_vault it_settings it_secrets)
+         it_backend it_vault it_settings it_secrets it_forward)
 if ! cmake --build "$asan" -j "$jobs" --target quorvane-sidecar "${targets[@]}"; then
   echo "test-asan: the sanitizer build failed"
   echo "QV-RESULT 0 1"

@@ -148,6 +148,7 @@ int serve() {
         loop(),
         [&]() -> awaitable<void> {
           co_await term::teardown_all();
+          term::stop();
           control->stop();
           loop().stop();
         },

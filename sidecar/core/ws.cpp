@@ -150,38 +150,48 @@ class BeastConn final : public WsConn {
   std::optional<uint16_t> peer_code_;
 };
 
+// The accept loop shares the listening socket with the server object: destroying the server closes
+// the socket, and the loop's pending accept then ends on the event loop with its own reference.
 class BeastServer final : public WsServer {
  public:
-  explicit BeastServer(Handler h) : acceptor_(loop()), handler_(std::move(h)) {
+  explicit BeastServer(Handler h) : listener_(std::make_shared<Listener>(std::move(h))) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.set_option(asio::socket_base::reuse_address(true));
-    acceptor_.bind(ep);
-    acceptor_.listen(asio::socket_base::max_listen_connections);
-    port_ = acceptor_.local_endpoint().port();
+    auto& a = listener_->acceptor;
+    a.open(ep.protocol());
+    a.set_option(asio::socket_base::reuse_address(true));
+    a.bind(ep);
+    a.listen(asio::socket_base::max_listen_connections);
+    port_ = a.local_endpoint().port();
   }
+  ~BeastServer() override { stop(); }
 
-  void run() { asio::co_spawn(loop(), accept_loop(), asio::detached); }
+  void run() { asio::co_spawn(loop(), accept_loop(listener_), asio::detached); }
   uint16_t port() const override { return port_; }
   void stop() override {
     beast::error_code ec;
-    acceptor_.close(ec);
+    listener_->acceptor.close(ec);
   }
 
  private:
-  awaitable<void> accept_loop() {
+  struct Listener {
+    explicit Listener(Handler h) : acceptor(loop()), handler(std::move(h)) {}
+    tcp::acceptor acceptor;
+    Handler handler;
+  };
+
+  static awaitable<void> accept_loop(std::shared_ptr<Listener> l) {
     for (;;) {
       beast::error_code ec;
-      tcp::socket s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket s = co_await l->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        if (!acceptor_.is_open()) co_return;
+        if (!l->acceptor.is_open()) co_return;
         continue;
       }
       s.set_option(tcp::no_delay(true), ec);
       auto conn = std::make_shared<BeastConn>(std::move(s));
       asio::co_spawn(
           loop(),
-          [conn, h = handler_]() -> awaitable<void> {
+          [conn, h = l->handler]() -> awaitable<void> {
             if (!co_await conn->accept()) co_return;
             co_await h(conn);
           },
@@ -189,8 +199,7 @@ class BeastServer final : public WsServer {
     }
   }
 
-  tcp::acceptor acceptor_;
-  Handler handler_;
+  std::shared_ptr<Listener> listener_;
   uint16_t port_ = 0;
 };
 

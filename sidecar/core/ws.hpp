@@ -36,6 +36,8 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   virtual std::optional<uint16_t> peer_close_code() const = 0;
 };
 
+// A listener. Destroying it stops accepting too; it is destroyed on the event loop's thread while
+// the loop still exists (its owner disposes of it in the ordered teardown).
 class WsServer {
  public:
   using Handler = std::function<awaitable<void>(std::shared_ptr<WsConn>)>;

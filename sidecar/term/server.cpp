@@ -18,6 +18,8 @@ void start() {
   log::get("quorvane.term")->info("Servidor de terminal em 127.0.0.1:{}", g_server->port());
 }
 
+void stop() { g_server.reset(); }
+
 uint16_t port() { return g_server ? g_server->port() : 0; }
 
 std::string ws_url() { return "ws://127.0.0.1:" + std::to_string(port()); }

@@ -104,7 +104,10 @@ class Secrets : public ::testing::Test {
     });
   }
   static void TearDownTestSuite() {
-    await_on_loop([]() -> qv::awaitable<void> { co_await qv::term::teardown_all(); });
+    await_on_loop([]() -> qv::awaitable<void> {
+      co_await qv::term::teardown_all();
+      qv::term::stop();
+    });
     qv::loop().stop();
     thread_->join();
     delete thread_;

@@ -74,7 +74,10 @@ class Backend : public ::testing::Environment {
     on_loop([] { qv::term::start(); });
   }
   void TearDown() override {
-    await_on_loop([]() -> qv::awaitable<void> { co_await qv::term::teardown_all(); });
+    await_on_loop([]() -> qv::awaitable<void> {
+      co_await qv::term::teardown_all();
+      qv::term::stop();
+    });
     qv::loop().stop();
     thread_.join();
   }

@@ -158,32 +158,25 @@ class InProc : public Backend {
     req["params"] = params;
     std::promise<ojson> done;
     auto fut = done.get_future();
-    auto& loop = qv::loop();
-    loop.restart();
-    boost::asio::co_spawn(loop, qv::rpc::handle_rpc(req), [&](std::exception_ptr e, ojson r) {
+    boost::asio::co_spawn(qv::loop(), qv::rpc::handle_rpc(req), [&](std::exception_ptr e, ojson r) {
       if (e) done.set_exception(e);
       else done.set_value(std::move(r));
-      loop.stop();
     });
-    auto guard = boost::asio::make_work_guard(loop);
-    loop.run();
+    run_loop_until([&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     return fut.get();
   }
 
   std::vector<ojson> call_parallel(const std::vector<Request>& reqs, int /*connections*/) override {
     std::vector<ojson> out(reqs.size());
     size_t left = reqs.size();
-    auto& loop = qv::loop();
-    loop.restart();
     for (size_t i = 0; i < reqs.size(); ++i) {
       ojson req = {{"id", ++next_id_}, {"method", reqs[i].first}, {"params", reqs[i].second}};
-      boost::asio::co_spawn(loop, qv::rpc::handle_rpc(req), [&, i](std::exception_ptr e, ojson r) {
+      boost::asio::co_spawn(qv::loop(), qv::rpc::handle_rpc(req), [&, i](std::exception_ptr e, ojson r) {
         out[i] = e ? ojson("exception") : std::move(r);
-        if (--left == 0) loop.stop();
+        --left;
       });
     }
-    auto guard = boost::asio::make_work_guard(loop);
-    if (left) loop.run();
+    run_loop_until([&] { return left == 0; });
     return out;
   }
 
@@ -209,6 +202,20 @@ class InProc : public Backend {
   int64_t syncs_scheduled() override { return int64_t(qv::rpc::background_syncs_scheduled()); }
 
  private:
+  // run_loop_until: runs the loop on this thread, one handler at a time, until done() holds. The
+  // loop may stop on its own at any moment: when its last piece of work ends, possibly on a worker
+  // thread (a background sync's blocking step) and even after this thread restarted it, so the wait
+  // is on done() and never on the loop's running out: a stop only costs a restart here.
+  template <class Done>
+  static void run_loop_until(Done done) {
+    auto& loop = qv::loop();
+    auto guard = boost::asio::make_work_guard(loop);
+    while (!done()) {
+      if (loop.stopped()) loop.restart();
+      loop.run_one_for(std::chrono::milliseconds(100));
+    }
+  }
+
   int64_t next_id_ = 0;
 };
 
