@@ -23,6 +23,11 @@ asio::thread_pool& workers() {
   return pool;
 }
 
+void stop_workers() {
+  workers().stop();
+  workers().join();
+}
+
 bool on_loop_thread() { return std::this_thread::get_id() == g_loop_thread; }
 void mark_loop_thread() { g_loop_thread = std::this_thread::get_id(); }
 

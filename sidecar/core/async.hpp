@@ -20,6 +20,10 @@ using awaitable = asio::awaitable<T>;
 asio::io_context& loop();
 // workers: the shared worker pool for blocking work.
 asio::thread_pool& workers();
+// stop_workers: stops the worker pool (work not yet started is dropped) and joins its threads. For a
+// process that ends through exit() (the test programs): threads left to the pool's static destructor
+// end during exit and never free their per-thread OpenSSL state; joined before, they do.
+void stop_workers();
 // on_loop_thread: whether the caller runs on the event loop's thread.
 bool on_loop_thread();
 void mark_loop_thread();
