@@ -20,10 +20,10 @@ if ! cmake -S "$src" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   exit 1
 fi
 # The test binaries: every backend folder's unit tests, and the integration tests of the control
-# channel, the vault, the settings, the secrets scan and port forwarding (each starts the backend
-# program built here or runs the backend in its own process).
+# channel, the vault, the settings, the secrets scan, port forwarding, the SSH layer and the SFTP
+# client (each starts the backend program built here or runs the backend in its own process).
 targets=(main_tests core_tests cloud_tests rpc_tests term_tests agent_tests importers_tests
-         it_backend it_vault it_settings it_secrets it_forward)
+         it_backend it_vault it_settings it_secrets it_forward it_ssh it_sftp)
 if ! cmake --build "$asan" -j "$jobs" --target quorvane-sidecar "${targets[@]}"; then
   echo "test-asan: the sanitizer build failed"
   echo "QV-RESULT 0 1"

@@ -61,6 +61,7 @@ void SshConnection::Impl::shutdown_io() {
   }
   ops.clear();
   for (auto& op : rest) op->fail(err);
+  release_sftp();  // before the session, which holds their channels
   for (auto& st : channels) {
     {
       std::lock_guard lk(st->m);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "term/ssh/connection.hpp"
+#include "term/ssh/sftp.hpp"
 
 namespace qv::term {
 
@@ -176,6 +177,11 @@ struct SshConnection::Impl : std::enable_shared_from_this<SshConnection::Impl> {
   std::map<int, Route> routes;  // by server-side port
   std::atomic<uint64_t> next_forward{1};
 
+  // The SFTP clients opened on this connection and not closed yet (I/O thread only). Their libssh
+  // state lives inside the session: a client that could not close it (the transport was gone) leaves
+  // it here, and the end of the connection frees it before the session.
+  std::vector<std::shared_ptr<SftpClient::Impl>> sftp_clients;
+
   ForwardHandler forward_handler;
   std::deque<std::function<void()>> dispatch_q;
   std::condition_variable dispatch_cv;
@@ -281,6 +287,11 @@ struct SshConnection::Impl : std::enable_shared_from_this<SshConnection::Impl> {
   void stop_forward(uint64_t id);
   // close_listeners: closes every listener (the end of the connection).
   void close_listeners();
+
+  // The SFTP clients (term/ssh/sftp.cpp).
+  // release_sftp: frees the libssh state of every SFTP client still open (open directories, then
+  // the SFTP session), while the session still exists; the clients then report themselves closed.
+  void release_sftp();
 };
 
 // A request with a typed result, run in steps on the I/O thread.

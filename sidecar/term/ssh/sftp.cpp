@@ -28,6 +28,7 @@ SftpError::SftpError(int status, const std::string& what) : std::runtime_error(w
 struct SftpClient::Impl {
   std::shared_ptr<SshConnection::Impl> conn;
   sftp_session sftp = nullptr;  // I/O thread only
+  std::vector<sftp_dir> dirs;   // directories open on it (I/O thread only)
   bool closed = false;
   // The client's own requests (I/O thread only): reply bytes read and not yet handled (a buffer of
   // RX_ROOM bytes, made on first use), and the next request id. Their ids lie apart from libssh's,
@@ -79,7 +80,30 @@ R sftp_call(const std::shared_ptr<SftpClient::Impl>& si, std::function<R(SshConn
       timeout);
 }
 
+// release: frees the client's libssh state on the I/O thread while the session exists: its open
+// directories, then its SFTP session. The channel is closed first, which ends the server's side with
+// its handles and makes each directory's close fail at once rather than wait for a reply that a lost
+// transport never brings. The client is closed from then on.
+void release(SshConnection::Impl& c, SftpClient::Impl& si) {
+  if (si.sftp) {
+    if (!c.lost && ssh_is_connected(c.s)) ssh_channel_close(si.sftp->channel);
+    for (sftp_dir d : si.dirs) sftp_closedir(d);
+    sftp_free(si.sftp);
+  }
+  si.dirs.clear();
+  si.sftp = nullptr;
+  si.closed = true;
+  std::erase_if(c.sftp_clients, [&](const auto& p) { return p.get() == &si; });
+}
+
 }  // namespace
+
+void SshConnection::Impl::release_sftp() {
+  while (!sftp_clients.empty()) {
+    auto si = sftp_clients.back();
+    release(*this, *si);
+  }
+}
 
 std::shared_ptr<SftpClient> SshConnection::open_sftp(std::chrono::milliseconds timeout) {
   auto si = std::make_shared<SftpClient::Impl>();
@@ -102,6 +126,7 @@ std::shared_ptr<SftpClient> SshConnection::open_sftp(std::chrono::milliseconds t
           throw SshError(SshError::Kind::Request, "SFTP subsystem refused");
         }
         si->sftp = sf;
+        c.sftp_clients.push_back(si);
         return true;
       },
       timeout);
@@ -124,22 +149,18 @@ void SftpClient::close() {
     call_io<bool>(
         si->conn,
         [si](SshConnection::Impl& c) -> std::optional<bool> {
-          if (si->sftp) {
-            if (ssh_is_connected(c.s)) {
-              ssh_set_blocking(c.s, 1);
-              sftp_free(si->sftp);
-              ssh_set_blocking(c.s, 0);
-            } else {
-              sftp_free(si->sftp);
-            }
+          if (ssh_is_connected(c.s)) {
+            ssh_set_blocking(c.s, 1);
+            release(c, *si);
+            ssh_set_blocking(c.s, 0);
+          } else {
+            release(c, *si);
           }
-          si->sftp = nullptr;
-          si->closed = true;
           return true;
         },
         std::chrono::seconds(BLOCKING_STEP_TIMEOUT_S + 5));
   } catch (const SshError&) {
-    // The connection is gone; libssh freed the session's channels with it.
+    // The transport is gone: the connection's I/O thread frees the client's state when it ends.
     si->closed = true;
   }
 }
@@ -157,14 +178,14 @@ std::string SftpClient::canonicalize(const std::string& path) {
 std::vector<SftpAttrs> SftpClient::listdir(const std::string& path) {
   // Opening, each batch of entries and closing are separate requests, so a long listing never
   // holds the connection's other channels up for long.
-  struct Dir {
-    sftp_dir d = nullptr;
-  };
-  auto dir = std::make_shared<Dir>();
-  sftp_call<bool>(impl_, [path, dir](SshConnection::Impl& c, sftp_session sf) {
-    dir->d = sftp_opendir(sf, path.c_str());
-    if (!dir->d) sftp_fail(c, sf, "opendir failed");
-    return true;
+  // The directory is the client's (si->dirs) until closed: if the transport drops first, the
+  // connection frees it when it ends.
+  auto si = impl_;
+  sftp_dir dir = sftp_call<sftp_dir>(si, [path, si](SshConnection::Impl& c, sftp_session sf) {
+    sftp_dir d = sftp_opendir(sf, path.c_str());
+    if (!d) sftp_fail(c, sf, "opendir failed");
+    si->dirs.push_back(d);
+    return d;
   });
   std::vector<SftpAttrs> out;
   bool done = false;
@@ -174,9 +195,9 @@ std::vector<SftpAttrs> SftpClient::listdir(const std::string& path) {
       auto batch = sftp_call<std::vector<SftpAttrs>>(impl_, [dir, &done](SshConnection::Impl& c, sftp_session sf) {
         std::vector<SftpAttrs> b;
         for (int i = 0; i < 256; ++i) {
-          sftp_attributes a = sftp_readdir(sf, dir->d);
+          sftp_attributes a = sftp_readdir(sf, dir);
           if (!a) {
-            if (!sftp_dir_eof(dir->d)) sftp_fail(c, sf, "readdir failed");
+            if (!sftp_dir_eof(dir)) sftp_fail(c, sf, "readdir failed");
             done = true;
             break;
           }
@@ -192,9 +213,12 @@ std::vector<SftpAttrs> SftpClient::listdir(const std::string& path) {
     }
   }
   try {
-    sftp_call<bool>(impl_, [dir](SshConnection::Impl&, sftp_session) {
-      if (dir->d) sftp_closedir(dir->d);
-      dir->d = nullptr;
+    sftp_call<bool>(si, [dir, si](SshConnection::Impl&, sftp_session) {
+      auto it = std::find(si->dirs.begin(), si->dirs.end(), dir);
+      if (it != si->dirs.end()) {
+        si->dirs.erase(it);
+        sftp_closedir(dir);
+      }
       return true;
     });
   } catch (...) {
