@@ -114,6 +114,36 @@ describe("frame tabs", () => {
     expect(visiblePanes()).toEqual(["Terminal local"]);
   });
 
+  it("leaves the restore to the next frame when the first one is taken down before it ends", async () => {
+    session = { tabs: [{ root: { kind: "leaf", host_id: 1 } }], active: 0 };
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const slowCall = (async (method: string, params?: Record<string, unknown>) => {
+      if (method === "settings.session_get") await held;
+      return call(method, params);
+    }) as Call;
+    const { Workspace } = await import("./Workspace");
+    const { PrefsProvider } = await import("../PrefsProvider");
+    (await import("../bridge")).setBridge(bridge);
+    const show = () =>
+      act(async () => {
+        root = createRoot(box);
+        root.render(
+          <PrefsProvider call={slowCall}>
+            <Workspace call={slowCall} isAdmin={false} />
+          </PrefsProvider>,
+        );
+      });
+    await show();
+    await until(() => calls.some((c) => c.method === "settings.get"), "the first frame's restore");
+    act(() => root.unmount());
+    release();
+    await wait(20);
+    await show();
+    await until(() => tabLabels().length === 2, "the restored tab");
+    expect(tabLabels()).toEqual(["Hosts", "alpha"]);
+  });
+
   it("restores nothing when the preference is off", async () => {
     restoreTabs = false;
     session = { tabs: [{ root: { kind: "leaf", host_id: 1 } }], active: 0 };

@@ -40,8 +40,11 @@ export function useLayoutPersistence({ call, ids, tabs, selected, currentTabs, o
       } catch {
         /* the page goes on without the saved layout */
       } finally {
-        pageLife.restored = true;
-        if (alive) setRestored(true);
+        // A frame taken down before its restore ended leaves the restore to the next one.
+        if (alive) {
+          pageLife.restored = true;
+          setRestored(true);
+        }
       }
     })();
     return () => {
