@@ -328,7 +328,9 @@ TEST(LoadPkey, NotKeys) {
   TempDir t;
   fs::path f = t.path() / "dsa";
   auto r = qv::run_capture({"ssh-keygen", "-q", "-t", "dsa", "-N", "", "-f", f.string()}, 60000);
-  if (r.status == 0) EXPECT_EQ(rpc_code([&] { load_pkey(qvtest::read_text(f)); }), ERR_INVALID_KEY);
+  if (r.status == 0) {
+    EXPECT_EQ(rpc_code([&] { load_pkey(qvtest::read_text(f)); }), ERR_INVALID_KEY);
+  }
 }
 
 namespace {

@@ -126,7 +126,10 @@ inline std::unique_ptr<WsClient> attach(const ojson& opened) {
 inline bool read_until(WsClient& ws, const std::string& needle, std::string& seen,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (seen.find(needle) == std::string::npos) {
+  // Each frame's search starts where the needle could begin in the new text: long output is scanned once.
+  size_t from = 0;
+  while (seen.find(needle, from) == std::string::npos) {
+    from = seen.size() >= needle.size() ? seen.size() - needle.size() + 1 : 0;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     auto f = ws.read(left);
