@@ -62,7 +62,7 @@ export function TerminalPane(p: TerminalPaneProps) {
     const s = new TerminalSession(p.host, p.call, {
       size: () => (xterm.term.current ? { cols: xterm.term.current.cols, rows: xterm.term.current.rows } : null),
       fit: xterm.fit,
-      write: (d) => xterm.term.current?.write(d),
+      write: xterm.write,
       connected: () => {
         if (live.current.focused) xterm.term.current?.focus();
       },

@@ -9,6 +9,7 @@ import { usePrefs } from "../PrefsProvider";
 import { themeColors } from "../prefs";
 import { startCursorBlink } from "./cursorBlink";
 import { RESIZE_DEBOUNCE_MS, drawsWithWebgl, isLinuxWebKit } from "./logic";
+import { promptWriter } from "./promptDraw";
 
 declare global {
   interface Window {
@@ -33,6 +34,8 @@ export type Xterm = {
   term: RefObject<Terminal | null>;
   /** Fits the widget to its container (nothing while the container is not laid out). */
   fit(): void;
+  /** Output for the widget, drawn at once after a quiet frame (nothing once the widget is gone). */
+  write(data: string | Uint8Array): void;
 };
 
 let glRenderer: string | null | undefined;
@@ -65,6 +68,7 @@ export function useXterm(paneId: string, handlers: XtermHandlers): Xterm {
   /** Whether the WebGL renderer draws (it blinks the cursor itself); otherwise the DOM renderer does. */
   const webgl = useRef(false);
   const blink = useRef<{ update(): void } | null>(null);
+  const writer = useRef<{ write(data: string | Uint8Array): void } | null>(null);
 
   const fit = useCallback(() => {
     const t = term.current;
@@ -126,6 +130,12 @@ export function useXterm(paneId: string, handlers: XtermHandlers): Xterm {
     disposers.push(() => {
       blinker.dispose();
       blink.current = null;
+    });
+    const w = promptWriter(t);
+    writer.current = w;
+    disposers.push(() => {
+      w.dispose();
+      writer.current = null;
     });
     if (isStub()) (window.__qvTerms ??= {})[paneId] = t;
     fit();
@@ -203,5 +213,6 @@ export function useXterm(paneId: string, handlers: XtermHandlers): Xterm {
     fit();
   }, [ap.font_family, ap.font_size, ap.cursor_style, ap.cursor_blink, ap.theme, prefs.behavior.scrollback, fit]);
 
-  return useMemo(() => ({ box, term, fit }), [fit]);
+  const write = useCallback((data: string | Uint8Array) => writer.current?.write(data), []);
+  return useMemo(() => ({ box, term, fit, write }), [fit, write]);
 }
