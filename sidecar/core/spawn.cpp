@@ -99,6 +99,17 @@ std::optional<int> Child::stop(long term_wait_ms, long kill_wait_ms) {
   return wait_for(kill_wait_ms);
 }
 
+void clean_signals(posix_spawnattr_t& attr, short extra_flags) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
+}
+
 Child spawn(const SpawnOptions& o) {
   if (o.argv.empty()) throw SpawnError("empty command");
   int outp[2] = {-1, -1}, errp[2] = {-1, -1};
@@ -121,16 +132,7 @@ Child spawn(const SpawnOptions& o) {
   if (!o.inherit_stdin) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.cwd.c_str());
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (o.new_session) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
+  clean_signals(attr, o.new_session ? POSIX_SPAWN_SETSID : 0);
 
   std::vector<std::string> env = merged_env(o.env_add);
   std::vector<char*> envp, argv;

@@ -2,6 +2,7 @@
 // mask and dispositions reset, environment additions, optional pipes; timed waits; TERM then KILL.
 // A Child reaps only its own process.
 #pragma once
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -61,6 +62,10 @@ class Child {
 
 // spawn: starts the program (searched on PATH when argv[0] has no slash); throws SpawnError.
 Child spawn(const SpawnOptions& opts);
+
+// clean_signals: a child started with attr begins with no signal blocked and every signal at its
+// default disposition, whatever this process has set; extra_flags (POSIX_SPAWN_SETSID, …) are set too.
+void clean_signals(posix_spawnattr_t& attr, short extra_flags);
 
 struct RunResult {
   int status = 0;           // exit status, negative signal number when killed

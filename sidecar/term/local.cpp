@@ -26,6 +26,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "core/async.hpp"
+#include "core/spawn.hpp"
 
 extern char** environ;
 
@@ -118,14 +119,7 @@ class PosixPtyChannel final : public TerminalChannel {
     posix_spawn_file_actions_adddup2(&fa, 0, 1);
     posix_spawn_file_actions_adddup2(&fa, 0, 2);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    clean_signals(attr, POSIX_SPAWN_SETSID);
     pid_t pid = -1;
     err = ::posix_spawn(&pid, prog.c_str(), &fa, &attr, argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);
