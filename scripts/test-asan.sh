@@ -4,7 +4,8 @@
 # them there with ctest. Every report of a sanitizer counts as a failure, whether the test binary or a
 # backend program it started wrote it; leaks are reported, except the libraries' own leaks listed by
 # name in scripts/asan/lsan.supp (leak stacks are unwound in full so that those names show). Run by
-# `make test` beside the ThreadSanitizer run, or by hand (`bash scripts/test-asan.sh BUILD`). ASAN_JOBS (default: every core) builds and runs that many at a time. Ends with
+# `make test` beside the ThreadSanitizer run, or by hand (`bash scripts/test-asan.sh BUILD`).
+# ASAN_JOBS (default: every core) builds and runs that many at a time. Ends with
 # "QV-RESULT <passed> <failed>".
 set -uo pipefail
 build=${1:-build}

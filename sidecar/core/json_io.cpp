@@ -125,7 +125,7 @@ std::string dump_line(const ojson& v, bool keep_unicode) {
 std::string dump_compact(const ojson& v, bool keep_unicode) {
   if (keep_unicode) return v.dump(-1, ' ', false, ojson::error_handler_t::replace);
   std::string out;
-  AsciiCompactWriter(out).value(v);
+  dump_compact_into(out, v);
   return out;
 }
 

@@ -126,7 +126,7 @@ void ApplicationStorage::confirm_delete(const ojson& ids_by_list) { deleter_->re
 
 std::vector<Model> ApplicationStorage::get_all(const RecordType& type) {
   const ojson* stored = stored_list(type);
-  ojson list = stored ? *stored : raw_list(type);  // a copy: resolving reads may add lists to the document
+  ojson list = stored ? *stored : ojson::array();  // a copy: resolving reads may add lists to the document
   std::vector<Model> out;
   out.reserve(list.size());
   for (auto& item : list) out.push_back(getter_->get(Model::wrap(type, item)));
@@ -162,7 +162,7 @@ Model ApplicationStorage::get_single_by_id(const RecordType& type, const ojson& 
   if (empty_id(id)) throw StorePreconditionError("look-up with an empty id");
   const ojson* match = nullptr;
   const ojson* list = stored_list(type);
-  if (!list) list = &raw_list(type);
+  if (!list) throw DoesNotExistException();
   for (const ojson& item : *list) {
     if (!item.is_object()) continue;
     auto it = item.find("id");

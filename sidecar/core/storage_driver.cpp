@@ -286,11 +286,6 @@ void PersistentDict::load() {
   preserve_corrupt();
 }
 
-std::string PersistentDict::dump() const {
-  std::string json = dump_compact(doc_);
-  return cipher_ ? cipher_->encrypt(json) : json;
-}
-
 void PersistentDict::sync() {
   if (flag_ == 'r') return;
   basis_.reset();

@@ -22,11 +22,10 @@
 //       next sync, and references taken from it are not used to change it after that sync.
 //       d.document() reads it without marking it. d.indexes() are the per-list id indexes of the
 //       document (kept with it; see ApplicationStorage).
-//       d.sync() / d.close() write it whole (sealed when a cipher is set; the previous file kept as
-//       `.bak`); flag 'r' never writes, 'n' starts empty.
+//       d.sync() / d.close() write it whole as compact ASCII JSON (sealed when a cipher is set; the
+//       previous file kept as `.bak`); flag 'r' never writes, 'n' starts empty.
 //       A plain file that is not JSON without a cipher: StoreFormatError "File not in a supported
 //       format". A sealed file that opens to non-JSON: StoreFormatError.
-//   d.dump() -> the file text (sealed blob or compact ASCII JSON)
 //   store_statistics() -> how many store documents this process has loaded (and how many of those
 //                         loads took a kept document over) and written
 //   forget_loaded_stores()  drops every kept document, and keeps a document taken before from being
@@ -105,7 +104,6 @@ class PersistentDict {
   const fs::path& filename() const { return filename_; }
   const std::shared_ptr<const RNCryptor>& cipher() const { return cipher_; }
 
-  std::string dump() const;
   void sync();
   void close() { sync(); }
 
