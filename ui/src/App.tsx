@@ -1,5 +1,6 @@
-import { Suspense, lazy, useEffect, useRef } from "react";
+import { Suspense, useEffect, useRef } from "react";
 import { wantsAutoLogin } from "./auth";
+import { onDemand } from "./onDemand";
 import { ChangePasswordScreen } from "./screens/ChangePasswordScreen";
 import { LoginScreen } from "./screens/LoginScreen";
 import { ConnectingScreen, ConnectionErrorScreen } from "./screens/StatusScreens";
@@ -8,7 +9,7 @@ import { useSidecar } from "./useSidecar";
 
 // The signed-in frame (terminals, views) is its own bundle chunk, fetched at the first sign-in: the
 // sign-in card alone never parses it.
-const MainFrame = lazy(() => import("./MainFrame").then((m) => ({ default: m.MainFrame })));
+const MainFrame = onDemand(() => import("./MainFrame"), "MainFrame");
 
 export function App() {
   const { status, call, reconnect } = useSidecar();

@@ -68,6 +68,12 @@ export function useXterm(paneId: string, handlers: XtermHandlers): Xterm {
   /** Whether the WebGL renderer draws (it blinks the cursor itself); otherwise the DOM renderer does. */
   const webgl = useRef(false);
   const blink = useRef<{ update(): void } | null>(null);
+  /** Hands the cursor's blink to whichever renderer draws, as the preferences ask. */
+  const syncBlink = useCallback(() => {
+    const t = term.current;
+    if (t) t.options.cursorBlink = webgl.current && prefsRef.current.appearance.cursor_blink;
+    blink.current?.update();
+  }, []);
   const writer = useRef<{ write(data: string | Uint8Array): void } | null>(null);
 
   const fit = useCallback(() => {
@@ -113,13 +119,11 @@ export function useXterm(paneId: string, handlers: XtermHandlers): Xterm {
           gl.onContextLoss(() => {
             gl.dispose();
             webgl.current = false;
-            t.options.cursorBlink = false;
-            blink.current?.update();
+            syncBlink();
           });
           t.loadAddon(gl);
           webgl.current = true;
-          t.options.cursorBlink = prefsRef.current.appearance.cursor_blink;
-          blink.current?.update();
+          syncBlink();
         } catch {
           /* the default renderer stays */
         }
@@ -206,12 +210,11 @@ export function useXterm(paneId: string, handlers: XtermHandlers): Xterm {
     t.options.fontFamily = ap.font_family;
     t.options.fontSize = ap.font_size;
     t.options.cursorStyle = ap.cursor_style as "block" | "underline" | "bar";
-    t.options.cursorBlink = webgl.current && ap.cursor_blink;
     t.options.theme = themeColors(ap.theme);
     t.options.scrollback = prefs.behavior.scrollback;
-    blink.current?.update();
+    syncBlink();
     fit();
-  }, [ap.font_family, ap.font_size, ap.cursor_style, ap.cursor_blink, ap.theme, prefs.behavior.scrollback, fit]);
+  }, [ap.font_family, ap.font_size, ap.cursor_style, ap.cursor_blink, ap.theme, prefs.behavior.scrollback, fit, syncBlink]);
 
   const write = useCallback((data: string | Uint8Array) => writer.current?.write(data), []);
   return useMemo(() => ({ box, term, fit, write }), [fit, write]);

@@ -1,17 +1,14 @@
 // The management views of the main frame: id, the name shown for it, the sidebar icon and, for the
 // views built so far, the component that shows it.
-import { Suspense, createElement, lazy, type ComponentType, type LazyExoticComponent, type ReactNode } from "react";
+import { Suspense, createElement, type ComponentType, type LazyExoticComponent, type ReactNode } from "react";
 import type { ViewApi } from "../frame/Workspace";
+import { onDemand } from "../onDemand";
 
 type ViewComponent = ComponentType<{ api: ViewApi }>;
 
-/**
- * A view whose code is fetched and compiled the first time it is shown (its own bundle chunk), so a
- * page that never opens it never holds it. `name` is the component's export in the module.
- */
-function onDemand<K extends string>(load: () => Promise<Record<K, ViewComponent>>, name: K): LazyExoticComponent<ViewComponent> {
-  return lazy(() => load().then((m) => ({ default: m[name] })));
-}
+/** A view whose code is fetched the first time it is shown; `name` is its export in the module. */
+const view = <K extends string>(load: () => Promise<Record<K, ViewComponent>>, name: K) =>
+  onDemand<{ api: ViewApi }, K>(load, name);
 
 export type ManagementView = {
   id: string;
@@ -24,16 +21,16 @@ export type ManagementView = {
 };
 
 export const MANAGEMENT_VIEWS: ManagementView[] = [
-  { id: "hosts", title: "Hosts", icon: "⊞", component: onDemand(() => import("./hosts/HostsView"), "HostsView") },
-  { id: "keychain", title: "Keychain", icon: "🔑", component: onDemand(() => import("./keychain/KeychainView"), "KeychainView") },
-  { id: "snippets", title: "Snippets", icon: "📜", component: onDemand(() => import("./snippets/SnippetsView"), "SnippetsView") },
-  { id: "sftp", title: "SFTP", icon: "📁", component: onDemand(() => import("./sftp/SftpView"), "SftpPage") },
-  { id: "vpn", title: "VPN", icon: "🔒", component: onDemand(() => import("./vpn/VpnView"), "VpnView") },
-  { id: "known-hosts", title: "Known Hosts", icon: "📋", component: onDemand(() => import("./knownhosts/KnownHostsView"), "KnownHostsView") },
-  { id: "exec", title: "Orquestrador", icon: "⚡", component: onDemand(() => import("./exec/OrchestratorView"), "OrchestratorView") },
-  { id: "agent", title: "Agente", icon: "🤖", component: onDemand(() => import("./agent/AgentView"), "AgentView") },
-  { id: "admin", title: "Administração", icon: "👤", footer: true, adminOnly: true, component: onDemand(() => import("./admin/AdminUsersView"), "AdminUsersView") },
-  { id: "settings", title: "Settings", icon: "⚙", footer: true, component: onDemand(() => import("./settings/SettingsView"), "SettingsView") },
+  { id: "hosts", title: "Hosts", icon: "⊞", component: view(() => import("./hosts/HostsView"), "HostsView") },
+  { id: "keychain", title: "Keychain", icon: "🔑", component: view(() => import("./keychain/KeychainView"), "KeychainView") },
+  { id: "snippets", title: "Snippets", icon: "📜", component: view(() => import("./snippets/SnippetsView"), "SnippetsView") },
+  { id: "sftp", title: "SFTP", icon: "📁", component: view(() => import("./sftp/SftpView"), "SftpPage") },
+  { id: "vpn", title: "VPN", icon: "🔒", component: view(() => import("./vpn/VpnView"), "VpnView") },
+  { id: "known-hosts", title: "Known Hosts", icon: "📋", component: view(() => import("./knownhosts/KnownHostsView"), "KnownHostsView") },
+  { id: "exec", title: "Orquestrador", icon: "⚡", component: view(() => import("./exec/OrchestratorView"), "OrchestratorView") },
+  { id: "agent", title: "Agente", icon: "🤖", component: view(() => import("./agent/AgentView"), "AgentView") },
+  { id: "admin", title: "Administração", icon: "👤", footer: true, adminOnly: true, component: view(() => import("./admin/AdminUsersView"), "AdminUsersView") },
+  { id: "settings", title: "Settings", icon: "⚙", footer: true, component: view(() => import("./settings/SettingsView"), "SettingsView") },
 ];
 
 /** The name shown for a view (its id when unknown). */
