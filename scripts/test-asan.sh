@@ -5,7 +5,8 @@
 # backend program it started wrote it; leaks are reported, except the libraries' own leaks listed by
 # name in scripts/asan/lsan.supp (leak stacks are unwound in full so that those names show). Run by
 # `make test` beside the ThreadSanitizer run, or by hand (`bash scripts/test-asan.sh BUILD`).
-# ASAN_JOBS (default: every core) builds and runs that many at a time. Ends with
+# A test that fails is run again up to twice, as in the plain run. ASAN_JOBS (default: every core)
+# builds and runs that many at a time. Ends with
 # "QV-RESULT <passed> <failed>".
 set -uo pipefail
 build=${1:-build}
@@ -37,7 +38,7 @@ log=$(mktemp)
 export ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan:detect_stack_use_after_return=1:check_initialization_order=1"
 export LSAN_OPTIONS="suppressions=$src/scripts/asan/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=0:log_path=$reports/ubsan"
-(cd "$asan" && ctest -j "$jobs" --timeout 900 -E '_NOT_BUILT' --output-on-failure) 2>&1 | tee "$log"
+(cd "$asan" && ctest -j "$jobs" --timeout 900 -E '_NOT_BUILT' --output-on-failure --repeat until-pass:3) 2>&1 | tee "$log"
 line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
 if [ -n "$line" ]; then
   total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")

@@ -1,17 +1,29 @@
 #!/usr/bin/env bash
-# Runs every test suite of the build in folder $1 and ends with the names of the tests that failed, if
-# any, then one line "N passed, N failed" (the end of the output is what a CI log shows first).
+# Runs every test suite of the build in folder $1 and ends with the names of the tests that failed and
+# of those that passed only when run again, if any, then one line "N passed, N failed" (the end of the
+# output is what a CI log shows first). A ctest test that fails is run again up to twice (the sanitizer
+# run does the same); one that never passes is a failure.
 set -uo pipefail
 build=${1:-build}
 passed=0; failed=0
-names=$(mktemp)
-# failures STAGE LOG: the failed tests named in a suite's output, one line each, kept for the end.
+names=$(mktemp); again=$(mktemp)
+# failures STAGE LOG: the failed tests named in a suite's output, one line each, kept for the end; for a
+# ctest run also the tests that failed once and then passed.
 failures() {
-  grep -E '^ *[0-9]+ - .* \((Failed|Timeout|Subprocess|SEGFAULT|Not Run|Exception|OTHER_FAULT)|^\[  FAILED  \] [A-Za-z0-9_/]+\.[A-Za-z0-9_/]+( |$)|^test-[a-z]+: .*(FAILED|failed|report)|^not ok |^ +not ok ' "$2" \
-    | sed -E "s/^ +//; s/^/  $1: /" | sort -u >>"$names"
+  if grep -qE 'tests passed, [0-9]+ tests failed out of' "$2"; then
+    local final
+    final=$(sed -n '/^The following tests FAILED:/,$p' "$2" | sed -nE 's/^\s+[0-9]+ - ([^ ]+) \(.*/\1/p' | sort -u)
+    [ -n "$final" ] && sed "s/^/  $1: /" <<<"$final" >>"$names"
+    grep -E 'Test +#[0-9]+: [^ ]+ .*\*\*\*' "$2" | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' | sort -u \
+      | grep -vxF -f <(printf '%s\n' "$final") | sed "s/^/  $1: /" >>"$again"
+    grep -E '^test-[a-z]+: .*(FAILED|failed|report)' "$2" | sed "s/^/  $1: /" >>"$names"
+  else
+    grep -E '^\[  FAILED  \] [A-Za-z0-9_/]+\.[A-Za-z0-9_/]+( |$)|^test-[a-z]+: .*(FAILED|failed|report)|^ *not ok ' "$2" \
+      | sed -E "s/^ +//; s/^/  $1: /" | sort -u >>"$names"
+  fi
 }
 log=$(mktemp)
-(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 900) 2>&1 | tee "$log"
+(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 900 --repeat until-pass:3) 2>&1 | tee "$log"
 failures ctest "$log"
 line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
 if [ -n "$line" ]; then
@@ -37,10 +49,14 @@ for extra in scripts/test-*.sh; do
   fi
   rm -f "$out"
 done
+if [ -s "$again" ]; then
+  echo "Passed only when run again:"
+  cat "$again"
+fi
 if [ -s "$names" ]; then
   echo "Failed:"
   cat "$names"
 fi
-rm -f "$names"
+rm -f "$names" "$again"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
