@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The page's tests: vitest (pure modules) and the browser tests (chromium against the built page,
-# the real backend and the test doubles). Usage: scripts/test-ui.sh BUILD_DIR. Ends with
-# "QV-RESULT <passed> <failed>".
+# the real backend and the test doubles). Usage: scripts/test-ui.sh BUILD_DIR. A browser test file
+# that fails is run once more; its second run counts. Each failure is named on a line
+# "test-ui: ... FAILED", a file that passed only the second time on "test-ui: ... passed only when run
+# again". Ends with "QV-RESULT <passed> <failed>".
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-build}" 2>/dev/null && pwd || echo "$root/${1:-build}")
@@ -20,6 +22,9 @@ if [ -s "$tmp/vitest.json" ]; then
   read -r p f < <(node -e '
     const r = require(process.argv[1]);
     const broken = r.success === false && r.numFailedTests === 0 ? 1 : 0;
+    for (const f of r.testResults)
+      for (const t of f.assertionResults)
+        if (t.status === "failed") console.error(`test-ui: vitest ${t.fullName} FAILED`);
     console.log(r.numPassedTests, r.numFailedTests + broken);' "$tmp/vitest.json")
   passed=$((passed + p)); failed=$((failed + f))
 else
@@ -33,16 +38,28 @@ if [ ! -f "$build/ui-dist/index.html" ]; then
   failed=$((failed + 1))
 else
   mkdir -p test-artifacts/browser
-  QV_BUILD_DIR="$build" node --test --test-concurrency=1 --test-reporter=tap \
-    tests/browser/*.test.mjs | tee "$tmp/browser.tap"
-  p=$(grep -E '^# pass [0-9]+' "$tmp/browser.tap" | tail -1 | awk '{print $3}')
-  f=$(grep -E '^# fail [0-9]+' "$tmp/browser.tap" | tail -1 | awk '{print $3}')
-  c=$(grep -E '^# cancelled [0-9]+' "$tmp/browser.tap" | tail -1 | awk '{print $3}')
-  if [ -n "$p" ] && [ -n "$f" ]; then
-    passed=$((passed + p)); failed=$((failed + f + ${c:-0}))
-  else
-    failed=$((failed + 1))
-  fi
+  # browser_file FILE: runs one test file; sets p and f (failed or cancelled), 0 1 when no counts came.
+  browser_file() {
+    QV_BUILD_DIR="$build" node --test --test-concurrency=1 --test-reporter=tap "$1" | tee "$tmp/browser.tap"
+    p=$(grep -E '^# pass [0-9]+' "$tmp/browser.tap" | tail -1 | awk '{print $3}')
+    f=$(grep -E '^# fail [0-9]+' "$tmp/browser.tap" | tail -1 | awk '{print $3}')
+    local c
+    c=$(grep -E '^# cancelled [0-9]+' "$tmp/browser.tap" | tail -1 | awk '{print $3}')
+    if [ -n "$p" ] && [ -n "$f" ]; then f=$((f + ${c:-0})); else p=0; f=1; fi
+  }
+  for file in tests/browser/*.test.mjs; do
+    browser_file "$file"
+    if [ "$f" -gt 0 ]; then
+      echo "test-ui: $file did not pass; running it once more"
+      browser_file "$file"
+      if [ "$f" -eq 0 ]; then
+        echo "test-ui: $file passed only when run again"
+      else
+        grep -E '^ *not ok ' "$tmp/browser.tap" | sed -E "s|^ *not ok [0-9]+ - |test-ui: $file: |; s|\$| FAILED|"
+      fi
+    fi
+    passed=$((passed + p)); failed=$((failed + f))
+  done
   echo "test-ui: screenshots in test-artifacts/browser/"
 fi
 

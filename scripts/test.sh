@@ -2,13 +2,14 @@
 # Runs every test suite of the build in folder $1 and ends with the names of the tests that failed and
 # of those that passed only when run again, if any, then one line "N passed, N failed" (the end of the
 # output is what a CI log shows first). A ctest test that fails is run again up to twice (the sanitizer
-# run does the same); one that never passes is a failure.
+# run does the same, and the page tests run a failed browser test file once more); one that never
+# passes is a failure.
 set -uo pipefail
 build=${1:-build}
 passed=0; failed=0
 names=$(mktemp); again=$(mktemp)
-# failures STAGE LOG: the failed tests named in a suite's output, one line each, kept for the end; for a
-# ctest run also the tests that failed once and then passed.
+# failures STAGE LOG: the failed tests named in a suite's output, one line each, kept for the end, and
+# apart from them the tests that failed once and then passed.
 failures() {
   if grep -qE 'tests passed, [0-9]+ tests failed out of' "$2"; then
     local final
@@ -16,10 +17,11 @@ failures() {
     [ -n "$final" ] && sed "s/^/  $1: /" <<<"$final" >>"$names"
     grep -E 'Test +#[0-9]+: [^ ]+ .*\*\*\*' "$2" | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' | sort -u \
       | grep -vxF -f <(printf '%s\n' "$final") | sed "s/^/  $1: /" >>"$again"
-    grep -E '^test-[a-z]+: .*(FAILED|failed|report)' "$2" | sed "s/^/  $1: /" >>"$names"
+    grep -E '^test-[a-z]+: .*(FAILED|failed|report)' "$2" | sed -E "s/^test-[a-z]+: //; s/^/  $1: /" >>"$names"
   else
-    grep -E '^\[  FAILED  \] [A-Za-z0-9_/]+\.[A-Za-z0-9_/]+( |$)|^test-[a-z]+: .*(FAILED|failed|report)|^ *not ok ' "$2" \
-      | sed -E "s/^ +//; s/^/  $1: /" | sort -u >>"$names"
+    grep -E '^\[  FAILED  \] [A-Za-z0-9_/]+\.[A-Za-z0-9_/]+( |$)|^test-[a-z]+: .*(FAILED|failed|report|missing)' "$2" \
+      | sed -E "s/^test-[a-z]+: //; s/^/  $1: /" | sort -u >>"$names"
+    grep -E '^test-[a-z]+: .* passed only when run again' "$2" | sed -E "s/^test-[a-z]+: //; s/^/  $1: /" >>"$again"
   fi
 }
 log=$(mktemp)
