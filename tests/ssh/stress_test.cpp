@@ -2,6 +2,7 @@
 // a shell streams while exec, direct-tcpip and SFTP requests run on the same connection from other
 // threads; a shell through a jump host; a transport killed mid-stream.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 
 #include <openssl/evp.h>
@@ -199,4 +200,23 @@ TEST(Stress, TransportKilledMidStream) {
     ch->close();
   }
   c->close();
+}
+
+// libssh closes the socket itself when the transport dies; the descriptor number is then free for any
+// file the process opens. Ending the connection later must leave such files open.
+TEST(Stress, EndingALostConnectionLeavesLaterFilesOpen) {
+  Sshd d;
+  auto c = connect_password(d);
+  auto shell = c->open_shell("xterm", 80, 24);
+  d.kill_sessions();
+  ASSERT_TRUE(wait_until([&] { return !c->alive(); }, 20s));
+  // The lowest free numbers, the socket's among them.
+  std::vector<int> later;
+  for (int i = 0; i < 64; ++i) later.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  shell->close();
+  c->close();
+  for (int fd : later) {
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed by the ended connection";
+    ::close(fd);
+  }
 }

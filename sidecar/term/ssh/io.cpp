@@ -73,6 +73,9 @@ void SshConnection::Impl::shutdown_io() {
   channels.clear();
   close_listeners();
   if (s) {
+    // When the transport fails, libssh closes the socket itself and then holds no descriptor; the
+    // number may already belong to another file of this process, so it is not closed again here.
+    if (ssh_get_fd(s) == SSH_INVALID_SOCKET) sock = -1;
     if (!lost && ssh_is_connected(s)) ssh_disconnect(s);
     if (ev) ssh_event_remove_session(ev, s);
     ssh_free(s);

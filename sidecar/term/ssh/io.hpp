@@ -138,7 +138,7 @@ struct SshConnection::Impl : std::enable_shared_from_this<SshConnection::Impl> {
   ssh_session s = nullptr;
   ssh_event ev = nullptr;
   int wake_fd = -1;
-  int sock = -1;
+  int sock = -1;  // the session's socket; closed at shutdown unless libssh closed it first
   std::thread io;
   std::thread::id io_id;
   std::atomic<bool> stopping{false};
