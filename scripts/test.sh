@@ -17,12 +17,13 @@ failures() {
     [ -n "$final" ] && sed "s/^/  $1: /" <<<"$final" >>"$names"
     grep -E 'Test +#[0-9]+: [^ ]+ .*\*\*\*' "$2" | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' | sort -u \
       | grep -vxF -f <(printf '%s\n' "$final") | sed "s/^/  $1: /" >>"$again"
-    grep -E '^test-[a-z]+: .*(FAILED|failed|report)' "$2" | sed -E "s/^test-[a-z]+: //; s/^/  $1: /" >>"$names"
   else
-    grep -E '^\[  FAILED  \] [A-Za-z0-9_/]+\.[A-Za-z0-9_/]+( |$)|^test-[a-z]+: .*(FAILED|failed|report|missing)' "$2" \
-      | sed -E "s/^test-[a-z]+: //; s/^/  $1: /" | sort -u >>"$names"
-    grep -E '^test-[a-z]+: .* passed only when run again' "$2" | sed -E "s/^test-[a-z]+: //; s/^/  $1: /" >>"$again"
+    grep -E '^\[  FAILED  \] [A-Za-z0-9_/]+\.[A-Za-z0-9_/]+( |$)' "$2" | sed -E 's/ \([0-9]+ ms\)$//; s/^\[  FAILED  \] //' \
+      | sort -u | sed "s/^/  $1: /" >>"$names"
   fi
+  # The suites' own lines: "test-<suite>: ..."
+  grep -E '^test-[a-z]+: .*(FAILED|failed|report|missing)' "$2" | sed -E "s/^test-[a-z]+: //; s/^/  $1: /" >>"$names"
+  grep -E '^test-[a-z]+: .* passed only when run again' "$2" | sed -E "s/^test-[a-z]+: //; s/^/  $1: /" >>"$again"
 }
 log=$(mktemp)
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 900 --repeat until-pass:3) 2>&1 | tee "$log"
