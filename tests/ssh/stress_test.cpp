@@ -207,6 +207,7 @@ TEST(Stress, TransportKilledMidStream) {
 TEST(Stress, EndingALostConnectionLeavesLaterFilesOpen) {
   Sshd d;
   auto c = connect_password(d);
+  // An open channel, so that the connection is in use when its transport dies and sees the loss.
   auto shell = c->open_shell("xterm", 80, 24);
   d.kill_sessions();
   ASSERT_TRUE(wait_until([&] { return !c->alive(); }, 20s));
