@@ -1,5 +1,7 @@
 # make run: build everything and start the program.  make test: build everything and run every test.
 # make fuzz: every fuzz target of fuzz/ for FUZZ_SECONDS each (10 minutes by default), JOBS at a time.
+# Tests, benchmarks and fuzz targets run in a private network namespace with only loopback
+# (scripts/netns.sh); installing packages and building stay outside it.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 export CCACHE_DIR ?= $(HOME)/.cache/quorvane-ccache
@@ -28,11 +30,11 @@ test: build
 	@bash scripts/test.sh $(BUILD)
 
 bench: build
-	@bash scripts/bench.sh $(BUILD)
+	@bash scripts/netns.sh bash scripts/bench.sh $(BUILD)
 
 FUZZ_SECONDS ?= 600
 fuzz: deps
-	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_PARALLEL=$(JOBS) bash scripts/test-fuzz.sh $(BUILD)
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_PARALLEL=$(JOBS) bash scripts/netns.sh bash scripts/test-fuzz.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds the unit and integration tests (and the backend program they start) with AddressSanitizer and
-# UndefinedBehaviorSanitizer in a build folder of their own (BUILD_DIR with "-asan" appended) and runs
-# them there with ctest. Every report of a sanitizer counts as a failure, whether the test binary or a
-# backend program it started wrote it; leaks are reported, except the libraries' own leaks listed by
-# name in scripts/asan/lsan.supp (leak stacks are unwound in full so that those names show). Run by
-# `make test` beside the ThreadSanitizer run, or by hand (`bash scripts/test-asan.sh BUILD`).
+# Builds the test programs labelled "asan" (and the backend program they start) with AddressSanitizer
+# and UndefinedBehaviorSanitizer in a build folder of their own (BUILD_DIR with "-asan" appended) and
+# runs their tests there with ctest, all but the stress and forwarding tests (those run under
+# ThreadSanitizer, test-tsan.sh). Every report of a sanitizer counts as a failure, whether the test
+# binary or a backend program it started wrote it; leaks are reported, except the libraries' own leaks
+# listed by name in scripts/asan/lsan.supp (leak stacks are unwound in full so that those names show).
+# Run by `make test` beside the other stages, or by hand (`bash scripts/test-asan.sh BUILD`).
 # A test that fails is run again up to twice, as in the plain run. ASAN_JOBS (default: every core)
-# builds and runs that many at a time. Ends with
-# "QV-RESULT <passed> <failed>".
+# builds and runs that many at a time; QV_BUILD_LOCK, when set, is a file whose lock the build holds
+# (so that the sanitizer builds take turns). Ends with "QV-RESULT <passed> <failed>".
 set -uo pipefail
 build=${1:-build}
 asan="${build%/}-asan"
@@ -15,18 +16,14 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${ASAN_JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/quorvane-ccache}
 start=$(date +%s)
-if ! cmake -S "$src" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+lock=${QV_BUILD_LOCK:-/dev/null}
+if ! flock "$lock" cmake -S "$src" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DQV_ASAN=ON >/dev/null; then
   echo "test-asan: configuring the sanitizer build failed"
   echo "QV-RESULT 0 1"
   exit 1
 fi
-# The test binaries: every backend folder's unit tests, and the integration tests of the control
-# channel, the vault, the settings, the secrets scan, port forwarding, the SSH layer and the SFTP
-# client (each starts the backend program built here or runs the backend in its own process).
-targets=(main_tests core_tests cloud_tests rpc_tests term_tests agent_tests importers_tests
-         it_backend it_vault it_settings it_secrets it_forward it_ssh it_sftp)
-if ! cmake --build "$asan" -j "$jobs" --target quorvane-sidecar "${targets[@]}"; then
+if ! flock "$lock" cmake --build "$asan" -j "$jobs" --target qv_asan_tests; then
   echo "test-asan: the sanitizer build failed"
   echo "QV-RESULT 0 1"
   exit 1
@@ -38,7 +35,8 @@ log=$(mktemp)
 export ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan:detect_stack_use_after_return=1:check_initialization_order=1"
 export LSAN_OPTIONS="suppressions=$src/scripts/asan/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=0:log_path=$reports/ubsan"
-(cd "$asan" && ctest -j "$jobs" --timeout 900 -E '_NOT_BUILT' --output-on-failure --repeat until-pass:3) 2>&1 | tee "$log"
+(cd "$asan" && ctest -j "$jobs" -L asan -E '^(Stress|Forward)\.|_NOT_BUILT' --timeout "${QV_TEST_TIMEOUT:-240}" \
+   --output-on-failure --repeat until-pass:3) 2>&1 | tee "$log"
 line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
 if [ -n "$line" ]; then
   total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")

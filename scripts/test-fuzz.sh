@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets of fuzz/ with clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer
 # in a build folder of their own (BUILD_DIR with "-fuzz" appended) and runs each from its seed corpus
-# for FUZZ_SECONDS (15 by default; `make fuzz` runs longer), FUZZ_PARALLEL targets at a time (1).
+# for FUZZ_SECONDS (15 by default; `make fuzz` runs longer), FUZZ_PARALLEL targets at a time (every
+# core). QV_BUILD_LOCK, when set, is a file whose lock the build holds.
 # A target passes when it ran its time without a crash, a hang, a leak, a sanitizer report or a
 # broken property; the input that failed is kept under <fuzz build>/artifacts/<target>/.
 # Ends with "QV-RESULT <passed> <failed>".
@@ -9,11 +10,12 @@ set -uo pipefail
 build=${1:-build}
 fuzz="${build%/}-fuzz"
 seconds=${FUZZ_SECONDS:-15}
-parallel=${FUZZ_PARALLEL:-1}
+parallel=${FUZZ_PARALLEL:-$(nproc)}
+lock=${QV_BUILD_LOCK:-/dev/null}
 src=$(cd "$(dirname "$0")/.." && pwd)
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/quorvane-ccache}
-if ! CC=clang CXX=clang++ cmake -S "$src" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON >/dev/null \
-   || ! cmake --build "$fuzz" --target fuzz_all; then
+if ! CC=clang CXX=clang++ flock "$lock" cmake -S "$src" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON >/dev/null \
+   || ! flock "$lock" cmake --build "$fuzz" --target fuzz_all; then
   echo "test-fuzz: the fuzz build failed"
   echo "QV-RESULT 0 1"
   exit 1

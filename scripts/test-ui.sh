@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The page's tests: vitest (pure modules) and the browser tests (chromium against the built page,
-# the real backend and the test doubles). Usage: scripts/test-ui.sh BUILD_DIR. A browser test file
-# that fails is run once more; its second run counts. Each failure is named on a line
+# the real backend and the test doubles). Usage: scripts/test-ui.sh BUILD_DIR. Browser test files run
+# UI_JOBS at a time (half the cores, at least two); a file that fails is run once more, alone, and its
+# second run counts. Each failure is named on a line
 # "test-ui: ... FAILED", a file that passed only the second time on "test-ui: ... passed only when run
 # again". Ends with "QV-RESULT <passed> <failed>".
 set -uo pipefail
@@ -38,24 +39,46 @@ if [ ! -f "$build/ui-dist/index.html" ]; then
   failed=$((failed + 1))
 else
   mkdir -p test-artifacts/browser
-  # browser_file FILE: runs one test file; sets p and f (failed or cancelled), 0 1 when no counts came.
+  # Browser test files run side by side (each starts its own backend, doubles and browser on free
+  # ports with profiles of its own), UI_JOBS at a time.
+  jobs=${UI_JOBS:-$(( $(nproc) > 2 ? $(nproc) / 2 : 2 ))}
+  # browser_file FILE TAP: runs one test file, its TAP output into TAP.
   browser_file() {
-    QV_BUILD_DIR="$build" node --test --test-concurrency=1 --test-reporter=tap "$1" | tee "$tmp/browser.tap"
-    p=$(grep -E '^# pass [0-9]+' "$tmp/browser.tap" | tail -1 | awk '{print $3}')
-    f=$(grep -E '^# fail [0-9]+' "$tmp/browser.tap" | tail -1 | awk '{print $3}')
-    local c
-    c=$(grep -E '^# cancelled [0-9]+' "$tmp/browser.tap" | tail -1 | awk '{print $3}')
-    if [ -n "$p" ] && [ -n "$f" ]; then f=$((f + ${c:-0})); else p=0; f=1; fi
+    QV_BUILD_DIR="$build" node --test --test-concurrency=1 --test-reporter=tap "$1" >"$2" 2>&1
   }
-  for file in tests/browser/*.test.mjs; do
-    browser_file "$file"
+  # counts TAP: "passed failed" of one run (failed or cancelled; 0 1 when no counts came).
+  counts() {
+    local p f c
+    p=$(grep -E '^# pass [0-9]+' "$1" | tail -1 | awk '{print $3}')
+    f=$(grep -E '^# fail [0-9]+' "$1" | tail -1 | awk '{print $3}')
+    c=$(grep -E '^# cancelled [0-9]+' "$1" | tail -1 | awk '{print $3}')
+    if [ -n "$p" ] && [ -n "$f" ]; then echo "$p $((f + ${c:-0}))"; else echo "0 1"; fi
+  }
+  files=(tests/browser/*.test.mjs)
+  # Files that take longest start first.
+  slow=(tests/browser/desktop_terminal.test.mjs tests/browser/desktop_frame.test.mjs tests/browser/views.test.mjs)
+  ordered=()
+  for file in "${slow[@]}"; do [ -e "$file" ] && ordered+=("$file"); done
+  for file in "${files[@]}"; do [[ " ${slow[*]} " == *" $file "* ]] || ordered+=("$file"); done
+  for file in "${ordered[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
+    browser_file "$file" "$tmp/$(basename "$file").tap" &
+  done
+  wait
+  for file in "${ordered[@]}"; do
+    tap="$tmp/$(basename "$file").tap"
+    echo "----- $file"
+    cat "$tap"
+    read -r p f < <(counts "$tap")
     if [ "$f" -gt 0 ]; then
       echo "test-ui: $file did not pass; running it once more"
-      browser_file "$file"
+      browser_file "$file" "$tap"
+      cat "$tap"
+      read -r p f < <(counts "$tap")
       if [ "$f" -eq 0 ]; then
         echo "test-ui: $file passed only when run again"
       else
-        grep -E '^ *not ok ' "$tmp/browser.tap" | sed -E "s|^ *not ok [0-9]+ - |test-ui: $file: |; s|\$| FAILED|"
+        grep -E '^ *not ok ' "$tap" | sed -E "s|^ *not ok [0-9]+ - |test-ui: $file: |; s|\$| FAILED|"
       fi
     fi
     passed=$((passed + p)); failed=$((failed + f))

@@ -1,13 +1,34 @@
 #!/usr/bin/env bash
 # Runs every test suite of the build in folder $1 and ends with the names of the tests that failed and
 # of those that passed only when run again, if any, then one line "N passed, N failed" (the end of the
-# output is what a CI log shows first). A ctest test that fails is run again up to twice (the sanitizer
-# run does the same, and the page tests run a failed browser test file once more); one that never
-# passes is a failure.
+# output is what a CI log shows first).
+#
+# Every stage runs inside a private network namespace with only loopback up (scripts/netns.sh): no test
+# can reach an address outside this machine. The build and the page's package install come before, in
+# `make test`, outside it.
+#
+# Each test runs once, in the strongest build that can host it: the unit and integration tests that run
+# under AddressSanitizer only there (test-asan.sh), the SSH stress and forwarding tests only under
+# ThreadSanitizer (test-tsan.sh), every other C++ test in the plain build (ctest label "plain"). The
+# stages run side by side, each writing its own log, printed whole when the stage ends; the sanitizer
+# builds take turns (one build at a time, tests of the finished builds meanwhile). A ctest test that
+# fails is run again up to twice (the page tests run a failed browser test file once more); one that
+# never passes is a failure.
 set -uo pipefail
 build=${1:-build}
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ -z "${QV_NETNS:-}" ]; then
+  exec bash "$root/scripts/netns.sh" bash "$0" "$@"
+fi
+build=$(cd "$build" && pwd)
+cd "$root"
+export QV_BUILD_LOCK="$build/.sanitizer-builds.lock"
+# The longest test plus a margin: a hung test costs this much at most, three times with its reruns.
+export QV_TEST_TIMEOUT=${QV_TEST_TIMEOUT:-240}
+
 passed=0; failed=0
-names=$(mktemp); again=$(mktemp)
+names=$(mktemp); again=$(mktemp); logs=$(mktemp -d)
+trap 'rm -rf "$names" "$again" "$logs"' EXIT
 # failures STAGE LOG: the failed tests named in a suite's output, one line each, kept for the end, and
 # apart from them the tests that failed once and then passed.
 failures() {
@@ -25,32 +46,50 @@ failures() {
   grep -E '^test-[a-z]+: .*(FAILED|failed|report|missing)' "$2" | sed -E "s/^test-[a-z]+: //; s/^/  $1: /" >>"$names"
   grep -E '^test-[a-z]+: .* passed only when run again' "$2" | sed -E "s/^test-[a-z]+: //; s/^/  $1: /" >>"$again"
 }
-log=$(mktemp)
-(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 900 --repeat until-pass:3) 2>&1 | tee "$log"
-failures ctest "$log"
-line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
-if [ -n "$line" ]; then
-  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
-  f=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$line")
-  passed=$((passed + total - f)); failed=$((failed + f))
-else
-  failed=$((failed + 1))
-fi
-rm -f "$log"
-for extra in scripts/test-*.sh; do
-  [ -e "$extra" ] || continue
-  out=$(mktemp)
-  bash "$extra" "$build" 2>&1 | tee "$out"
-  stage=$(basename "$extra" .sh)
-  failures "$stage" "$out"
-  res=$(grep -E '^QV-RESULT [0-9]+ [0-9]+$' "$out" | tail -1)
-  if [ -n "$res" ]; then
-    read -r _ p f <<<"$res"; passed=$((passed + p)); failed=$((failed + f))
-  else
-    echo "  $stage: no result line" >>"$names"
-    failed=$((failed + 1))
+
+# The plain build's tests: what no sanitizer build hosts.
+plain_stage() {
+  cd "$build" && ctest -L plain --output-on-failure -j "$(nproc)" --timeout "$QV_TEST_TIMEOUT" --repeat until-pass:3
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$logs/ctest.log" | tail -1)
+  if [ -n "$line" ]; then
+    local total f
+    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+    f=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$line")
+    echo "QV-RESULT $((total - f)) $f"
   fi
-  rm -f "$out"
+}
+
+declare -A pid
+plain_stage >"$logs/ctest.log" 2>&1 &
+pid[ctest]=$!
+stages=(ctest)
+for extra in scripts/test-*.sh; do
+  stage=$(basename "$extra" .sh)
+  bash "$extra" "$build" >"$logs/$stage.log" 2>&1 &
+  pid[$stage]=$!
+  stages+=("$stage")
+done
+echo "test: ${#stages[@]} stages side by side (${stages[*]}); each stage's output follows when it ends"
+# Each stage's output whole as it ends, then its counts.
+left=("${stages[@]}")
+while [ "${#left[@]}" -gt 0 ]; do
+  wait -n 2>/dev/null
+  still=()
+  for stage in "${left[@]}"; do
+    if kill -0 "${pid[$stage]}" 2>/dev/null; then still+=("$stage"); continue; fi
+    echo "=============== $stage"
+    cat "$logs/$stage.log"
+    failures "$stage" "$logs/$stage.log"
+    res=$(grep -E '^QV-RESULT [0-9]+ [0-9]+$' "$logs/$stage.log" | tail -1)
+    if [ -n "$res" ]; then
+      read -r _ p f <<<"$res"; passed=$((passed + p)); failed=$((failed + f))
+    else
+      echo "  $stage: no result line" >>"$names"
+      failed=$((failed + 1))
+    fi
+  done
+  left=("${still[@]}")
 done
 if [ -s "$again" ]; then
   echo "Passed only when run again:"
@@ -60,6 +99,5 @@ if [ -s "$names" ]; then
   echo "Failed:"
   cat "$names"
 fi
-rm -f "$names" "$again"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -6,6 +6,7 @@ import fs from "node:fs";
 import { after, before, describe, it } from "node:test";
 import { cleanupAll, launchBrowser, openPage, shot, startCloudDouble, startSidecar, startStaticServer, DIST } from "./lib.mjs";
 import { signIn } from "./term_lib.mjs";
+import { until } from "./desktop_lib.mjs";
 
 const ADMIN = "chefe@quorvane.test";
 const BIA = "bia@quorvane.test";
@@ -217,7 +218,10 @@ describe("user administration", { skip: !fs.existsSync(DIST) && `${DIST} not bui
     await view().getByRole("button", { name: "Ativos" }).click();
     await view().getByRole("button", { name: "Lixeira" }).click();
     await row(BIA).waitFor();
-    await page.waitForTimeout(3000);
+    // The late answer leaves the double, and the backend hands it on to the page at once.
+    const late = async () => (await apiRequests("GET", /\/v3\/admin\/users\/$/)).at(-1);
+    await until(async () => (await late())?.replied, 10000, "the late list answer");
+    await page.waitForTimeout(300);
     const lists = (await apiRequests("GET", /\/v3\/admin\/users\//)).slice(-2).map((r) => r.path);
     assert.deepEqual(lists, ["/api/v3/admin/users/", "/api/v3/admin/users/?trashed=1"]);
     assert.deepEqual(await rowEmails(), [BIA], "still the trash");

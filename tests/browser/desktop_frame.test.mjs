@@ -22,7 +22,7 @@ import {
   xdo,
 } from "./lib.mjs";
 import { signIn } from "./term_lib.mjs";
-import { PROGRAM, until } from "./desktop_lib.mjs";
+import { PROGRAM, settle, until } from "./desktop_lib.mjs";
 
 const EMAIL = "iris@quorvane.test";
 const PASSWORD = "iris-senha-123";
@@ -83,8 +83,9 @@ describe("desktop frame", { skip: !fs.existsSync(PROGRAM) && `not built: ${PROGR
     await prepareHome(env, cloud);
     const prog = spawn(PROGRAM, [], { cwd: home, env: { ...process.env, ...env }, stdio: ["ignore", "ignore", "ignore"] });
     try {
-      await new Promise((r) => setTimeout(r, 5000));
       await until(() => spread(shot(env, "desktop-frame-signin"), [0, 0, 1200, 750]) > 0.02, 60000, "the sign-in card");
+      // The card is laid out whole before the pointer goes to its e-mail field.
+      settle(env, "sign-in card");
       keyboardSignIn(env, EMAIL, PASSWORD);
       // The window (1200 px wide at the screen's corner): the right pane's bar ends at its right edge.
       const mark = [1188, 94]; // the right pane's "✕"

@@ -260,16 +260,39 @@ export async function shot(page, name) {
   await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
 }
 
-/** A virtual X display (xvfb-run) for the desktop program: its environment and a stop function. */
-export function startDisplay() {
+/**
+ * A virtual X display (xvfb-run) for the desktop program: its environment and a stop function. Test
+ * files run side by side, so each looks for a free display from a random number on (xvfb-run -a takes
+ * the first free one after it) and tries again when another file took the same one meanwhile.
+ */
+export async function startDisplay() {
+  let last;
+  for (let attempt = 0; attempt < 4; attempt++) {
+    try {
+      return await startDisplayFrom(200 + Math.floor(Math.random() * 3000));
+    } catch (e) {
+      last = e;
+    }
+  }
+  throw last;
+}
+
+function startDisplayFrom(n) {
   const proc = spawn(
     "xvfb-run",
-    ["-a", "-s", "-screen 0 1400x900x24 -nolisten tcp", "sh", "-c", 'echo "QV-DISPLAY $DISPLAY $XAUTHORITY"; exec cat >/dev/null'],
+    ["-a", "-n", String(n), "-s", "-screen 0 1400x900x24 -nolisten tcp", "sh", "-c", 'echo "QV-DISPLAY $DISPLAY $XAUTHORITY"; exec cat >/dev/null'],
     { stdio: ["pipe", "pipe", "ignore"] },
   );
   return new Promise((resolve, reject) => {
     const rl = readline.createInterface({ input: proc.stdout });
-    const timer = setTimeout(() => reject(new Error("no virtual display")), 20000);
+    const timer = setTimeout(() => {
+      proc.kill();
+      reject(new Error("no virtual display"));
+    }, 20000);
+    proc.on("exit", () => {
+      clearTimeout(timer);
+      reject(new Error("the virtual display did not start"));
+    });
     rl.on("line", (line) => {
       if (!line.startsWith("QV-DISPLAY ")) return;
       clearTimeout(timer);

@@ -16,7 +16,8 @@ what changed since the sent `last_synced` (the pushed entries with the local ids
 and the deleted ids, the sent ones included.
 
 Test control (JSON, outside the API's base path):
-  GET  /_double/requests              the recorded requests, oldest first
+  GET  /_double/requests              the recorded requests, oldest first ("replied": whether the
+                                      double has answered or dropped it)
   POST /_double/requests/clear        forget them
   POST /_double/accounts              create or update an account: {"email", "password" (plain) or
                                       "password_hash", "salt_bytes" 8|16, "is_admin",
@@ -579,13 +580,22 @@ class Handler(BaseHTTPRequestHandler):
             save_state()
 
     def serve_api(self, parts):
+        record = {
+            "method": self.command,
+            "path": self.path,
+            "headers": {k: header_text(v) for k, v in self.headers.items()},
+            "body": self.body.decode("utf-8", "replace"),
+            "replied": False,
+        }
+        try:
+            return self.serve_recorded(parts, record)
+        finally:
+            with LOCK:
+                record["replied"] = True
+
+    def serve_recorded(self, parts, record):
         with LOCK:
-            REQUESTS.append({
-                "method": self.command,
-                "path": self.path,
-                "headers": {k: header_text(v) for k, v in self.headers.items()},
-                "body": self.body.decode("utf-8", "replace"),
-            })
+            REQUESTS.append(record)
             canned = None
             for i, s in enumerate(SCRIPT):
                 if s.get("method", self.command) == self.command and s.get("path", parts.path) == parts.path:

@@ -287,7 +287,10 @@ TEST(Sync, AccountChangeDuringASlowPushWritesNothing) {
     a.ok("auth.logout");
     if (c.sign_in_again) a.ok("auth.login", {{"email", EMAIL}, {"password", PASSWORD}});
     std::string store = a.store_bytes(), config = a.config_text();
-    std::this_thread::sleep_for(6s);  // the double answers the push meanwhile
+    // The double answers the push meanwhile; the step that sent it sees the account change and ends
+    // without writing (its failure is logged).
+    ASSERT_TRUE(qvtest::wait_until([&] { return a.sc->stderr_text().find("sync.push falhou") != std::string::npos; }, 20s))
+        << c.name << "\n" << a.sc->stderr_text();
     EXPECT_EQ(a.store_bytes(), store) << c.name;
     EXPECT_EQ(a.config_text(), config) << c.name;
     EXPECT_EQ(config.find("[CloudSynchronization]"), std::string::npos) << c.name;
