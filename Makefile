@@ -30,6 +30,7 @@ test: build
 	@bash scripts/test.sh $(BUILD)
 
 bench: build
+	@cmake --build $(BUILD) -j $(JOBS) --target bench_all
 	@bash scripts/netns.sh bash scripts/bench.sh $(BUILD)
 
 FUZZ_SECONDS ?= 600

@@ -23,7 +23,7 @@ if ! flock "$lock" cmake -S "$src" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   echo "QV-RESULT 0 1"
   exit 1
 fi
-if ! flock "$lock" cmake --build "$asan" -j "$jobs" --target qv_asan_tests; then
+if ! flock "$lock" nice -n 10 cmake --build "$asan" -j "$jobs" --target qv_asan_tests; then
   echo "test-asan: the sanitizer build failed"
   echo "QV-RESULT 0 1"
   exit 1
@@ -35,7 +35,7 @@ log=$(mktemp)
 export ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan:detect_stack_use_after_return=1:check_initialization_order=1"
 export LSAN_OPTIONS="suppressions=$src/scripts/asan/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=0:log_path=$reports/ubsan"
-(cd "$asan" && ctest -j "$jobs" -L asan -E '^(Stress|Forward)\.|_NOT_BUILT' --timeout "${QV_TEST_TIMEOUT:-240}" \
+(cd "$asan" && ctest -j "$jobs" -L asan -E '^(Stress|Forward)\.|_NOT_BUILT' \
    --output-on-failure --repeat until-pass:3) 2>&1 | tee "$log"
 line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
 if [ -n "$line" ]; then

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets of fuzz/ with clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer
 # in a build folder of their own (BUILD_DIR with "-fuzz" appended) and runs each from its seed corpus
-# for FUZZ_SECONDS (15 by default; `make fuzz` runs longer), FUZZ_PARALLEL targets at a time (every
-# core). QV_BUILD_LOCK, when set, is a file whose lock the build holds.
+# for FUZZ_SECONDS (15 by default; `make fuzz` runs longer), FUZZ_PARALLEL targets at a time (half the
+# cores). The build and the targets run at a lower priority than the tests beside them.
+# QV_BUILD_LOCK, when set, is a file whose lock the build holds.
 # A target passes when it ran its time without a crash, a hang, a leak, a sanitizer report or a
 # broken property; the input that failed is kept under <fuzz build>/artifacts/<target>/.
 # Ends with "QV-RESULT <passed> <failed>".
@@ -10,12 +11,12 @@ set -uo pipefail
 build=${1:-build}
 fuzz="${build%/}-fuzz"
 seconds=${FUZZ_SECONDS:-15}
-parallel=${FUZZ_PARALLEL:-$(nproc)}
+parallel=${FUZZ_PARALLEL:-$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))}
 lock=${QV_BUILD_LOCK:-/dev/null}
 src=$(cd "$(dirname "$0")/.." && pwd)
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/quorvane-ccache}
 if ! CC=clang CXX=clang++ flock "$lock" cmake -S "$src" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON >/dev/null \
-   || ! flock "$lock" cmake --build "$fuzz" --target fuzz_all; then
+   || ! flock "$lock" nice -n 10 cmake --build "$fuzz" --target fuzz_all; then
   echo "test-fuzz: the fuzz build failed"
   echo "QV-RESULT 0 1"
   exit 1
@@ -31,7 +32,7 @@ run_one() {
   mkdir -p "$art"
   cp -r "$src/fuzz/corpus/$name/." "$work/" 2>/dev/null
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    timeout $((seconds + 120)) "$bin" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -max_len=65536 \
+    nice -n 10 timeout $((seconds + 120)) "$bin" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 -max_len=65536 \
     -artifact_prefix="$art/" -print_final_stats=1 "$work" >"$log" 2>&1
   rc=$?
   rm -rf "$work"

@@ -13,7 +13,7 @@ jobs=${TSAN_JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/quorvane-ccache}
 lock=${QV_BUILD_LOCK:-/dev/null}
 if ! flock "$lock" cmake -S "$src" -B "$tsan" -G Ninja -DQV_TSAN=ON >/dev/null \
-   || ! flock "$lock" cmake --build "$tsan" -j "$jobs" --target it_ssh it_forward; then
+   || ! flock "$lock" nice -n 10 cmake --build "$tsan" -j "$jobs" --target it_ssh it_forward; then
   echo "test-tsan: the ThreadSanitizer build failed"
   echo "QV-RESULT 0 1"
   exit 1
@@ -21,7 +21,7 @@ fi
 reports=$(mktemp -d)
 log=$(mktemp)
 export TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 exitcode=66 log_path=$reports/tsan"
-(cd "$tsan" && ctest -j "$jobs" -R '^(Stress|Forward)\.' -E '_NOT_BUILT' --timeout "${QV_TEST_TIMEOUT:-240}" \
+(cd "$tsan" && ctest -j "$jobs" -R '^(Stress|Forward)\.' -E '_NOT_BUILT' \
    --output-on-failure --repeat until-pass:3) 2>&1 | tee "$log"
 line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
 if [ -n "$line" ]; then

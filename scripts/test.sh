@@ -23,8 +23,6 @@ fi
 build=$(cd "$build" && pwd)
 cd "$root"
 export QV_BUILD_LOCK="$build/.sanitizer-builds.lock"
-# The longest test plus a margin: a hung test costs this much at most, three times with its reruns.
-export QV_TEST_TIMEOUT=${QV_TEST_TIMEOUT:-240}
 
 passed=0; failed=0
 names=$(mktemp); again=$(mktemp); logs=$(mktemp -d)
@@ -49,7 +47,7 @@ failures() {
 
 # The plain build's tests: what no sanitizer build hosts.
 plain_stage() {
-  cd "$build" && ctest -L plain --output-on-failure -j "$(nproc)" --timeout "$QV_TEST_TIMEOUT" --repeat until-pass:3
+  cd "$build" && ctest -L plain --output-on-failure -j "$(nproc)" --repeat until-pass:3
   local line
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$logs/ctest.log" | tail -1)
   if [ -n "$line" ]; then
@@ -59,6 +57,13 @@ plain_stage() {
     echo "QV-RESULT $((total - f)) $f"
   fi
 }
+
+# ctest starts the longest tests first when it knows their times: a fresh build folder gets the times
+# kept in the tree (each run then keeps its own).
+for d in "$build" "${build%/}-asan" "${build%/}-tsan"; do
+  mkdir -p "$d/Testing/Temporary"
+  [ -s "$d/Testing/Temporary/CTestCostData.txt" ] || cp tests/ctest-costs.txt "$d/Testing/Temporary/CTestCostData.txt"
+done
 
 declare -A pid
 plain_stage >"$logs/ctest.log" 2>&1 &

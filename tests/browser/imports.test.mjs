@@ -12,13 +12,13 @@ const CONFIG = [
   "Host *",
   "  ServerAliveInterval 30",
   "Host alpha",
-  "  HostName alpha.example.net",
+  "  HostName 127.0.0.21",
   "  User deploy",
   "  Port 2201",
   "Host beta",
-  "  HostName beta.example.net",
+  "  HostName 127.0.0.22",
   "Host gamma",
-  "  HostName gamma.example.net",
+  "  HostName 127.0.0.23",
   "",
 ].join("\n");
 
@@ -59,7 +59,7 @@ describe("import panel", () => {
     await panel().locator("textarea").fill(CONFIG);
     await preview.click();
     await panel().getByText("3 encontrados · 3 novos · 0 já existem").waitFor();
-    assert.equal(await row("alpha").locator(".import-detail").textContent(), "deploy@alpha.example.net:2201");
+    assert.equal(await row("alpha").locator(".import-detail").textContent(), "deploy@127.0.0.21:2201");
     assert.equal(await panel().locator(".banner.warning div").count() > 0, true);
     for (const alias of ["alpha", "beta", "gamma"]) assert.equal(await row(alias).locator("input[type=checkbox]").isChecked(), true);
 
@@ -79,7 +79,7 @@ describe("import panel", () => {
     assert.equal(await card("beta").count(), 0);
     const hosts = await page.evaluate(() => window.__qvCall("vault.list", { set_name: "host_set" }));
     const alpha = hosts.find((h) => h.label === "alpha");
-    assert.deepEqual([alpha.address, alpha.port, alpha.username, alpha.group], ["alpha.example.net", 2201, "deploy", "Importados"]);
+    assert.deepEqual([alpha.address, alpha.port, alpha.username, alpha.group], ["127.0.0.21", 2201, "deploy", "Importados"]);
     await shot(page, "imports-hosts");
 
     // The same text again: the imported rows are duplicates now and start unselected.

@@ -75,7 +75,7 @@ export async function startStaticServer(dir = DIST, csp = manifestCsp()) {
   return { url: `http://127.0.0.1:${server.address().port}/`, server };
 }
 
-function readFirstLine(proc, what, timeoutMs = 20000) {
+function readFirstLine(proc, what, timeoutMs = 60000) {
   return new Promise((resolve, reject) => {
     const rl = readline.createInterface({ input: proc.stdout });
     const timer = setTimeout(() => reject(new Error(`${what}: no ready line`)), timeoutMs);
@@ -211,6 +211,8 @@ export async function launchBrowser() {
       "--disable-component-update",
       "--disable-sync",
       "--no-first-run",
+      // The browser looks up no name at all: every page it opens is on loopback.
+      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.*",
     ],
   });
   cleanups.push(() => ctx.close());

@@ -149,6 +149,12 @@ async function typeAndLeave(label, text) {
 /** Reloads the page and signs in again through the card (its fields hold the remembered values). */
 async function reloadAndSignIn() {
   await page.reload();
+  // The card fills itself from the credential store after it is drawn; a sign-in sent before that
+  // goes with "Lembrar login e senha" unchecked, and so forgets the remembered credentials.
+  const remember = page.getByLabel("Lembrar login e senha");
+  await remember.waitFor({ timeout: 20000 });
+  for (const end = Date.now() + 20000; !(await remember.isChecked()); await page.waitForTimeout(50))
+    if (Date.now() > end) throw new Error("the sign-in card never took the remembered credentials");
   await submitSignIn(page, EMAIL, PASSWORD);
   await page.locator(".topbar").getByText(EMAIL, { exact: true }).waitFor({ timeout: 30000 });
 }

@@ -444,7 +444,7 @@ describe("management views", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} no
   });
   it("WireGuard in the editor: a refused text names its field, a stored one is revealed and removed, the default tunnel check box", async () => {
     const key = () => Buffer.from(Array.from({ length: 32 }, (_, i) => (i * 7 + 3) & 255)).toString("base64");
-    const wg = `[Interface]\nPrivateKey = ${key()}\nAddress = 10.9.0.2/32\n\n[Peer]\nPublicKey = ${key()}\nEndpoint = vpn.invalid:51820\nAllowedIPs = 10.9.0.0/24\n`;
+    const wg = `[Interface]\nPrivateKey = ${key()}\nAddress = 10.9.0.2/32\n\n[Peer]\nPublicKey = ${key()}\nEndpoint = 10.9.0.1:51820\nAllowedIPs = 10.9.0.0/24\n`;
     await reopenHosts();
     const wgField = () => modal().locator("textarea.script");
     await card("web-01").getByTitle("Editar").click();

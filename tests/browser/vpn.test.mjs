@@ -12,12 +12,13 @@ import { inState, pane, paneIds, signIn, typeIn, waitBuffer } from "./term_lib.m
 
 const EMAIL = "tunel@quorvane.test";
 const PASSWORD = "tunel-senha-123";
-// Known only on the far side of the tunnel: the stand-in carries it to the sshd.
-const NAME = "sshd.vpn.internal";
+// Reached only on the far side of the tunnel: nothing listens there on this side, and the stand-in
+// carries it to the sshd. A loopback address, so that nothing the test does can leave the machine.
+const NAME = "127.0.0.9";
 const SECRET = "dnBuLXZpZXctdGVzdC1wcml2YXRlLWtleQ==";
 
 /** A wg-quick text: the Interface, the Peer with `endpoint`, and `extra` at the end. */
-const conf = (endpoint = "vpn.wg.invalid:51820", extra = "") =>
+const conf = (endpoint = "10.77.0.1:51820", extra = "") =>
   `[Interface]\nPrivateKey = ${SECRET}\nAddress = 10.77.0.2/32\n\n[Peer]\nPublicKey = cGVlci1wdWJsaWM=\nEndpoint = ${endpoint}\nAllowedIPs = 0.0.0.0/0\n${extra}`;
 
 let ctx, site, cloud, sshd, sc, page, record;
@@ -48,8 +49,8 @@ before(async () => {
   const create = (p) => page.evaluate((x) => window.__qvCall("vault.create_host", x), p);
   const identity = { username: sshd.user, password: sshd.password };
   hosts.tunnel = await create({ label: "tunel-01", address: NAME, port: sshd.port, identity });
-  hosts.telnet = await create({ label: "telnet-01", address: "10.9.9.9", protocol: "telnet" });
-  hosts.other = await create({ label: "outro-01", address: "10.9.9.10", port: 22 });
+  hosts.telnet = await create({ label: "telnet-01", address: "127.0.0.10", protocol: "telnet" });
+  hosts.other = await create({ label: "outro-01", address: "127.0.0.11", port: 22 });
 });
 after(async () => {
   await sshd?.stop();
@@ -110,7 +111,7 @@ describe("VPN view", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} not built`
     assert.equal(await text.getAttribute("rows"), "7");
     assert.equal(await text.getAttribute("spellcheck"), "false");
     assert.equal(await text.getAttribute("placeholder"), "[Interface]\nPrivateKey = ...\nAddress = ...\n\n[Peer]\nPublicKey = ...\nEndpoint = ...");
-    await text.fill(conf("vpn.wg.invalid:51820", "\n[Socks5]\nBindAddress = 0.0.0.0:1080\n"));
+    await text.fill(conf("10.77.0.1:51820", "\n[Socks5]\nBindAddress = 0.0.0.0:1080\n"));
     await next.click();
     assert.equal(await stepTitle().innerText(), "Passo 2 — Atribuir ao host");
     await card().getByText("Config pronta. Escolha o host SSH que usa este túnel:", { exact: true }).waitFor();
@@ -118,7 +119,7 @@ describe("VPN view", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} not built`
     assert.deepEqual(await hostSelect().locator("option").allInnerTexts(), [
       "— selecione um host —",
       `tunel-01 (${NAME})`,
-      "outro-01 (10.9.9.10)",
+      "outro-01 (127.0.0.11)",
     ]);
     const save = card().getByRole("button", { name: "Salvar" });
     assert.equal(await save.isDisabled(), true, "no host chosen");
@@ -200,7 +201,7 @@ describe("VPN view", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} not built`
     assert.deepEqual(await hostSelect().locator("option").allInnerTexts(), [
       "— selecione um host —",
       `tunel-01 (${NAME}) ✓ VPN`,
-      "outro-01 (10.9.9.10)",
+      "outro-01 (127.0.0.11)",
     ]);
     await card().getByRole("button", { name: "← Voltar" }).click();
     assert.equal(await card().getByLabel("Config WireGuard").inputValue(), conf("vpn2.wg.invalid:51820"), "the file's text");
