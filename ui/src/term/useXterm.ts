@@ -1,6 +1,7 @@
 // The terminal widget of a pane: created from the preferences on mount, fitted to its container,
 // kept in step with preference changes, and disposed on unmount.
 import { FitAddon } from "@xterm/addon-fit";
+import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { useCallback, useEffect, useMemo, useRef, type RefObject } from "react";
@@ -102,6 +103,10 @@ export function useXterm(paneId: string, handlers: XtermHandlers): Xterm {
     });
     const fa = new FitAddon();
     t.loadAddon(fa);
+    // Cell widths as the remote shell's line editing counts them: emoji and East Asian wide characters
+    // take two cells, combining marks none (the widget's default tables are Unicode 6's).
+    t.loadAddon(new Unicode11Addon());
+    t.unicode.activeVersion = "11";
     term.current = t;
     fitter.current = fa;
     const disposers: (() => void)[] = [];

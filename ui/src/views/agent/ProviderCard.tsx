@@ -25,6 +25,7 @@ import {
   type AddForm,
   type ProviderInfo,
 } from "./providers";
+import { askConfirm } from "../../ask/ask";
 
 /** The window event the chat panel listens to for a changed provider list. */
 export const AGENT_PREFS_CHANGED = "quorvane:agent-prefs-changed";
@@ -183,7 +184,7 @@ export function ProviderCard() {
 
   const remove = async (p: ProviderInfo) => {
     if (providers.length <= 1) return show("Mantenha ao menos um provedor.");
-    if (!window.confirm(`Remover o provedor "${p.name}"?`)) return;
+    if (!(await askConfirm(`Remover o provedor "${p.name}"?`))) return;
     const slot = slotToClear(providers, p.name);
     if (!(await saveList(stored().filter((e) => e.name !== p.name)))) return;
     if (slot) {

@@ -28,6 +28,7 @@ import {
   type Transfer,
 } from "./logic";
 import { TransferList } from "./TransferList";
+import { askConfirm, askText } from "../../ask/ask";
 
 /** An open terminal of a saved host whose SSH connection the view may browse. */
 export type SftpSession = { sessionId: string; hostLabel: string };
@@ -174,20 +175,20 @@ export function SftpView({ call, sessions }: SftpViewProps) {
     }
   };
 
-  const newFolder = () => {
-    const name = window.prompt("Nome da nova pasta:");
+  const newFolder = async () => {
+    const name = await askText("Nome da nova pasta:");
     if (name) void change("sftp.mkdir", { path: childPath(path, name) });
   };
-  const rename = (e: Entry) => {
-    const name = window.prompt(renameQuestion(e.name), e.name);
+  const rename = async (e: Entry) => {
+    const name = await askText(renameQuestion(e.name), e.name);
     if (!name || name === e.name) return;
     void change("sftp.rename", { src: e.path, dst: renameTarget(e.path, name) });
   };
-  const remove = (e: Entry) => {
-    if (window.confirm(deleteQuestion(e))) void change("sftp.remove", { path: e.path });
+  const remove = async (e: Entry) => {
+    if (await askConfirm(deleteQuestion(e))) void change("sftp.remove", { path: e.path });
   };
-  const permissions = (e: Entry) => {
-    const answer = window.prompt(modeQuestion(e.name), modeOctal(e.mode));
+  const permissions = async (e: Entry) => {
+    const answer = await askText(modeQuestion(e.name), modeOctal(e.mode));
     if (answer === null) return;
     const mode = parseMode(answer);
     if (mode === null) {
