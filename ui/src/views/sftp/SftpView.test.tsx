@@ -91,7 +91,10 @@ describe("SftpView", () => {
     expect(text()).toContain("Conecte um host primeiro para navegar os arquivos.");
     await render(sessions);
     expect([...box.querySelectorAll("option")].map((o) => o.textContent)).toEqual(["— escolher sessão —", "web", "db"]);
+    // Sessions but none chosen: the view says what to do, not only the select.
+    expect(text()).toContain("Escolha uma sessão acima para navegar os arquivos.");
     await choose("s1");
+    expect(text()).not.toContain("Escolha uma sessão acima");
     const p = await answer("sftp.list", { path: "/home/u", entries: [entry("docs", true), entry("a.txt")] });
     expect(p.params).toEqual({ session_id: "s1" });
     expect(box.querySelector(".sftp-path")?.textContent).toBe("/home/u");

@@ -1,8 +1,10 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { askConfirm, askText } from "../../ask/ask";
 import type { ViewApi } from "../../frame/Workspace";
 import { useSidecarCall } from "../../PrefsProvider";
 import type { Call } from "../../useAuth";
 import {
+  CHOOSE_SESSION,
   DEFAULT_DOWNLOAD_DIR,
   INVALID_MODE,
   POLL_MS,
@@ -28,7 +30,6 @@ import {
   type Transfer,
 } from "./logic";
 import { TransferList } from "./TransferList";
-import { askConfirm, askText } from "../../ask/ask";
 
 /** An open terminal of a saved host whose SSH connection the view may browse. */
 export type SftpSession = { sessionId: string; hostLabel: string };
@@ -233,6 +234,12 @@ export function SftpView({ call, sessions }: SftpViewProps) {
         <div className="sftp-empty">
           <div className="sftp-empty-icon">📁</div>
           <div className="muted">Conecte um host primeiro para navegar os arquivos.</div>
+        </div>
+      )}
+      {sessions.length > 0 && !sessionId && (
+        <div className="sftp-empty">
+          <div className="sftp-empty-icon">📁</div>
+          <div className="muted">{CHOOSE_SESSION}</div>
         </div>
       )}
       {sessionId && (
