@@ -86,14 +86,18 @@ async function platformFonts(selector) {
   }
 }
 
-/** For each pane of the shown tab: how far its terminal's drawn cells reach past the pane's clip. */
+/**
+ * For each pane of the shown tab: how far its terminal's cells reach past what shows them whole, the
+ * pane's clip or the widget's vertical scroll bar (drawn over the cells at the right).
+ */
 const overhang = () =>
   page.locator(".pane-area:visible .term-pane").evaluateAll((els) =>
     els.map((el) => {
       const slot = el.closest(".pane-slot").getBoundingClientRect();
+      const bar = el.querySelector(".xterm-scrollable-element > .scrollbar.vertical")?.getBoundingClientRect();
       const screen = el.querySelector(".xterm-screen").getBoundingClientRect();
       const t = window.__qvTerms[el.dataset.pane];
-      return { pane: el.dataset.pane, cols: t.cols, past: screen.right - slot.right };
+      return { pane: el.dataset.pane, cols: t.cols, past: screen.right - Math.min(slot.right, bar ? bar.left : slot.right) };
     }),
   );
 
@@ -225,6 +229,8 @@ describe("the window as a new user meets it", { skip: !fs.existsSync(LAUNCHER) &
   });
 
   it("keeps ⚡ Macro whole, without a scroll bar, with five tabs and broadcast armed", async () => {
+    // A window where five tabs and the broadcast controls do not fit side by side.
+    await page.setViewportSize({ width: 1000, height: 750 });
     for (let i = 0; i < 3; i++) {
       const before = await page.locator(".tab-strip .tab").count();
       await page.getByRole("button", { name: "+ Terminal local" }).click();
@@ -239,7 +245,10 @@ describe("the window as a new user meets it", { skip: !fs.existsSync(LAUNCHER) &
     assert.ok(macro.left >= strip.left && macro.right <= strip.right, `⚡ Macro at ${macro.left}..${macro.right}, strip ${strip.left}..${strip.right}`);
     assert.equal(strip.sideways, 0, "the strip itself never scrolls");
     assert.equal(strip.bar, 0, "no scroll bar eats the strip's height");
+    const tabs = await page.locator(".tab-strip .tab-list").evaluate((e) => e.scrollWidth - e.clientWidth);
+    assert.ok(tabs > 0, "the tabs themselves do not fit (else this proves nothing)");
     await shot(page, "look-five-tabs-broadcast");
+    await page.setViewportSize({ width: 1200, height: 750 });
     await page.getByRole("button", { name: /⇉ Broadcast/ }).click();
     while (await page.locator(".tab-strip .tab-close").count()) await page.locator(".tab-strip .tab-close").first().click();
   });
@@ -273,6 +282,12 @@ describe("the window as a new user meets it", { skip: !fs.existsSync(LAUNCHER) &
       if (body.over <= 0) assert.equal(body.bar, 0, `${await tab.innerText()}: a scroll bar track with nothing to scroll`);
     }
     await view().getByRole("tab", { name: "Agente" }).click();
+    // Acting on the last card, scrolled down to it.
+    await page.setViewportSize({ width: 1200, height: 600 });
+    const body = view().locator(".view-body");
+    await view().locator(".provider-card").last().waitFor();
+    assert.ok(await body.evaluate((e) => e.scrollHeight > e.clientHeight), "the provider list scrolls (else this proves nothing)");
+    await body.evaluate((e) => e.scrollTo(0, e.scrollHeight));
     const last = view().locator(".provider-card").last();
     await last.getByLabel("Modelo").fill("");
     await last.getByRole("button", { name: "Salvar alterações" }).click();
@@ -287,6 +302,7 @@ describe("the window as a new user meets it", { skip: !fs.existsSync(LAUNCHER) &
     await shot(page, "look-provider-notice");
     await page.waitForTimeout(4000);
     assert.equal(await notice.count(), 1, "still there after four seconds");
+    await page.setViewportSize({ width: 1200, height: 750 });
   });
 
   it("VPN: the footer note stays whole while the import card is open", async () => {
