@@ -30,7 +30,7 @@ const row = (page, name) => page.locator(".sftp-row").filter({ has: page.getByTe
 const transfer = (page, name) => page.locator(".sftp-transfer").filter({ has: page.getByTitle(name, { exact: true }) });
 
 describe("SFTP browser", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} not built` }, () => {
-  it("browses, makes and renames a folder, uploads, downloads and cancels", async () => {
+  it("browses, makes, renames, changes and deletes a folder through the page's questions, uploads, downloads and cancels", async () => {
     const sc = await startSidecar({ apiBaseUrl: cloud.baseUrl });
     const page = await openPage(ctx, site.url, { port: sc.port, token: sc.token });
     // The page asks in the page: the browser's own dialogs never open.

@@ -114,7 +114,13 @@ export function useXterm(paneId: string, handlers: XtermHandlers): Xterm {
       t.attachCustomKeyEventHandler((e) => !(e.type === "keydown" && e.key === "Unidentified" && e.keyCode === 0 && !e.code));
     }
     const el = box.current!;
-    t.open(el);
+    // The widget goes into a box of the host's content size: the fit add-on measures the widget's
+    // parent, and the host's padding (border-box) would count as room for two more columns, drawn
+    // under the scroll bar and cut at the pane's edge.
+    const fitBox = document.createElement("div");
+    fitBox.className = "term-fit";
+    el.appendChild(fitBox);
+    t.open(fitBox);
     // The WebGL renderer's code is fetched only where it draws (never in the desktop program).
     if (drawsWithWebgl(navigator.userAgent, webkit ? null : webglRendererName())) {
       void import("@xterm/addon-webgl").then(({ WebglAddon }) => {
@@ -200,6 +206,7 @@ export function useXterm(paneId: string, handlers: XtermHandlers): Xterm {
       for (const d of disposers) d();
       if (window.__qvTerms?.[paneId] === t) delete window.__qvTerms[paneId];
       t.dispose();
+      fitBox.remove();
       term.current = null;
       fitter.current = null;
     };
