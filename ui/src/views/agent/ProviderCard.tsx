@@ -30,7 +30,7 @@ import { askConfirm } from "../../ask/ask";
 /** The window event the chat panel listens to for a changed provider list. */
 export const AGENT_PREFS_CHANGED = "quorvane:agent-prefs-changed";
 /** How long a notice stays: long enough to read a two-line failure. */
-export const NOTICE_MS = 8000;
+const NOTICE_MS = 8000;
 const VELQA_DEFAULT_BASE = `https://${VELQA_HOST}/api`;
 
 type ProvidersReply = { providers?: ProviderInfo[]; default_provider?: string; read_lines?: unknown };
