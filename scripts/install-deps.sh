@@ -10,7 +10,8 @@ PKGS=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbus-1-dev libbrotli-dev zlib1g-dev
   openssh-server openssh-client busybox-static putty-tools microsocks minisign
   gnome-keyring dbus dbus-x11 libsecret-tools
-  xvfb xauth x11-utils imagemagick chromium xdotool libx11-dev libxtst-dev fonts-noto-color-emoji
+  # fonts-liberation2: the readable monospace font fontconfig gives for the terminals' default "Courier New".
+  xvfb xauth x11-utils imagemagick chromium xdotool libx11-dev libxtst-dev fonts-noto-color-emoji fonts-liberation2
   python3 openssl curl procps psmisc iproute2 lsof
 )
 # Node.js may come from elsewhere with its own npm; take Debian's only when there is none.

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { after, before, describe, it } from "node:test";
-import { cleanupAll, launchBrowser, openPage, shot, startCloudDouble, startSidecar, startStaticServer, DIST } from "./lib.mjs";
+import { answerQuestion, cleanupAll, launchBrowser, openPage, shot, startCloudDouble, startSidecar, startStaticServer, DIST } from "./lib.mjs";
 import { signIn } from "./term_lib.mjs";
 import { until } from "./desktop_lib.mjs";
 
@@ -16,9 +16,6 @@ const PASSWORD = "admin-senha-123";
 const REFUSED = "Acesso negado ou operação inválida";
 
 let ctx, site, cloud, control, sc, page;
-const dialogs = [];
-/** The answer the next confirmation gets (true: accepted). */
-let confirmAnswer = true;
 
 /** A test-control call of the cloud double. */
 async function double(p, body) {
@@ -41,10 +38,6 @@ before(async () => {
   sc = await startSidecar({ apiBaseUrl: cloud.baseUrl });
   page = await openPage(ctx, site.url, { port: sc.port, token: sc.token });
   page.setDefaultTimeout(15000);
-  page.on("dialog", (d) => {
-    dialogs.push(d.message());
-    void (confirmAnswer ? d.accept() : d.dismiss());
-  });
   await signIn(page, ADMIN, PASSWORD);
 });
 after(cleanupAll);
@@ -54,8 +47,8 @@ const row = (email) => view().locator(`[data-user="${email}"]`);
 const badgesOf = async (email) => row(email).locator(".admin-badge").allInnerTexts();
 const errorLine = () => view().locator(".error-line");
 const sidebarItem = (name) => page.locator(".sidebar > .item").filter({ has: page.locator("span", { hasText: new RegExp(`^${name}$`) }) });
-/** The local date-and-time text of a server time, as the page formats it. */
-const local = (iso) => page.evaluate((v) => new Date(v).toLocaleString(), iso);
+/** The date-and-time text of a server time in the page's language (whatever the browser's locale), in local time. */
+const local = (iso) => page.evaluate((v) => new Date(v).toLocaleString("pt-BR"), iso);
 
 async function openAdmin() {
   await sidebarItem("Hosts").click();
@@ -85,6 +78,8 @@ describe("user administration", { skip: !fs.existsSync(DIST) && `${DIST} not bui
     const detail = await row(ADMIN).locator(".admin-detail").innerText();
     const head = `entrou ${await local(admin.date_joined)} · último login ${await local(admin.last_login)} · último sync `;
     assert.ok(detail.startsWith(head) && detail.length > head.length, detail);
+    // Day, month, year and a 24-hour clock, as Brazilian Portuguese writes them.
+    assert.match(detail, /^entrou \d{2}\/\d{2}\/\d{4}, \d{2}:\d{2}:\d{2} · /);
     assert.equal(await row(BIA).locator(".admin-detail").innerText(), `entrou ${await local(bia.date_joined)} · último login — · último sync —`);
 
     // The own row: reset only.
@@ -129,18 +124,17 @@ describe("user administration", { skip: !fs.existsSync(DIST) && `${DIST} not bui
 
   it("resets a password only after its confirmation", async () => {
     const resetPaths = () => apiRequests("POST", /reset_password\/$/);
-    dialogs.length = 0;
-    confirmAnswer = false;
     await row(BIA).getByRole("button", { name: "Resetar senha" }).click();
-    assert.deepEqual(dialogs, [
+    assert.equal(
+      (await answerQuestion(page, { accept: false })).text,
       `Resetar a senha de ${BIA}? Uma nova senha provisória será enviada por e-mail e as sessões atuais serão encerradas. ` +
         "Se o usuário não tiver os dados localmente em algum dispositivo, eles ficam irrecuperáveis (zero-knowledge).",
-    ]);
+    );
     assert.equal((await resetPaths()).length, 0, "a no changes nothing");
     assert.deepEqual(await badgesOf(BIA), []);
 
-    confirmAnswer = true;
     await row(BIA).getByRole("button", { name: "Resetar senha" }).click();
+    await answerQuestion(page);
     await row(BIA).locator(".admin-badge", { hasText: "pendente" }).waitFor();
     const bia = await accountOf(BIA);
     assert.equal((await resetPaths()).at(-1).path, `/api/v3/admin/users/${bia.id}/reset_password/`);

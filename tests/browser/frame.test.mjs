@@ -35,7 +35,8 @@ describe("frame", () => {
       await page.getByRole("button", { name: "+ Terminal local" }).click();
       await page.locator(".tab-strip .tab").nth(i + 1).waitFor();
     }
-    const strip = page.locator(".tab-strip");
+    // The tabs scroll sideways in their own list; the broadcast controls beside it stay put.
+    const strip = page.locator(".tab-strip .tab-list");
     const tabs = page.locator(".tab-strip .tab");
     assert.equal(await tabs.count(), 13);
     const overflow = await strip.evaluate((el) => el.scrollWidth - el.clientWidth);

@@ -336,3 +336,21 @@ export function keyboardSignIn(env, email, password) {
   xdo(env, "type", "--delay", "20", password);
   xdo(env, "key", "Return");
 }
+
+/**
+ * Answers the page's own question dialog (a confirmation or a text question) once it shows: `fill`
+ * replaces the field's text; `key` ("Enter" or "Escape") answers from the keyboard, else the button
+ * "OK" (`accept`) or "Cancelar" is clicked. Answers the question's text and the field's first value.
+ */
+export async function answerQuestion(page, { accept = true, fill, key } = {}) {
+  const d = page.locator(".ask-dialog");
+  await d.waitFor();
+  const text = await d.locator(".ask-text").innerText();
+  const field = d.locator("input");
+  const value = (await field.count()) ? await field.inputValue() : null;
+  if (fill !== undefined) await field.fill(fill);
+  if (key) await page.keyboard.press(key);
+  else await d.getByRole("button", { name: accept ? "OK" : "Cancelar", exact: true }).click();
+  await d.waitFor({ state: "detached" });
+  return { text, value };
+}

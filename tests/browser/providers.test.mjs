@@ -8,6 +8,7 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
   AI_SIDECAR_BIN,
+  answerQuestion,
   cleanupAll,
   launchBrowser,
   openPage,
@@ -24,7 +25,6 @@ const PASSWORD = "agente-senha-123";
 const OPENAI_BASE = "https://api.openai.com/v1";
 
 let ctx, site, cloud, ai, sc, page;
-const dialogs = [];
 before(async () => {
   if (!fs.existsSync(AI_SIDECAR_BIN)) return;
   site = await startStaticServer();
@@ -35,10 +35,6 @@ before(async () => {
   sc = await startSidecar({ apiBaseUrl: cloud.baseUrl, bin: AI_SIDECAR_BIN, args: [ai.ca, String(ai.port)] });
   page = await openPage(ctx, site.url, { port: sc.port, token: sc.token });
   page.setDefaultTimeout(15000);
-  page.on("dialog", (d) => {
-    dialogs.push(d.message());
-    void d.accept();
-  });
   await signIn(page, EMAIL, PASSWORD);
 });
 after(async () => {
@@ -158,8 +154,8 @@ describe("AI provider card", { skip: !fs.existsSync(AI_SIDECAR_BIN) && `${AI_SID
 
     // Removing one leaves the other's key in place.
     await card("openai key").getByTitle("Remover provedor").click();
+    assert.equal((await answerQuestion(page)).text, 'Remover o provedor "openai key"?');
     await card("openai key").waitFor({ state: "detached" });
-    assert.ok(dialogs.includes('Remover o provedor "openai key"?'), dialogs.join(" | "));
     await slotsBecome(["OPENAI_KEY_2"]);
     await card("openai-key").getByText("✓ chave no cofre", { exact: true }).waitFor();
     await ai.clearRequests();
@@ -201,6 +197,7 @@ describe("AI provider card", { skip: !fs.existsSync(AI_SIDECAR_BIN) && `${AI_SID
     await card("VELQA").getByText("✓ chave no cofre", { exact: true }).waitFor();
     assert.ok(keySlots().includes("VELQA_API_KEY"));
     await card("VELQA").getByTitle("Remover provedor").click();
+    await answerQuestion(page);
     await card("VELQA").getByText("⚠ sem chave", { exact: true }).waitFor();
     await slotsBecome(["LOCAL_API_KEY", "OPENAI_KEY_2"]);
     assert.deepEqual(page.problems, [], "no console errors");

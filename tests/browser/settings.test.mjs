@@ -7,7 +7,7 @@ import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { cleanupAll, launchBrowser, openPage, shot, startCloudDouble, startSidecar, startStaticServer, submitSignIn, tempDir } from "./lib.mjs";
+import { answerQuestion, cleanupAll, launchBrowser, openPage, shot, startCloudDouble, startSidecar, startStaticServer, submitSignIn, tempDir } from "./lib.mjs";
 import { inState, paneIds, signIn, typeIn, waitBuffer } from "./term_lib.mjs";
 
 const EMAIL = "selma@quorvane.test";
@@ -26,6 +26,7 @@ const WG_CONFIG = [
 let ctx, site, cloud, sc, page, keyring;
 /** The preferences as a fresh home holds them (the backend's factory values). */
 let factory;
+/** The browser's own dialogs (the page asks in the page instead). */
 const dialogs = [];
 
 /** gnome-keyring's Secret Service, unlocked, on a D-Bus session of its own: its bus address. */
@@ -77,7 +78,7 @@ before(async () => {
   page.setDefaultTimeout(15000);
   page.on("dialog", (d) => {
     dialogs.push(d.message());
-    void d.accept();
+    void d.dismiss();
   });
   // Remembered sign-in, so that "Manter conectado" can be turned on later.
   await page.getByLabel("Lembrar login e senha").check({ timeout: 20000 });
@@ -348,10 +349,9 @@ describe("settings view", () => {
     assert.equal(await control("Usar a VPN padrão nos hosts sem config própria").isChecked(), true);
     const card2 = view().locator("section", { has: page.locator("h3", { hasText: "WireGuard (VPN padrão)" }) });
     await card2.getByText("· ✓ definida").waitFor();
-    const asked = dialogs.length;
     await card2.getByRole("button", { name: "Remover" }).click();
+    assert.equal((await answerQuestion(page)).text, "Remover a VPN padrão?");
     await card2.getByText("VPN padrão removida.").waitFor();
-    assert.deepEqual(dialogs.slice(asked), ["Remover a VPN padrão?"]);
     await card2.getByText("· nenhuma").waitFor();
     assert.equal(fs.existsSync(path.join(sc.home, ".quorvane", "wg_default.enc")), false);
   });
@@ -402,7 +402,6 @@ describe("settings view", () => {
   it("'Restaurar padrões' replaces every preference with the defaults at once, without asking", async () => {
     await openSettings("Terminal");
     assert.notEqual(prefsFile().appearance.theme, "quorvane-dark");
-    const asked = dialogs.length;
     await view().getByRole("button", { name: "Restaurar padrões" }).click();
     const f = await fileSays((d) => d.appearance.theme === "quorvane-dark", "the defaults");
     assert.deepEqual(f.appearance, {
@@ -425,7 +424,8 @@ describe("settings view", () => {
     assert.deepEqual(f.connection, { term: "xterm-256color", keepalive: 30, wg_default_enabled: false, wg_default_exclude: [] });
     assert.deepEqual(f.agent, factory.agent);
     assert.equal(f.agent.read_lines, 100);
-    assert.equal(dialogs.length, asked, "no question asked");
+    assert.equal(await page.locator(".ask-dialog").count(), 0, "no question asked");
+    assert.deepEqual(dialogs, [], "the browser's own dialogs are never used");
     // The fields show the defaults as soon as the reply is in.
     await fieldShows("Tema", "quorvane-dark");
     await fieldShows("Fonte (família)", "Menlo, Monaco, 'Courier New', monospace");

@@ -1,11 +1,12 @@
 // The SFTP browser over an SSH terminal: the real backend, the cloud API double and a real sshd
-// (qv-sshd-launcher). Browse, go up, make a folder, rename it, upload and download a file, follow
-// the transfer list, cancel a download.
+// (qv-sshd-launcher). Browse, go up, make a folder, rename it, change its permissions and delete it
+// through the page's own questions, upload and download a file, follow the transfer list, cancel a
+// download.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { cleanupAll, openPage, shot, startSidecar, tempDir } from "./lib.mjs";
+import { answerQuestion, cleanupAll, openPage, shot, startSidecar, tempDir } from "./lib.mjs";
 import { LAUNCHER, startSshWorld } from "./sshd_lib.mjs";
 import { inState, pane, paneIds, signIn as signInAs, typeIn, waitBuffer } from "./term_lib.mjs";
 
@@ -29,9 +30,15 @@ const row = (page, name) => page.locator(".sftp-row").filter({ has: page.getByTe
 const transfer = (page, name) => page.locator(".sftp-transfer").filter({ has: page.getByTitle(name, { exact: true }) });
 
 describe("SFTP browser", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} not built` }, () => {
-  it("browses, makes and renames a folder, uploads, downloads and cancels", async () => {
+  it("browses, makes, renames, changes and deletes a folder through the page's questions, uploads, downloads and cancels", async () => {
     const sc = await startSidecar({ apiBaseUrl: cloud.baseUrl });
     const page = await openPage(ctx, site.url, { port: sc.port, token: sc.token });
+    // The page asks in the page: the browser's own dialogs never open.
+    const browserDialogs = [];
+    page.on("dialog", (d) => {
+      browserDialogs.push(d.message());
+      void d.dismiss();
+    });
     await signInAs(page, EMAIL, PASSWORD);
 
     // Without a terminal there is nothing to browse.
@@ -59,6 +66,9 @@ describe("SFTP browser", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} not bu
 
     // The SFTP view lists the terminal's session by its host label.
     await page.locator(".sidebar").getByText("SFTP", { exact: true }).click();
+    // A session exists but none is chosen: the view says what to do.
+    await page.getByText("Escolha uma sessão acima para navegar os arquivos.", { exact: true }).waitFor();
+    await shot(page, "sftp-00-choose");
     const select = page.locator(".sftp-head select");
     await select.selectOption({ label: "files" });
     const pathLine = page.locator(".sftp-path");
@@ -79,18 +89,34 @@ describe("SFTP browser", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} not bu
     await row(page, "sftpdemo").getByRole("button", { name: "Abrir", exact: true }).click();
     await row(page, "hello.txt").waitFor();
 
-    // A new folder, then renamed.
-    page.once("dialog", (d) => d.accept("nova pasta"));
+    // A new folder, then renamed (Escape first, which changes nothing), its permissions changed, and
+    // deleted after a refusal: each asked in the page's own dialog.
     await page.getByRole("button", { name: "+ Pasta", exact: true }).click();
+    await page.locator(".ask-dialog input").fill("nova pasta");
+    await shot(page, "sftp-new-folder-question");
+    assert.deepEqual(await answerQuestion(page, { key: "Enter" }), { text: "Nome da nova pasta:", value: "nova pasta" });
     await row(page, "nova pasta").waitFor();
-    page.once("dialog", (d) => {
-      assert.equal(d.message(), 'Renomear "nova pasta" para:');
-      assert.equal(d.defaultValue(), "nova pasta");
-      d.accept("renomeada");
-    });
-    await row(page, "nova pasta").getByRole("button", { name: "Renomear", exact: true }).click();
+    const renameButton = row(page, "nova pasta").getByRole("button", { name: "Renomear", exact: true });
+    await renameButton.click();
+    assert.deepEqual(await answerQuestion(page, { fill: "nunca", key: "Escape" }), { text: 'Renomear "nova pasta" para:', value: "nova pasta" });
+    await renameButton.click();
+    assert.deepEqual(await answerQuestion(page, { fill: "renomeada" }), { text: 'Renomear "nova pasta" para:', value: "nova pasta" });
     await row(page, "renomeada").waitFor();
     assert.equal(await row(page, "nova pasta").count(), 0);
+    assert.equal(await row(page, "nunca").count(), 0);
+    await row(page, "renomeada").getByRole("button", { name: "Permissões", exact: true }).click();
+    assert.deepEqual(await answerQuestion(page, { fill: "700" }), { text: 'Permissões de "renomeada" (octal, ex.: 644):', value: "755" });
+    await row(page, "renomeada").getByText(/^rwx------ · pasta$/).waitFor();
+    await row(page, "renomeada").getByRole("button", { name: "Excluir", exact: true }).click();
+    await page.locator(".ask-dialog").waitFor();
+    await shot(page, "sftp-delete-question");
+    assert.equal((await answerQuestion(page, { accept: false })).text, 'Excluir a pasta "renomeada"?');
+    await page.waitForTimeout(300);
+    assert.equal(await row(page, "renomeada").count(), 1, "a refusal keeps the folder");
+    await row(page, "renomeada").getByRole("button", { name: "Excluir", exact: true }).click();
+    await answerQuestion(page);
+    await row(page, "renomeada").waitFor({ state: "detached" });
+    assert.deepEqual(browserDialogs, []);
 
     // An upload: the transfer list shows it done and the listing gains the file.
     const local = tempDir("qv-sftp-local-");

@@ -264,6 +264,18 @@ describe("update banner in the desktop program", { skip: !fs.existsSync(PROGRAM)
     try {
       await signIn(p, s.env);
       const offered = await until(() => bannerText(p), 20000, "the banner");
+      // The banner takes a row of its own: the top bar below it stays whole and takes its own clicks.
+      const [bannerBottom, topbarTop] = await p.evaluate(
+        `[".update-banner", ".topbar"].map((s, i) => { const r = document.querySelector(s).getBoundingClientRect(); return i ? r.top : r.bottom; })`,
+      );
+      assert.ok(topbarTop >= bannerBottom - 0.5, `the top bar starts at ${topbarTop}, under the banner's ${bannerBottom}`);
+      const chatOn = () => p.evaluate(`[...document.querySelectorAll(".topbar button")].some((b) => b.classList.contains("chat-on"))`);
+      await clickButton(p, s.env, "💬 Chat", 'document.querySelector(".topbar")');
+      await until(chatOn, 10000, "the chat button pressed");
+      assert.equal(await bannerText(p), offered, "the click went to the top bar, not to the banner");
+      shot(s.env, "update-banner-row");
+      await clickButton(p, s.env, "💬 Chat", 'document.querySelector(".topbar")');
+      await until(async () => !(await chatOn()), 10000, "the chat button released");
       await clickButton(p, s.env, "Atualizar agora", 'document.querySelector(".update-banner")');
       await until(() => s.server.requests().includes("/download/quorvane.tar.gz"), 20000, "the download");
       // Back to the two buttons, without a message.

@@ -8,7 +8,7 @@ import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { cleanupAll, launchBrowser, openPage, shot, startCloudDouble, startSidecar, startStaticServer, tempDir } from "./lib.mjs";
+import { answerQuestion, cleanupAll, launchBrowser, openPage, shot, startCloudDouble, startSidecar, startStaticServer, tempDir } from "./lib.mjs";
 import { LAUNCHER, startSshd } from "./sshd_lib.mjs";
 import { inState, pane, paneIds, signIn, typeIn, waitBuffer } from "./term_lib.mjs";
 
@@ -18,9 +18,8 @@ const REMOTE = "127.0.0.2";
 const PASSWORD = "vera-senha-123";
 
 let ctx, site, cloud, sshd, sc, page;
-const dialogs = [];
-/** The answer the next confirmation gets (true: accepted). */
-let confirmAnswer = true;
+/** The browser's own dialogs: the page never opens one (it asks in the page). */
+const browserDialogs = [];
 
 before(async () => {
   if (!fs.existsSync(LAUNCHER)) return;
@@ -34,8 +33,8 @@ before(async () => {
   page = await openPage(ctx, site.url, { port: sc.port, token: sc.token });
   page.setDefaultTimeout(15000);
   page.on("dialog", (d) => {
-    dialogs.push(d.message());
-    void (confirmAnswer ? d.accept() : d.dismiss());
+    browserDialogs.push(d.message());
+    void d.dismiss();
   });
   await signIn(page, EMAIL, PASSWORD);
 });
@@ -192,10 +191,9 @@ describe("management views", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} no
   it("generates an Ed25519 key whose public line lets a host in without a password", async () => {
     await goTo("Keychain");
     // Nothing to merge: the dry run says so and nothing is asked.
-    dialogs.length = 0;
     await view().getByRole("button", { name: "Mesclar Duplicatas" }).click();
     await view().getByText("Nada a mesclar — sem duplicatas.", { exact: true }).waitFor();
-    assert.deepEqual(dialogs, []);
+    assert.equal(await page.locator(".ask-dialog").count(), 0);
     await view().getByRole("button", { name: "+ Nova chave" }).click();
     assert.equal(await modal().locator("h3").innerText(), "Nova chave SSH");
     await modal().getByLabel("Nome (label)", { exact: true }).fill("chave-nova");
@@ -220,10 +218,9 @@ describe("management views", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} no
     assert.equal(await view().locator('[data-identity="teste-chave"] .muted').innerText(), `${sshd.user} · 🔑 chave-nova`);
 
     // The key is in use: deleting it is refused with the identity's name and changes nothing.
-    dialogs.length = 0;
     await keyRow.getByRole("button", { name: "Excluir" }).click();
+    assert.equal((await answerQuestion(page)).text, 'Excluir a chave "chave-nova"?');
     await view().getByText("Em uso por identidades: teste-chave", { exact: true }).waitFor();
-    assert.deepEqual(dialogs, ['Excluir a chave "chave-nova"?']);
     await keyRow.waitFor();
 
     await goTo("Hosts");
@@ -332,16 +329,20 @@ describe("management views", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} no
     const victim = order.find((l) => l !== "web-01" && l !== "web-chave") ?? order[2];
     await view().getByRole("button", { name: "Selecionar", exact: true }).click();
     await card(victim).click();
-    dialogs.length = 0;
-    confirmAnswer = false;
+    // Asked in the page, in its style; "Cancelar" and Escape change nothing.
     await view().locator(".bulk-bar").getByRole("button", { name: "Excluir" }).click();
-    assert.deepEqual(dialogs, ["Excluir 1 host(s)? Esta ação não pode ser desfeita."]);
+    await page.locator(".ask-dialog").waitFor();
+    await shot(page, "views-bulk-delete-question");
+    assert.equal((await answerQuestion(page, { accept: false })).text, "Excluir 1 host(s)? Esta ação não pode ser desfeita.");
+    await view().locator(".bulk-bar").getByRole("button", { name: "Excluir" }).click();
+    await answerQuestion(page, { key: "Escape" });
     assert.equal((await vault("vault.list", { set_name: "host_set" })).length, 3);
-    confirmAnswer = true;
     await view().locator(".bulk-bar").getByRole("button", { name: "Excluir" }).click();
+    assert.equal((await answerQuestion(page, { key: "Enter" })).text, "Excluir 1 host(s)? Esta ação não pode ser desfeita.");
     await page.locator("[data-banner]").getByText("1 host(s) excluído(s); sincronização pendente.", { exact: true }).waitFor();
     await card(victim).waitFor({ state: "detached" });
     assert.equal((await vault("vault.list", { set_name: "host_set" })).some((h) => h.label === victim), false);
+    assert.deepEqual(browserDialogs, []);
   });
 
   it("carries bytes through a -L rule made in the forwarding dialog", async () => {
@@ -434,10 +435,12 @@ describe("management views", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} no
     // Records in use are kept, with the names of their users.
     await goTo("Snippets");
     await row.getByRole("button", { name: "Excluir" }).click();
+    await answerQuestion(page);
     await view().getByText("Em uso por hosts: web-01", { exact: true }).waitFor();
     await row.waitFor();
     await goTo("Keychain");
     await view().locator('[data-identity="teste-senha"]').getByRole("button", { name: "Excluir" }).click();
+    await answerQuestion(page);
     await view().getByText("Em uso por hosts: web-01", { exact: true }).waitFor();
     await view().locator('[data-identity="teste-senha"]').waitFor();
     assert.deepEqual(page.problems, []);
@@ -466,9 +469,8 @@ describe("management views", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} no
     await modal().getByRole("button", { name: "Revelar/editar" }).click();
     await page.waitForFunction((t) => document.querySelector(".modal textarea.script")?.value === t, wg);
     await shot(page, "views-host-editor-wireguard");
-    dialogs.length = 0;
     await modal().getByRole("button", { name: "Remover", exact: true }).click();
-    assert.deepEqual(dialogs, ["Remover a configuração WireGuard deste host?"]);
+    assert.equal((await answerQuestion(page)).text, "Remover a configuração WireGuard deste host?");
     assert.equal(await wgField().inputValue(), "");
     assert.equal(await wgField().getAttribute("placeholder"), "(será removida ao salvar)");
     await submitButton().click();

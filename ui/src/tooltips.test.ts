@@ -74,6 +74,27 @@ describe("page tooltips", () => {
     expect($("card").getAttribute("title")).toBe("Limite de painéis atingido");
   });
 
+  it("holds aside the titles around the hovered element, so the webview shows no second tooltip", async () => {
+    host.innerHTML = `<div id="outer" title="grupo"><div id="card" title="Escolher este host"><button id="edit" title="Editar">✎</button></div></div><div id="plain">x</div>`;
+    over($("edit"));
+    expect(["outer", "card", "edit"].map((id) => $(id).hasAttribute("title"))).toEqual([false, false, false]);
+    // A title the page gives the card meanwhile is held aside too, and is the one put back.
+    $("card").setAttribute("title", "Selecionar");
+    await flush();
+    expect($("card").hasAttribute("title")).toBe(false);
+    await vi.advanceTimersByTimeAsync(TOOLTIP_DELAY_MS);
+    expect(tip()?.textContent).toBe("Editar");
+    out($("edit"), $("card"));
+    expect(["outer", "card", "edit"].map((id) => $(id).getAttribute("title"))).toEqual(["grupo", "Selecionar", "Editar"]);
+    // The card's own tooltip, back over the card.
+    over($("card"), $("edit"));
+    expect($("outer").hasAttribute("title")).toBe(false);
+    await vi.advanceTimersByTimeAsync(TOOLTIP_DELAY_MS);
+    expect(tip()?.textContent).toBe("Selecionar");
+    out($("card"), $("plain"));
+    expect(["outer", "card", "edit"].map((id) => $(id).getAttribute("title"))).toEqual(["grupo", "Selecionar", "Editar"]);
+  });
+
   it("stopping puts the held title back", () => {
     over($("card"));
     stop();

@@ -2,7 +2,8 @@
 // the pointer moves, so the tooltip of an element that goes away under a still pointer (a host card
 // of the closing host picker) stays over what comes next; the page's tooltip goes with its element.
 // While an element is hovered its `title` is held aside (so the webview shows nothing) and put back
-// when the pointer leaves it.
+// when the pointer leaves it; so are the titles of the elements around it (a button's title on a host
+// card), which the webview would otherwise show beside the page's own.
 
 /** The pointer rests this long on an element before its tooltip shows. */
 export const TOOLTIP_DELAY_MS = 500;
@@ -17,6 +18,8 @@ export function installTooltips(doc: Document): () => void {
   tip.setAttribute("role", "tooltip");
   let owner: HTMLElement | null = null;
   let text = "";
+  /** The titles held aside for the hovered element's ancestors, put back with the owner's. */
+  let around: { el: HTMLElement; title: string }[] = [];
   let timer: ReturnType<typeof setTimeout> | null = null;
   let at = { x: 0, y: 0 };
 
@@ -30,7 +33,9 @@ export function installTooltips(doc: Document): () => void {
   const hide = () => {
     dismiss();
     if (owner?.isConnected && !owner.hasAttribute("title")) owner.setAttribute("title", text);
+    for (const a of around) if (a.el.isConnected && !a.el.hasAttribute("title")) a.el.setAttribute("title", a.title);
     owner = null;
+    around = [];
   };
 
   const show = () => {
@@ -56,6 +61,10 @@ export function installTooltips(doc: Document): () => void {
     owner = el;
     text = el.getAttribute("title") ?? "";
     el.removeAttribute("title");
+    for (let a = el.parentElement?.closest<HTMLElement>("[title]"); a; a = a.parentElement?.closest<HTMLElement>("[title]")) {
+      around.push({ el: a, title: a.getAttribute("title") ?? "" });
+      a.removeAttribute("title");
+    }
     timer = setTimeout(show, TOOLTIP_DELAY_MS);
   };
   const onMove = (e: MouseEvent) => {
@@ -74,6 +83,11 @@ export function installTooltips(doc: Document): () => void {
       text = owner.getAttribute("title") ?? "";
       owner.removeAttribute("title");
       if (tip.isConnected) tip.textContent = text;
+    }
+    for (const a of around) {
+      if (!a.el.hasAttribute("title")) continue;
+      a.title = a.el.getAttribute("title") ?? "";
+      a.el.removeAttribute("title");
     }
   });
   watch.observe(doc.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["title"] });

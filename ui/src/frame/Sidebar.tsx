@@ -33,8 +33,8 @@ export function Sidebar({ view, managementSelected, isAdmin, quick, onView, onOp
         onClick={() => onOpenHost(h)}
       >
         <span className="dot" />
-        <span>{hostName(h)}</span>
-        {typeof h.group === "string" && h.group && <span className="muted small">{h.group}</span>}
+        <span className="qa-name">{hostName(h)}</span>
+        {typeof h.group === "string" && h.group && <span className="muted small qa-group-name">{h.group}</span>}
         <span className="qa-actions">
           <button
             className="link"

@@ -40,56 +40,66 @@ export function TabStrip(p: TabStripProps) {
     (drag?.moved && drag.over === t.tabId && drag.id !== t.tabId ? " drop-target" : "");
 
   return (
-    <div className="tab-strip" ref={strip}>
-      <div className={`tab${p.selected === null ? " active" : ""}`} onClick={() => p.onSelect(null)}>
-        {p.managementLabel}
-      </div>
-      {p.tabs.map((t) => (
-        <div
-          key={t.tabId}
-          data-tab={t.tabId}
-          className={classes(t)}
-          onClick={() => p.onSelect(t.tabId)}
-          onPointerDown={(e) => e.button === 0 && setDrag({ id: t.tabId, x: e.clientX, moved: false, over: null })}
-          onPointerMove={(e) =>
-            drag && Math.abs(e.clientX - drag.x) >= DRAG_START_PX && !drag.moved && setDrag({ ...drag, moved: true })
-          }
-          onPointerEnter={() => drag?.moved && setDrag({ ...drag, over: t.tabId })}
-          onPointerUp={() => {
-            if (drag?.moved && drag.over) p.onMove(drag.id, drag.over);
-            setDrag(null);
-          }}
-        >
-          {renaming?.tabId === t.tabId ? (
-            <input
-              autoFocus
-              value={renaming.text}
-              onChange={(e) => setRenaming({ tabId: t.tabId, text: e.target.value })}
-              onBlur={() => {
-                p.onRename(t.tabId, renaming.text.trim() || undefined);
-                setRenaming(null);
-              }}
-              onKeyDown={(e) => {
-                if (e.key === "Enter") (e.target as HTMLInputElement).blur();
-                else if (e.key === "Escape") setRenaming(null);
-              }}
-            />
-          ) : (
-            <span title="Duplo-clique para renomear" onDoubleClick={() => setRenaming({ tabId: t.tabId, text: t.title ?? "" })}>
-              {tabLabel(t)}
-            </span>
-          )}
-          <span
-            className="tab-close"
-            onClick={(e) => {
-              e.stopPropagation();
-              p.onClose(t.tabId);
+    <div className="tab-strip">
+      {/* The tabs scroll sideways on their own (the wheel scrolls them too); the broadcast controls
+          beside them stay whole. */}
+      <div
+        className="tab-list"
+        ref={strip}
+        onWheel={(e) => {
+          if (strip.current && e.deltaY !== 0) strip.current.scrollLeft += e.deltaY;
+        }}
+      >
+        <div className={`tab${p.selected === null ? " active" : ""}`} onClick={() => p.onSelect(null)}>
+          {p.managementLabel}
+        </div>
+        {p.tabs.map((t) => (
+          <div
+            key={t.tabId}
+            data-tab={t.tabId}
+            className={classes(t)}
+            onClick={() => p.onSelect(t.tabId)}
+            onPointerDown={(e) => e.button === 0 && setDrag({ id: t.tabId, x: e.clientX, moved: false, over: null })}
+            onPointerMove={(e) =>
+              drag && Math.abs(e.clientX - drag.x) >= DRAG_START_PX && !drag.moved && setDrag({ ...drag, moved: true })
+            }
+            onPointerEnter={() => drag?.moved && setDrag({ ...drag, over: t.tabId })}
+            onPointerUp={() => {
+              if (drag?.moved && drag.over) p.onMove(drag.id, drag.over);
+              setDrag(null);
             }}
           >
-            ×
-          </span>
-        </div>
-      ))}
+            {renaming?.tabId === t.tabId ? (
+              <input
+                autoFocus
+                value={renaming.text}
+                onChange={(e) => setRenaming({ tabId: t.tabId, text: e.target.value })}
+                onBlur={() => {
+                  p.onRename(t.tabId, renaming.text.trim() || undefined);
+                  setRenaming(null);
+                }}
+                onKeyDown={(e) => {
+                  if (e.key === "Enter") (e.target as HTMLInputElement).blur();
+                  else if (e.key === "Escape") setRenaming(null);
+                }}
+              />
+            ) : (
+              <span title="Duplo-clique para renomear" onDoubleClick={() => setRenaming({ tabId: t.tabId, text: t.title ?? "" })}>
+                {tabLabel(t)}
+              </span>
+            )}
+            <span
+              className="tab-close"
+              onClick={(e) => {
+                e.stopPropagation();
+                p.onClose(t.tabId);
+              }}
+            >
+              ×
+            </span>
+          </div>
+        ))}
+      </div>
       {selTab && leaves(selTab.root).length >= 2 && (
         <div className="broadcast-controls">
           <button

@@ -186,7 +186,7 @@ function SecretForm(p: PaneOverlayProps & { password: boolean }) {
             ? "A chave privada do bastião está protegida por senha."
             : "A chave privada está protegida por senha."}
       </p>
-      <input type="password" autoFocus value={secret} onChange={(e) => setSecret(e.target.value)} />
+      <input className="overlay-secret" type="password" autoFocus value={secret} onChange={(e) => setSecret(e.target.value)} />
       {p.password && !jump && !p.neverSavePasswords && (
         <label>
           <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />{" "}

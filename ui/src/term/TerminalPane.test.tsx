@@ -10,6 +10,7 @@ import { TerminalPane, type TerminalPaneProps } from "./TerminalPane";
 vi.mock("@xterm/xterm/css/xterm.css", () => ({}));
 vi.mock("@xterm/addon-webgl", () => ({ WebglAddon: class {} }));
 vi.mock("@xterm/addon-fit", () => ({ FitAddon: class { fit() {} } }));
+vi.mock("@xterm/addon-unicode11", () => ({ Unicode11Addon: class {} }));
 vi.mock("@xterm/xterm", () => {
   class Terminal {
     static last: Terminal | null = null;
@@ -19,6 +20,7 @@ vi.mock("@xterm/xterm", () => {
     written: string[] = [];
     dataFns: ((d: string) => void)[] = [];
     buffer = { active: { baseY: 0, cursorY: 0, getLine: () => undefined } };
+    unicode = { activeVersion: "6" };
     constructor(o: Record<string, unknown>) {
       this.options = o;
       Terminal.last = this;

@@ -1,6 +1,7 @@
 // The terminal widget of a pane: created from the preferences on mount, fitted to its container,
 // kept in step with preference changes, and disposed on unmount.
 import { FitAddon } from "@xterm/addon-fit";
+import { Unicode11Addon } from "@xterm/addon-unicode11";
 import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { useCallback, useEffect, useMemo, useRef, type RefObject } from "react";
@@ -102,6 +103,10 @@ export function useXterm(paneId: string, handlers: XtermHandlers): Xterm {
     });
     const fa = new FitAddon();
     t.loadAddon(fa);
+    // Cell widths as the remote shell's line editing counts them: emoji and East Asian wide characters
+    // take two cells, combining marks none (the widget's default tables are Unicode 6's).
+    t.loadAddon(new Unicode11Addon());
+    t.unicode.activeVersion = "11";
     term.current = t;
     fitter.current = fa;
     const disposers: (() => void)[] = [];
@@ -109,7 +114,13 @@ export function useXterm(paneId: string, handlers: XtermHandlers): Xterm {
       t.attachCustomKeyEventHandler((e) => !(e.type === "keydown" && e.key === "Unidentified" && e.keyCode === 0 && !e.code));
     }
     const el = box.current!;
-    t.open(el);
+    // The widget goes into a box of the host's content size: the fit add-on measures the widget's
+    // parent, and the host's padding (border-box) would count as room for two more columns, drawn
+    // under the scroll bar and cut at the pane's edge.
+    const fitBox = document.createElement("div");
+    fitBox.className = "term-fit";
+    el.appendChild(fitBox);
+    t.open(fitBox);
     // The WebGL renderer's code is fetched only where it draws (never in the desktop program).
     if (drawsWithWebgl(navigator.userAgent, webkit ? null : webglRendererName())) {
       void import("@xterm/addon-webgl").then(({ WebglAddon }) => {
@@ -195,6 +206,7 @@ export function useXterm(paneId: string, handlers: XtermHandlers): Xterm {
       for (const d of disposers) d();
       if (window.__qvTerms?.[paneId] === t) delete window.__qvTerms[paneId];
       t.dispose();
+      fitBox.remove();
       term.current = null;
       fitter.current = null;
     };

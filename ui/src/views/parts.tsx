@@ -84,10 +84,11 @@ export function TagChip(p: { label: string; active?: boolean; plain?: boolean; o
   );
 }
 
-/** The foot of an editing form: its error line, "Cancelar" and the submit button ("Salvando…" while saving). */
+/** The foot of an editing form: its error line, "Cancelar" and the submit button ("Salvando…" while
+ * saving), kept in sight at the bottom of a modal that scrolls. */
 export function FormFooter(p: { error: string | null; saving: boolean; submit: string; onCancel: () => void }) {
   return (
-    <>
+    <div className="form-footer">
       {p.error && <div className="error-line">{p.error}</div>}
       <div className="row-buttons">
         <button type="button" className="btn" onClick={p.onCancel}>
@@ -97,6 +98,6 @@ export function FormFooter(p: { error: string | null; saving: boolean; submit: s
           {p.saving ? "Salvando…" : p.submit}
         </button>
       </div>
-    </>
+    </div>
   );
 }

@@ -15,6 +15,7 @@ import {
   type AdminUser,
   type RowAction,
 } from "./logic";
+import { askConfirm } from "../../ask/ask";
 
 /** The cloud accounts, active or in the trash, and what an administrator may do with each. */
 export function AdminUsersView({ api }: { api: ViewApi }) {
@@ -79,9 +80,9 @@ export function AdminUsersView({ api }: { api: ViewApi }) {
     if (alive.current) setRunningId(null);
   };
 
-  const onAction = (u: AdminUser, action: RowAction) => {
+  const onAction = async (u: AdminUser, action: RowAction) => {
     if (action === "reset") {
-      if (window.confirm(resetQuestion(u.email))) void rowAction(u, "admin.user_reset_password", { id: u.id });
+      if (await askConfirm(resetQuestion(u.email))) void rowAction(u, "admin.user_reset_password", { id: u.id });
     } else if (action === "toggle") void rowAction(u, "admin.user_set_active", { id: u.id, active: u.is_active === false });
     else if (action === "restore") void rowAction(u, "admin.user_restore", { id: u.id });
     else setToDelete(u);

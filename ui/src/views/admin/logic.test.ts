@@ -19,7 +19,7 @@ const JOINED = "2026-03-01T12:30:00+00:00";
 const LOGIN = "2026-04-02T08:05:00Z";
 const SYNCED = "2026-04-03T09:10:00Z";
 const GONE = "2026-05-04T10:15:00Z";
-const local = (iso: string) => new Date(iso).toLocaleString();
+const local = (iso: string) => new Date(iso).toLocaleString("pt-BR");
 
 function user(over: Partial<AdminUser> = {}): AdminUser {
   return {
@@ -81,6 +81,11 @@ describe("times and the detail line", () => {
     [LOGIN, local(LOGIN)],
   ] as const)("timeText(%j)", (v, want) => {
     expect(timeText(v)).toBe(want);
+  });
+
+  it("writes day, month and year in the page's language whatever the runtime's locale", () => {
+    // Noon UTC: the same calendar day in every time zone from UTC-11 to UTC+11.
+    expect(timeText("2026-03-05T12:00:00Z")).toMatch(/^05\/03\/2026, \d{2}:\d{2}:\d{2}$/);
   });
 
   it.each([

@@ -52,11 +52,14 @@ export function badges(u: AdminUser, currentEmail: string, trashedList: boolean)
   return out;
 }
 
-/** A server time in the user's local date-and-time format; "—" when missing or unreadable. */
+/** The page's language: dates follow it, not the runtime's locale (often US English). */
+export const PAGE_LOCALE = "pt-BR";
+
+/** A server time in the user's time zone, written as the page's language writes it; "—" when missing or unreadable. */
 export function timeText(v: unknown): string {
   if (typeof v !== "string" || v.trim() === "") return "—";
   const d = new Date(v);
-  return Number.isNaN(d.getTime()) ? "—" : d.toLocaleString();
+  return Number.isNaN(d.getTime()) ? "—" : d.toLocaleString(PAGE_LOCALE);
 }
 
 /** The detail line under the e-mail. */

@@ -3,6 +3,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { answerAsk, askShown, askedText } from "../../ask/testing";
 import { PrefsProvider } from "../../PrefsProvider";
 import type { Call } from "../../useAuth";
 import { AGENT_PREFS_CHANGED, ProviderCard } from "./ProviderCard";
@@ -44,7 +45,6 @@ beforeEach(() => {
   box = document.createElement("div");
   document.body.appendChild(box);
   root = createRoot(box);
-  window.confirm = () => true;
   window.addEventListener(AGENT_PREFS_CHANGED, onChanged);
 });
 afterEach(() => {
@@ -66,6 +66,11 @@ async function mount() {
 
 async function remove(name: string) {
   await act(async () => removeButton(name).click());
+  // The only provider is refused before any question.
+  if (askShown()) {
+    expect(askedText()).toBe(`Remover o provedor "${name}"?`);
+    await answerAsk(true);
+  }
   for (let i = 0; i < 8; i++) await wait();
 }
 

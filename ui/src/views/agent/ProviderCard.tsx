@@ -25,11 +25,12 @@ import {
   type AddForm,
   type ProviderInfo,
 } from "./providers";
+import { askConfirm } from "../../ask/ask";
 
 /** The window event the chat panel listens to for a changed provider list. */
 export const AGENT_PREFS_CHANGED = "quorvane:agent-prefs-changed";
-/** How long a notice stays. */
-const NOTICE_MS = 3500;
+/** How long a notice stays: long enough to read a two-line failure. */
+const NOTICE_MS = 8000;
 const VELQA_DEFAULT_BASE = `https://${VELQA_HOST}/api`;
 
 type ProvidersReply = { providers?: ProviderInfo[]; default_provider?: string; read_lines?: unknown };
@@ -183,7 +184,7 @@ export function ProviderCard() {
 
   const remove = async (p: ProviderInfo) => {
     if (providers.length <= 1) return show("Mantenha ao menos um provedor.");
-    if (!window.confirm(`Remover o provedor "${p.name}"?`)) return;
+    if (!(await askConfirm(`Remover o provedor "${p.name}"?`))) return;
     const slot = slotToClear(providers, p.name);
     if (!(await saveList(stored().filter((e) => e.name !== p.name)))) return;
     if (slot) {
@@ -208,7 +209,6 @@ export function ProviderCard() {
 
   return (
     <div className="provider-settings">
-      {notice && <div className="provider-notice">{notice}</div>}
       {providers.map((p) => (
         <ProviderEntry
           key={p.name}
@@ -258,6 +258,12 @@ export function ProviderCard() {
           tela. Some ao trocar de conta/senha.
         </div>
       </div>
+      {/* Last, and held at the bottom of the view while the list scrolls: in sight whichever card acted. */}
+      {notice && (
+        <div className="provider-notice" role="status">
+          {notice}
+        </div>
+      )}
     </div>
   );
 }

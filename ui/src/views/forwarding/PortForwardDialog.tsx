@@ -3,6 +3,7 @@ import { useSidecarCall } from "../../PrefsProvider";
 import { Field, Modal, FormFooter, EditForm } from "../parts";
 import { useRecords, type HostRecord, type PFRuleRecord } from "../records";
 import { NEW_RULE, pfErrorText, pfSummary, portFields, ruleForm, rulePayload, type RuleForm } from "./logic";
+import { askConfirm } from "../../ask/ask";
 
 /** The local (-L) and remote (-R) forwarding rules of one host. */
 export function PortForwardDialog({ host, onClose }: { host: HostRecord; onClose: () => void }) {
@@ -47,7 +48,7 @@ export function PortForwardDialog({ host, onClose }: { host: HostRecord; onClose
   };
 
   const remove = async (r: PFRuleRecord) => {
-    if (!window.confirm(`Excluir a regra "${r.label}"?`)) return;
+    if (!(await askConfirm(`Excluir a regra "${r.label}"?`))) return;
     try {
       await call("vault.delete_pfrule", { id: r.id });
     } catch {

@@ -25,6 +25,7 @@ import {
   toggledExclusion,
   type EditorForm,
 } from "./logic";
+import { askConfirm } from "../../ask/ask";
 
 type Lists = {
   identities: IdentityRecord[];
@@ -172,8 +173,8 @@ export function HostEditor({
     }
   };
 
-  const removeWg = () => {
-    if (window.confirm("Remover a configuração WireGuard deste host?")) set({ wgText: "", wgRemove: true });
+  const removeWg = async () => {
+    if (await askConfirm("Remover a configuração WireGuard deste host?")) set({ wgText: "", wgRemove: true });
   };
 
   const useDefaultTunnel = async (use: boolean) => {

@@ -3,6 +3,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { answerAsk, waitAsk } from "../../ask/testing";
 import type { ViewApi } from "../../frame/Workspace";
 import { PrefsProvider } from "../../PrefsProvider";
 import type { Call } from "../../useAuth";
@@ -47,7 +48,6 @@ beforeEach(() => {
   box = document.createElement("div");
   document.body.appendChild(box);
   root = createRoot(box);
-  window.confirm = () => true;
 });
 afterEach(() => {
   act(() => root.unmount());
@@ -80,6 +80,8 @@ describe("pending sync", () => {
     expect(box.querySelector('.dot[data-reach="up"]')).not.toBeNull();
 
     await act(async () => button("🗑").click());
+    expect(await waitAsk()).toBe('Excluir o host "web-01"?');
+    await answerAsk(true);
     await settle();
     expect(box.querySelector("[data-banner] span")?.textContent).toBe("Excluído localmente; sincronização pendente.");
     calls = [];

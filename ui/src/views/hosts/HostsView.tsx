@@ -27,6 +27,7 @@ import {
   viewErrorText,
   type Selection,
 } from "./logic";
+import { askConfirm } from "../../ask/ask";
 
 /** The banner line: an outcome, a pending change with its retry, or a warning. */
 type Banner = { text: string; retry: boolean; warning: boolean };
@@ -171,7 +172,7 @@ export function HostsView({ api }: { api: ViewApi }) {
 
   const bulkDelete = async () => {
     const ids = [...sel.ids];
-    if (!window.confirm(bulkDeleteQuestion(ids.length))) return;
+    if (!(await askConfirm(bulkDeleteQuestion(ids.length)))) return;
     try {
       const r = await call<{ count?: number; sync?: SyncStatus }>("vault.bulk_delete_hosts", { host_ids: ids });
       records.drop("host_set", ids);
@@ -184,7 +185,7 @@ export function HostsView({ api }: { api: ViewApi }) {
   };
 
   const deleteOne = async (h: HostRecord) => {
-    if (!window.confirm(hostDeleteQuestion(h))) return;
+    if (!(await askConfirm(hostDeleteQuestion(h)))) return;
     try {
       const r = await call<{ sync?: SyncStatus }>("vault.delete_host", { id: h.id });
       records.drop("host_set", [h.id]);

@@ -4,6 +4,7 @@ import type { SyncStatus } from "../common";
 import { Field, Modal, FormFooter, EditForm } from "../parts";
 import { useRecords, type IdentityRecord, type KeyRecord } from "../records";
 import { identityErrorText, identityPayload, type IdentityForm } from "./logic";
+import { askConfirm } from "../../ask/ask";
 
 /** Creates or changes one identity: user, name, key, visibility and saved password. */
 export function IdentityEditor({
@@ -46,8 +47,8 @@ export function IdentityEditor({
       (r) => typeof r?.password === "string" && set({ password: r.password, removePassword: false }),
       () => undefined,
     );
-  const removePassword = () => {
-    if (window.confirm("Remover a senha salva desta identidade?")) set({ password: "", removePassword: true });
+  const removePassword = async () => {
+    if (await askConfirm("Remover a senha salva desta identidade?")) set({ password: "", removePassword: true });
   };
 
   const submit = async () => {

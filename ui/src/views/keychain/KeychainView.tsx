@@ -5,6 +5,7 @@ import { useRecords, type IdentityRecord, type KeyRecord } from "../records";
 import { IdentityEditor } from "./IdentityEditor";
 import { KeyDialog } from "./KeyDialog";
 import { dedupDone, dedupQuestion, identityLine, identityName, type DedupSummary } from "./logic";
+import { askConfirm } from "../../ask/ask";
 
 /** The failure text of a delete: who uses the record, else the message. */
 const deleteFailure = (e: unknown) => (errorMessage(e) === "in_use" ? inUseText(e) : `Erro: ${errorMessage(e)}`);
@@ -31,7 +32,7 @@ export function KeychainView() {
   }, [load]);
 
   const remove = async (method: string, id: number, question: string) => {
-    if (!window.confirm(question)) return;
+    if (!(await askConfirm(question))) return;
     try {
       const r = await call<{ sync?: SyncStatus }>(method, { id });
       setBanner(pendingNote(r?.sync, "Excluído"));
@@ -60,7 +61,7 @@ export function KeychainView() {
       const q = dedupQuestion(dry ?? {});
       if (q === null) setBanner("Nada a mesclar — sem duplicatas.");
       else {
-        if (!window.confirm(q)) return;
+        if (!(await askConfirm(q))) return;
         const done = await call<DedupSummary>("vault.dedup_identities", {});
         setBanner(dedupDone(done ?? {}));
       }

@@ -1,6 +1,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { answerAsk, waitAsk } from "../../ask/testing";
 import { setBridge, type Bridge } from "../../bridge";
 import { DEFAULT_PREFS } from "../../prefs";
 import { PrefsProvider } from "../../PrefsProvider";
@@ -186,14 +187,17 @@ describe("default WireGuard card", () => {
       "settings.get": () => ({ prefs: DEFAULT_PREFS, account: null, wg_default_present: true, sync_available: false }),
       "settings.clear_wg_default": () => Promise.reject({ message: "internal_error" }),
     });
-    const confirm = vi.spyOn(window, "confirm").mockReturnValueOnce(false).mockReturnValueOnce(true);
     await mount(b.call, "Conexão");
     expect(text()).toContain("· ✓ definida");
     await click("Remover");
+    expect(await waitAsk()).toBe("Remover a VPN padrão?");
+    await answerAsk(false);
+    await settle();
     expect(b.methods()).not.toContain("settings.clear_wg_default");
     await click("Remover");
+    expect(await waitAsk()).toBe("Remover a VPN padrão?");
+    await answerAsk(true);
     await settle();
-    expect(confirm.mock.calls).toEqual([["Remover a VPN padrão?"], ["Remover a VPN padrão?"]]);
     expect(b.methods().filter((m) => m === "settings.clear_wg_default").length).toBe(1);
     expect(text()).toContain("Falha ao remover.");
     expect(text()).toContain("· ✓ definida");

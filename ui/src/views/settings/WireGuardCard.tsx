@@ -3,6 +3,7 @@ import { useEffect, useId, useRef, useState } from "react";
 import { useSidecarCall } from "../../PrefsProvider";
 import { Card, Row, Switch } from "./controls";
 import { NOTICE_MS } from "./logic";
+import { askConfirm } from "../../ask/ask";
 
 export type WgCardProps = {
   enabled: boolean;
@@ -67,8 +68,8 @@ export function WireGuardCard({ enabled, onEnabled, present, setPresent }: WgCar
       setNotice("VPN padrão salva (cifrada no cofre).");
     }, "Falha ao salvar — faça login.");
 
-  const remove = () => {
-    if (!window.confirm("Remover a VPN padrão?")) return;
+  const remove = async () => {
+    if (!(await askConfirm("Remover a VPN padrão?"))) return;
     void run(async () => {
       await call("settings.clear_wg_default", {});
       if (!alive.current) return;

@@ -3,6 +3,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { answerAsk, askShown, waitAsk } from "../../ask/testing";
 import type { Call } from "../../useAuth";
 import { SftpView, type SftpSession } from "./SftpView";
 import type { Entry, Transfer } from "./logic";
@@ -90,7 +91,10 @@ describe("SftpView", () => {
     expect(text()).toContain("Conecte um host primeiro para navegar os arquivos.");
     await render(sessions);
     expect([...box.querySelectorAll("option")].map((o) => o.textContent)).toEqual(["— escolher sessão —", "web", "db"]);
+    // Sessions but none chosen: the view says what to do, not only the select.
+    expect(text()).toContain("Escolha uma sessão acima para navegar os arquivos.");
     await choose("s1");
+    expect(text()).not.toContain("Escolha uma sessão acima");
     const p = await answer("sftp.list", { path: "/home/u", entries: [entry("docs", true), entry("a.txt")] });
     expect(p.params).toEqual({ session_id: "s1" });
     expect(box.querySelector(".sftp-path")?.textContent).toBe("/home/u");
@@ -119,32 +123,31 @@ describe("SftpView", () => {
     await render(sessions);
     await choose("s1");
     await answer("sftp.list", { path: "/", entries: [entry("top", true, "/"), entry("f.txt", false, "/")] });
-    const prompt = vi.spyOn(window, "prompt");
+    /** Clicks `b`, checks the question and its pre-filled text, and answers it. */
+    const ask = async (b: HTMLButtonElement, question: string, initial: string, typed: string | null) => {
+      await click(b);
+      expect(await waitAsk()).toBe(question);
+      expect(askShown()!.querySelector("input")!.value).toBe(initial);
+      await answerAsk(typed !== null, typed ?? undefined);
+    };
 
-    prompt.mockReturnValueOnce("renamed");
-    await click(button("Renomear", rowOf("top")));
+    await ask(button("Renomear", rowOf("top")), 'Renomear "top" para:', "top", "renamed");
     expect((await answer("sftp.rename", { ok: true })).params).toEqual({ session_id: "s1", src: "/top", dst: "/renamed" });
-    expect(prompt).toHaveBeenLastCalledWith('Renomear "top" para:', "top");
     await answer("sftp.list", { path: "/", entries: [entry("f.txt", false, "/")] });
 
-    prompt.mockReturnValueOnce("0755");
-    await click(button("Permissões", rowOf("f.txt")));
-    expect(prompt).toHaveBeenLastCalledWith('Permissões de "f.txt" (octal, ex.: 644):', "644");
+    await ask(button("Permissões", rowOf("f.txt")), 'Permissões de "f.txt" (octal, ex.: 644):', "644", "0755");
     expect((await answer("sftp.chmod", { ok: true })).params).toEqual({ session_id: "s1", path: "/f.txt", mode: 493 });
     await answer("sftp.list", { path: "/", entries: [entry("f.txt", false, "/")] });
 
     for (const bad of ["88", ""]) {
-      prompt.mockReturnValueOnce(bad);
-      await click(button("Permissões", rowOf("f.txt")));
+      await ask(button("Permissões", rowOf("f.txt")), 'Permissões de "f.txt" (octal, ex.: 644):', "644", bad);
       expect(text()).toContain("Permissões inválidas — use octal (ex.: 644).");
     }
-    prompt.mockReturnValueOnce(null);
-    await click(button("Permissões", rowOf("f.txt")));
+    await ask(button("Permissões", rowOf("f.txt")), 'Permissões de "f.txt" (octal, ex.: 644):', "644", null);
     expect(pending).toEqual([]);
 
     // A failed operation shows its text.
-    prompt.mockReturnValueOnce("x");
-    await click(button("+ Pasta"));
+    await ask(button("+ Pasta"), "Nome da nova pasta:", "", "x");
     expect((await answer("sftp.mkdir", { message: "permission_denied" }, true)).params).toEqual({ session_id: "s1", path: "/x" });
     expect(text()).toContain("Permissão negada.");
   });

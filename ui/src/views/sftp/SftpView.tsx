@@ -1,8 +1,10 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { askConfirm, askText } from "../../ask/ask";
 import type { ViewApi } from "../../frame/Workspace";
 import { useSidecarCall } from "../../PrefsProvider";
 import type { Call } from "../../useAuth";
 import {
+  CHOOSE_SESSION,
   DEFAULT_DOWNLOAD_DIR,
   INVALID_MODE,
   POLL_MS,
@@ -174,20 +176,20 @@ export function SftpView({ call, sessions }: SftpViewProps) {
     }
   };
 
-  const newFolder = () => {
-    const name = window.prompt("Nome da nova pasta:");
+  const newFolder = async () => {
+    const name = await askText("Nome da nova pasta:");
     if (name) void change("sftp.mkdir", { path: childPath(path, name) });
   };
-  const rename = (e: Entry) => {
-    const name = window.prompt(renameQuestion(e.name), e.name);
+  const rename = async (e: Entry) => {
+    const name = await askText(renameQuestion(e.name), e.name);
     if (!name || name === e.name) return;
     void change("sftp.rename", { src: e.path, dst: renameTarget(e.path, name) });
   };
-  const remove = (e: Entry) => {
-    if (window.confirm(deleteQuestion(e))) void change("sftp.remove", { path: e.path });
+  const remove = async (e: Entry) => {
+    if (await askConfirm(deleteQuestion(e))) void change("sftp.remove", { path: e.path });
   };
-  const permissions = (e: Entry) => {
-    const answer = window.prompt(modeQuestion(e.name), modeOctal(e.mode));
+  const permissions = async (e: Entry) => {
+    const answer = await askText(modeQuestion(e.name), modeOctal(e.mode));
     if (answer === null) return;
     const mode = parseMode(answer);
     if (mode === null) {
@@ -232,6 +234,12 @@ export function SftpView({ call, sessions }: SftpViewProps) {
         <div className="sftp-empty">
           <div className="sftp-empty-icon">📁</div>
           <div className="muted">Conecte um host primeiro para navegar os arquivos.</div>
+        </div>
+      )}
+      {sessions.length > 0 && !sessionId && (
+        <div className="sftp-empty">
+          <div className="sftp-empty-icon">📁</div>
+          <div className="muted">{CHOOSE_SESSION}</div>
         </div>
       )}
       {sessionId && (

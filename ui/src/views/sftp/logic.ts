@@ -95,6 +95,8 @@ export const renameQuestion = (name: string) => `Renomear "${name}" para:`;
 export const deleteQuestion = (e: Entry) => `Excluir ${e.is_dir ? "a pasta" : "o arquivo"} "${e.name}"?`;
 export const modeQuestion = (name: string) => `Permissões de "${name}" (octal, ex.: 644):`;
 export const INVALID_MODE = "Permissões inválidas — use octal (ex.: 644).";
+/** Shown while terminals are open but none is chosen. */
+export const CHOOSE_SESSION = "Escolha uma sessão acima para navegar os arquivos.";
 
 const UNITS = ["KB", "MB", "GB"];
 

@@ -4,6 +4,7 @@ import { errorMessage, inUseText, pendingNote, type SyncStatus } from "../common
 import { snippetPreview } from "../keychain/logic";
 import { Field, Modal, FormFooter, EditForm } from "../parts";
 import { useRecords, type SnippetRecord } from "../records";
+import { askConfirm } from "../../ask/ask";
 
 /** Saved shell snippets: list, edit and delete. */
 export function SnippetsView() {
@@ -23,7 +24,7 @@ export function SnippetsView() {
   }, [load]);
 
   const remove = async (s: SnippetRecord) => {
-    if (!window.confirm(`Excluir o snippet "${s.label}"?`)) return;
+    if (!(await askConfirm(`Excluir o snippet "${s.label}"?`))) return;
     try {
       await call("vault.delete_snippet", { id: s.id });
       setBanner(null);
