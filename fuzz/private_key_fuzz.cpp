@@ -1,13 +1,12 @@
-// Private-key texts as users paste or import them: the container check and the SSH library's
-// reading (without a passphrase, so no key derivation runs) either give a key or refuse it cleanly.
+// Private-key texts as users paste or import them: the key loader (the OpenSSH container reader in
+// front of the SSH library, without a passphrase, so no key derivation runs) either gives a key or
+// refuses it cleanly.
 #include "errors.hpp"
 #include "fuzz_common.hpp"
 #include "term/hostkeys.hpp"
-#include "term/openssh_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(qvfuzz::text(data, size));
-  (void)qv::term::openssh_key_admissible(in);
   try {
     auto key = qv::term::load_pkey(in);
     if (key) {

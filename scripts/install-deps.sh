@@ -12,7 +12,8 @@ PKGS=(
   gnome-keyring dbus dbus-x11 libsecret-tools
   # fonts-liberation2: the readable monospace font fontconfig gives for the terminals' default "Courier New".
   xvfb xauth x11-utils imagemagick chromium xdotool libx11-dev libxtst-dev fonts-noto-color-emoji fonts-liberation2
-  python3 openssl curl procps psmisc iproute2 lsof
+  # python3-bcrypt: only the tests' independent check of the backend's bcrypt_pbkdf
+  python3 python3-bcrypt openssl curl procps psmisc iproute2 lsof
 )
 # Node.js may come from elsewhere with its own npm; take Debian's only when there is none.
 command -v node >/dev/null 2>&1 || PKGS+=(nodejs)

@@ -96,6 +96,11 @@ void ApiController::get_settings() {
   gate_.write([&] { account_manager_.set_settings(reply); });
 }
 
+void ApiController::put_setting() {
+  ojson reply = api_.put(SETTINGS_ENDPOINT, account_manager_.get_settings().json());
+  gate_.write([&] { account_manager_.set_settings(reply); });
+}
+
 void ApiController::post_bulk(ApplicationStorage& storage) {
   std::string last_synced = config_.get_safe("CloudSynchronization", "last_synced").value_or("");
   if (last_synced.empty()) throw SyncFailure("push before the first pull: no last_synced");

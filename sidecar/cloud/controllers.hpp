@@ -100,6 +100,9 @@ class ApiController {
   // post_bulk: needs last_synced (else SyncFailure before any request); POST the store view's pending
   // records and deletions (201), apply the reply and store its `now` as last_synced.
   void post_bulk(ApplicationStorage& storage);
+  // put_setting: PUT the account settings stored in the configuration (get_settings of the account
+  // manager) to the settings endpoint (200 or 202) and store the reply (set_settings).
+  void put_setting();
 
  private:
   void store_last_synced(const std::string& now);

@@ -1,7 +1,6 @@
 // Key files made at test time by puttygen, ssh-keygen and openssl: each converts to a key whose
 // fingerprint is the one the making tool and ssh-keygen print, and refusals give their codes.
 #include "importers/keyfile.hpp"
-#include "importers/key_build.hpp"
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -18,6 +17,7 @@
 #include "harness/sidecar.hpp"
 #include "keygen.hpp"
 #include "term/hostkeys.hpp"
+#include "term/key_build.hpp"
 #include "term/pkcs8_check.hpp"
 
 using namespace qv::importers;
@@ -285,10 +285,13 @@ TEST(KeyFile, RecognitionAndRefusals) {
   }
   // A DSA key loads but cannot be written in the OpenSSH form here.
   EXPECT_EQ(code_of([&] { keyfile::convert(slurp(dsa)); }), PPK_UNSUPPORTED);
-  // A damaged unprotected PEM key looks protected.
+  // A damaged OpenSSH-format key looks protected to the inspection, and its own reader calls it
+  // damaged, with or without a passphrase.
   std::string broken = "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAAB3Nza\n-----END OPENSSH PRIVATE KEY-----\n";
   EXPECT_TRUE(keyfile::inspect(broken).encrypted);
-  EXPECT_EQ(code_of([&] { keyfile::convert(broken); }), PPK_NO_PASSPHRASE);
+  EXPECT_EQ(code_of([&] { keyfile::convert(broken); }), PPK_CORRUPT);
+  EXPECT_EQ(code_of([&] { keyfile::convert(broken, std::string("pw")); }), PPK_CORRUPT);
+  // A damaged unprotected PEM key that OpenSSL reads looks protected.
   std::string pem = slurp(cert_key);
   pem[40] = pem[40] == 'A' ? 'B' : 'A';
   EXPECT_TRUE(keyfile::inspect(pem).encrypted);
@@ -372,7 +375,16 @@ TEST(KeyFile, KeyWhosePublicPartIsNotItsOwnIsCorrupt) {
   };
   const std::string n = bytes({0x0c, 0xa1}), e = bytes({0x11}), d = bytes({0x0a, 0xc1});  // 3233, 17, 2753
   const std::string p = bytes({0x3d}), q = bytes({0x35});                                 // 61, 53
-  EXPECT_EQ(code_of([&] { key_build::rsa(n, e, d, p, q); }), "ok");
-  EXPECT_EQ(code_of([&] { key_build::rsa(n, e, d, p, bytes({0x3b})); }), PPK_CORRUPT);
-  EXPECT_EQ(code_of([&] { key_build::rsa(n, e, bytes({0x0a, 0xc3}), p, q); }), PPK_CORRUPT);
+  auto build = [](const std::function<void()>& f) -> std::string {
+    try {
+      f();
+    } catch (const qv::term::KeyFileError& e) {
+      return ppk_code(e.fault);
+    }
+    return "ok";
+  };
+  namespace key_build = qv::term::key_build;
+  EXPECT_EQ(build([&] { key_build::rsa(n, e, d, p, q); }), "ok");
+  EXPECT_EQ(build([&] { key_build::rsa(n, e, d, p, bytes({0x3b})); }), PPK_CORRUPT);
+  EXPECT_EQ(build([&] { key_build::rsa(n, e, bytes({0x0a, 0xc3}), p, q); }), PPK_CORRUPT);
 }

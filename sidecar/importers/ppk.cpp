@@ -12,11 +12,23 @@
 
 #include "core/pyrules.hpp"
 #include "core/random.hpp"
-#include "importers/key_build.hpp"
 #include "keygen.hpp"
+#include "term/key_build.hpp"
 #include "term/openssh_key.hpp"
 
 namespace qv::importers {
+
+namespace key_build = term::key_build;
+
+const char* ppk_code(term::KeyFault fault) {
+  switch (fault) {
+    case term::KeyFault::NeedsPassphrase: return PPK_NO_PASSPHRASE;
+    case term::KeyFault::BadPassphrase: return PPK_BAD_PASSPHRASE;
+    case term::KeyFault::Corrupt: return PPK_CORRUPT;
+    case term::KeyFault::Unsupported: return PPK_UNSUPPORTED;
+  }
+  return PPK_CORRUPT;
+}
 
 ojson KeyInspection::to_dict() const {
   ojson d = ojson::object();
@@ -327,6 +339,9 @@ KeyConversion convert(std::string_view data, const std::optional<std::string>& p
   Pkey key;
   try {
     key = build_private_key(p, priv);
+  } catch (const term::KeyFileError& e) {
+    OPENSSL_cleanse(priv.data(), priv.size());
+    fail(ppk_code(e.fault));
   } catch (...) {
     OPENSSL_cleanse(priv.data(), priv.size());
     throw;

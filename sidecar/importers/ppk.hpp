@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "term/key_build.hpp"
+
 namespace qv::importers {
 
 using ojson = nlohmann::ordered_json;
@@ -23,6 +25,9 @@ inline constexpr const char* PPK_CORRUPT = "ppk_corrupt";
 inline constexpr const char* PPK_UNSUPPORTED = "ppk_unsupported";
 inline constexpr const char* PPK_NO_PASSPHRASE = "ppk_encrypted_no_passphrase";
 inline constexpr const char* PPK_BAD_PASSPHRASE = "ppk_bad_passphrase";
+
+// ppk_code: the code above for a key file's fault found by the key readers below the importers.
+const char* ppk_code(term::KeyFault fault);
 
 // KeyInspection: what a key file is, without opening it. version is 2 or 3 for PPK and none for
 // PEM; key_type the PPK algorithm name or "openssh" for every PEM key; reason a Portuguese text when

@@ -1,6 +1,7 @@
 #include "term/hostkeys.hpp"
 
 #include <libssh/libssh.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -13,7 +14,8 @@
 #include "core/pyrules.hpp"
 #include "core/random.hpp"
 #include "errors.hpp"
-#include "term/openssh_check.hpp"
+#include "term/openssh_container.hpp"
+#include "term/openssh_key.hpp"
 #include "term/pkcs8_check.hpp"
 
 namespace qv::term {
@@ -349,18 +351,41 @@ int refuse_prompt(const char*, char* buf, size_t len, int, int, void* userdata) 
   return -1;
 }
 
+// rebuilt_openssh_key: an OpenSSH-format key read, decrypted and checked by our own reader, written
+// again without encryption by the one writer; the SSH library parses only that text. A protected
+// key without passphrase is -32056; anything else that gives no key is -32060.
+std::string rebuilt_openssh_key(const std::string& text, const char* pass) {
+  try {
+    OpenSshContainer file = OpenSshContainer::parse(text);
+    if (file.encrypted() && !pass) throw RpcError(ERR_KEY_PASSPHRASE, "key_passphrase_required");
+    key_build::Pkey key = file.open(pass ? std::string_view(pass) : std::string_view());
+    return openssh_private_key(key.get());
+  } catch (const KeyFileError&) {
+    throw RpcError(ERR_INVALID_KEY, "invalid_key");
+  } catch (const OpenSshKeyError&) {
+    throw RpcError(ERR_INVALID_KEY, "invalid_key");
+  }
+}
+
 }  // namespace
 
 std::optional<SshKey> load_pkey(const std::string& pem, const std::optional<std::string>& passphrase) {
   if (pem.empty()) return std::nullopt;
-  if (!openssh_key_admissible(pem)) throw RpcError(ERR_INVALID_KEY, "invalid_key");
   const char* pass = passphrase && !passphrase->empty() ? passphrase->c_str() : nullptr;
-  // Without a passphrase the library derives nothing; with one, the file's cost is checked first.
-  if (pass && !pkcs8_kdf_admissible(pem)) throw RpcError(ERR_INVALID_KEY, "invalid_key");
+  std::string rebuilt;
+  if (holds_openssh_key(pem)) {
+    rebuilt = rebuilt_openssh_key(pem, pass);
+    pass = nullptr;
+  } else if (pass && !pkcs8_kdf_admissible(pem)) {
+    // Without a passphrase the library derives nothing; with one, the file's cost is checked first.
+    throw RpcError(ERR_INVALID_KEY, "invalid_key");
+  }
+  const std::string& text = rebuilt.empty() ? pem : rebuilt;
   AskState ask;
   ssh_key k = nullptr;
   // The callback is always given: without one an encrypted key would prompt on the terminal.
-  int rc = ssh_pki_import_privkey_base64(pem.c_str(), pass, refuse_prompt, &ask, &k);
+  int rc = ssh_pki_import_privkey_base64(text.c_str(), pass, refuse_prompt, &ask, &k);
+  OPENSSL_cleanse(rebuilt.data(), rebuilt.size());
   if (rc != SSH_OK || !k) {
     if (k) ssh_key_free(k);
     if (ask.asked && !pass) throw RpcError(ERR_KEY_PASSPHRASE, "key_passphrase_required");

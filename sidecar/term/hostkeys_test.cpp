@@ -11,7 +11,7 @@
 #include "core/random.hpp"
 #include "core/spawn.hpp"
 #include "errors.hpp"
-#include "term/openssh_check.hpp"
+#include "term/openssh_container.hpp"
 #include "harness/sidecar.hpp"
 #include "harness/sshd.hpp"
 
@@ -361,19 +361,20 @@ size_t rounds_at(const std::string& b) {
 
 // Key files made to hurt the loader: a round count that would hold a worker without end, and a
 // damaged type name in the private section (which the SSH library would leak). Both are refused as
-// invalid keys before the library sees them; the round count at the limit is still read.
+// invalid keys by our own container reader, before the library sees them; the round count at the
+// limit is still read.
 TEST(LoadPkey, HostileOpenSshContainers) {
   TempDir t;
   fs::path enc = t.path() / "enc", plain = t.path() / "plain";
   qvtest::run_tool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "pw", "-a", "16", "-f", enc.string()});
   qvtest::run_tool({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", plain.string()});
   std::string enc_pem = qvtest::read_text(enc), plain_pem = qvtest::read_text(plain);
-  ASSERT_TRUE(openssh_key_admissible(enc_pem));
-  ASSERT_TRUE(openssh_key_admissible(plain_pem));
+  ASSERT_NO_THROW(OpenSshContainer::parse(enc_pem));
+  ASSERT_NO_THROW(OpenSshContainer::parse(plain_pem));
   auto with_rounds = [&](uint32_t n) {
     return rewrite_container(enc_pem, [&](std::string& b) { put_u32(b, rounds_at(b), n); });
   };
-  EXPECT_TRUE(openssh_key_admissible(with_rounds(MAX_BCRYPT_ROUNDS)));
+  EXPECT_NO_THROW(OpenSshContainer::parse(with_rounds(MAX_BCRYPT_ROUNDS)));
   EXPECT_EQ(with_rounds(16), rewrite_container(enc_pem, [](std::string&) {}));
   EXPECT_TRUE(load_pkey(with_rounds(16), "pw"));
   std::string damaged_type = rewrite_container(plain_pem, [](std::string& b) {
@@ -395,7 +396,7 @@ TEST(LoadPkey, HostileOpenSshContainers) {
       {"no end marker", plain_pem.substr(0, plain_pem.find("-----END")), std::nullopt},
   };
   for (auto& c : cases) {
-    EXPECT_FALSE(openssh_key_admissible(c.pem)) << c.what;
+    EXPECT_THROW(OpenSshContainer::parse(c.pem).open(c.pass.value_or("")), KeyFileError) << c.what;
     EXPECT_EQ(rpc_code([&] { load_pkey(c.pem, c.pass); }), ERR_INVALID_KEY) << c.what;
   }
 }

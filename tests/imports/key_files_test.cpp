@@ -106,6 +106,40 @@ TEST_F(ImportTest, PuttyKeysAreConvertedAndStoredOnce) {
   EXPECT_EQ(identity_of(host("later"))["ssh_key_id"], identity_of(host("one"))["ssh_key_id"]);
 }
 
+// Sessions naming OpenSSH-format keys protected with the ciphers that the SSH library's own key
+// reader crashes on (AES-GCM and ChaCha20-Poly1305): the backend keeps running; without the
+// passphrase the host fails with the key's code, with it the key is stored converted (unprotected,
+// the vault seals it) under the public key ssh-keygen prints.
+TEST_F(ImportTest, KeysUnderAeadCiphersKeepTheBackendRunning) {
+  int n = 0;
+  for (std::string cipher : {"aes256-gcm@openssh.com", "aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com"}) {
+    for (std::string type : {"ed25519", "ecdsa", "rsa"}) {
+      SCOPED_TRACE(type + " " + cipher);
+      std::string name = "aead" + std::to_string(n++);
+      std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", type, "-N", SECRET_PASSPHRASE, "-Z", cipher,
+                                       "-f", path(name).string()};
+      if (type == "rsa") argv.insert(argv.end(), {"-b", "2048"});
+      run(argv);
+      std::string text = reg({{name, name + ".example", 22, "ana", path(name).string()}});
+      ojson p = ok("import.preview", {{"source", "putty"}, {"content", text}});
+      EXPECT_EQ(p["hosts"][0]["key"]["encrypted"], true);
+      ojson c = ok("import.commit", {{"source", "putty"}, {"content", text}});
+      EXPECT_EQ(c["failures"], (ojson{{{"alias", name}, {"reason", "ppk_encrypted_no_passphrase"}}}));
+      c = ok("import.commit", {{"source", "putty"}, {"content", text}, {"passphrase", "errada"}});
+      EXPECT_EQ(c["failures"], (ojson{{{"alias", name}, {"reason", "ppk_bad_passphrase"}}}));
+      c = ok("import.commit", {{"source", "putty"}, {"content", text}, {"passphrase", SECRET_PASSPHRASE}});
+      EXPECT_EQ(c["created"], 1) << c.dump();
+      std::string pub = run({"ssh-keygen", "-y", "-P", SECRET_PASSPHRASE, "-f", path(name).string()});
+      ojson key;
+      for (auto& k : ok("keys.list"))
+        if (k["id"] == identity_of(host(name))["ssh_key_id"]) key = k;
+      ASSERT_TRUE(key.is_object());
+      EXPECT_EQ(key["fingerprint"], fingerprint(dir.path(), pub));
+      EXPECT_EQ(ok("health.ping"), "pong");
+    }
+  }
+}
+
 // A key file that fails in the middle of a chosen selection fails its own host only: the hosts
 // before and after it are created and reported, and the same selection sent again (now with the
 // passphrase) creates the failed host and none of the others a second time.

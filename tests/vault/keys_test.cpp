@@ -185,6 +185,32 @@ TEST_P(KeysTest, ImportedKeysGiveSshKeygenFingerprints) {
   }
 }
 
+// OpenSSH-format keys protected with the ciphers that the SSH library's own key reader crashes on
+// (AES-GCM and ChaCha20-Poly1305): without the passphrase, with a wrong one and with the right one,
+// the backend keeps running and answers: -32056, -32060, and the key stored still protected.
+TEST_P(KeysTest, KeysUnderAeadCiphersKeepTheBackendRunning) {
+  const std::string pass = "aead pass";
+  for (std::string cipher : {"aes256-gcm@openssh.com", "aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com"}) {
+    for (std::string type : {"ed25519", "ecdsa", "rsa"}) {
+      SCOPED_TRACE(type + " " + cipher);
+      fs::path f = path(type + "-" + cipher);
+      std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", type, "-N", pass, "-Z", cipher, "-f", f.string()};
+      if (type == "rsa") argv.insert(argv.end(), {"-b", "2048"});
+      run(argv);
+      std::string text = read_text(f);
+      EXPECT_EQ(err("keys.import", {{"label", "k"}, {"private_key", text}}).dump(),
+                R"({"code":-32056,"message":"key_passphrase_required"})");
+      EXPECT_EQ(err("keys.import", {{"label", "k"}, {"private_key", text}, {"passphrase", "wrong"}}).dump(),
+                R"({"code":-32060,"message":"invalid_key"})");
+      ojson r = ok("keys.import", {{"label", "k"}, {"private_key", text}, {"passphrase", pass}});
+      EXPECT_EQ(r["fingerprint"], ssh_keygen_fingerprint(f, pass));
+      EXPECT_EQ(first_two(r["public_key"]), first_two(run({"ssh-keygen", "-y", "-P", pass, "-f", f.string()})));
+      EXPECT_EQ(stored_private(r["id"]), text);
+      EXPECT_EQ(ok("health.ping"), "pong");
+    }
+  }
+}
+
 TEST_P(KeysTest, ImportRefusalsAndTheSuppliedPublicLine) {
   fs::path dsa = path("dsa"), dsa_pem = path("dsa-pem"), a = path("a"), b = path("b");
   run({"ssh-keygen", "-q", "-t", "dsa", "-N", "", "-f", dsa.string()});

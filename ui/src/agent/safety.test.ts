@@ -21,6 +21,17 @@ describe("dangerCheck", () => {
     expect(dangerCheck(c.command)).toEqual({ danger: c.page.length > 0, matched: c.page });
   });
 
+  // Word characters, word boundaries and digits are ASCII in the page: the long s (U+017F) and the
+  // Kelvin sign (U+212A) are no letters here, so they neither glue to a word nor fold into "s" or "k".
+  it.each([
+    ["\u017freboot now", ["reboot/shutdown"]],
+    ["echo \u017fhutdown", []],
+    ["sudo \u212ainit 0", ["init 0/6 (halt/reboot)"]],
+    ["mkfs.\u212a /dev/sdb", ["mkfs (formatar)"]],
+  ])("ASCII words: %s", (command, matched) => {
+    expect(dangerCheck(command)).toEqual({ danger: matched.length > 0, matched });
+  });
+
   // The backend's table read by the script engine gives the backend's results: the one file holds
   // syntax that both regular-expression engines read alike.
   const backend = rules.danger.backend.map((r) => ({ label: r.label, re: compileRule(r) }));

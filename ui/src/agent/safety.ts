@@ -13,9 +13,11 @@ export interface Rule {
   re: RegExp;
 }
 
-// compileRule: the pattern as a Unicode RegExp with the rule's flags (i: any letter case).
+// compileRule: the pattern as a RegExp with the rule's flags (i: any letter case). Without the
+// Unicode flag, so that word characters, word boundaries and digits are ASCII only: with it and "i",
+// \w and \b would also take the long s and the Kelvin sign for letters.
 export function compileRule(rule: RuleSource, global = false): RegExp {
-  return new RegExp(rule.pattern, "u" + rule.flags + (global ? "g" : ""));
+  return new RegExp(rule.pattern, rule.flags + (global ? "g" : ""));
 }
 
 // matchLabels: the labels of the rules that match anywhere in text, in table order, each once.

@@ -69,6 +69,10 @@ describe("paths", () => {
     ["/", "/"],
     ["/a/b/c.txt", "/a/b"],
     ["relative", "/"],
+    ["/home/user/", "/home"],
+    ["/home/user//", "/home"],
+    ["/home/", "/"],
+    ["//", "/"],
   ])("parent of %s", (p, want) => expect(parentPath(p)).toBe(want));
 
   it.each([

@@ -56,10 +56,11 @@ export function stateLabel(state: string): string {
 
 export const active = (t: Transfer): boolean => t.state === "queued" || t.state === "running";
 
-/** The folder above a path ("/home/user" → "/home", "/home" → "/", "/" → "/"). */
+/** The folder above a path, trailing slashes removed first ("/home/user/" → "/home", "/home" → "/", "/" → "/"). */
 export function parentPath(path: string): string {
-  const i = path.lastIndexOf("/");
-  return i <= 0 ? "/" : path.slice(0, i);
+  const trimmed = path.replace(/\/+$/, "");
+  const i = trimmed.lastIndexOf("/");
+  return i <= 0 ? "/" : trimmed.slice(0, i);
 }
 
 /** A name inside a folder: the folder without trailing slashes, "/", the name. */
