@@ -305,14 +305,17 @@ TEST(ControlBounds, RequestsInFlightPastTheBoundClose1008) {
 
 TEST(ControlBounds, ClientThatNeverReadsIsClosedAndFreed) {
   // Two floods from a client that never reads its replies: many replies with 60 KB ids (the
-  // in-flight bound), and a few replies of 6 MB (the reply-bytes bound). The backend stays small,
+  // in-flight bound), and a few replies of 6 MB (the reply-bytes bound; each request and its reply
+  // are held several times over while they are parsed and written). The backend stays bounded,
   // closes the connection, and keeps nothing of it.
   struct Flood {
     const char* what;
     size_t id_size;
     int requests;
+    long bound_kib;  // the backend's growth allowed while the flood goes on
   };
-  for (const Flood& fl : {Flood{"60 KB ids", 60 * 1000, 6000}, Flood{"6 MB ids", 6 * 1000 * 1000, 40}}) {
+  for (const Flood& fl : {Flood{"60 KB ids", 60 * 1000, 6000, 100 * 1024},
+                          Flood{"6 MB ids", 6 * 1000 * 1000, 80, 320 * 1024}}) {
     SignedIn b;
     std::this_thread::sleep_for(300ms);
     const long idle = rss_kib(b.sc->pid());
@@ -343,7 +346,7 @@ TEST(ControlBounds, ClientThatNeverReadsIsClosedAndFreed) {
     ws.reset();
     std::printf("%s: backend idle %ld KiB, peak %ld KiB (+%ld KiB) after %d requests\n", fl.what, idle, peak,
                 peak - idle, queued);
-    EXPECT_LT(peak - idle, 200 * 1024) << fl.what;
+    EXPECT_LT(peak - idle, fl.bound_kib) << fl.what;
     // The connection's queue is gone with it.
     EXPECT_TRUE(wait_until([&] { return rss_kib(b.sc->pid()) - idle < 40 * 1024; }, 10s))
         << fl.what << ": " << rss_kib(b.sc->pid()) - idle << " KiB kept";
