@@ -175,7 +175,7 @@ uint16_t port_of(const std::string& ws_url) {
 
 }  // namespace
 
-TEST(Admission, OnlyThePagesOriginsPassTheHandshake) {
+TEST(Admission, PagesOriginsOnlyAndSmallFirstMessageOnBothListeners) {
   SignedIn b;
   auto opened = b.ctl->result("term.open_local");
   const uint16_t data_port = port_of(opened["ws_url"]);
@@ -210,6 +210,32 @@ TEST(Admission, OnlyThePagesOriginsPassTheHandshake) {
       EXPECT_EQ(ws.handshake(c.origins), c.status) << label;
       if (c.status == 403) EXPECT_TRUE(ws.ended(5000)) << label;
     }
+  }
+  // The first message may hold a few kilobytes on both listeners: a token message padded to the
+  // limit is admitted, one byte more is refused with the listener's own close.
+  auto padded = [](ojson msg, size_t size) {
+    msg["pad"] = "";
+    msg["pad"] = std::string(size - msg.dump().size(), 'p');
+    return msg.dump();
+  };
+  {
+    RawWs at_limit(b.sc->port());
+    ASSERT_EQ(at_limit.handshake(), 101);
+    ASSERT_TRUE(at_limit.send_text(padded(ojson{{"token", b.sc->token()}}, 4096)));
+    auto f = at_limit.read_frame();
+    EXPECT_TRUE(f && f->payload == R"({"event": "connected"})");
+    RawWs past(b.sc->port());
+    ASSERT_EQ(past.handshake(), 101);
+    ASSERT_TRUE(past.send_text(padded(ojson{{"token", b.sc->token()}}, 4097)));
+    std::string reason;
+    EXPECT_EQ(past.close_code(&reason), 1008);
+    EXPECT_EQ(reason, "Unauthorized");
+    RawWs data_past(data_port);
+    ASSERT_EQ(data_past.handshake(), 101);
+    ASSERT_TRUE(data_past.send_text(
+        padded(ojson{{"session_id", opened["session_id"]}, {"ws_token", opened["ws_token"]}}, 4097)));
+    EXPECT_EQ(data_past.close_code(&reason), 1008);
+    EXPECT_EQ(reason, "bad handshake");
   }
   // The session was not disturbed by the refused handshakes: its own page still attaches.
   RawWs page(data_port);
