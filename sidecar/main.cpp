@@ -32,6 +32,16 @@ using namespace qv;
 
 // How long a new control connection may take to present the token.
 constexpr long TOKEN_WAIT_MS = 5000;
+// The most requests one control connection may have running at once (a reply waiting to be written
+// counts until it is written). The page has a handful out at a time; a client past this many is
+// flooding or not reading its replies, and its connection is closed before it can grow the backend.
+constexpr size_t MAX_REQUESTS_IN_FLIGHT = 256;
+// The most reply bytes one control connection may have waiting to be written. A page reads its
+// replies as they come, so only a reply or two ever wait; this holds the largest replies of the
+// namespaces (a full vault list, an import preview: a few megabytes) many times over.
+constexpr size_t MAX_QUEUED_REPLY_BYTES = 64 * 1024 * 1024;
+// The close of a connection that broke one of the two bounds above.
+constexpr uint16_t POLICY_CLOSE = 1008;
 // How long the self-check lets `wireproxy --version` run.
 constexpr long SELFCHECK_TIMEOUT_MS = 10000;
 // The allocator's arenas. By default glibc gives each allocating thread an arena of its own (up to
@@ -70,16 +80,27 @@ int selfcheck_wg() {
   return 0;
 }
 
-awaitable<void> run_request(std::shared_ptr<WsConn> conn, ojson req) {
-  std::string failure;
+// Requests of one control connection that are running (their reply not yet written).
+struct InFlight {
+  size_t count = 0;
+};
+
+awaitable<void> run_request(std::shared_ptr<WsConn> conn, std::shared_ptr<InFlight> running, ojson req) {
+  std::optional<std::string> failure;
   try {
     ojson reply = co_await rpc::handle_rpc(std::move(req));
-    co_await conn->send(dump_line(reply), false);
-    co_return;
+    std::string text = dump_line(reply);
+    if (conn->queued_bytes() + text.size() > MAX_QUEUED_REPLY_BYTES) {
+      if (!conn->closing()) log::get("quorvane.sidecar")->warn("conexão encerrada: respostas não lidas");
+      conn->abort(POLICY_CLOSE, "replies not read");
+    } else {
+      co_await conn->send(std::move(text), false);
+    }
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  log::get("quorvane.sidecar")->warn("falha ao responder RPC:\n{}", failure);
+  --running->count;
+  if (failure) log::get("quorvane.sidecar")->warn("falha ao responder RPC:\n{}", *failure);
 }
 
 awaitable<void> serve_control(std::shared_ptr<WsConn> conn) {
@@ -101,9 +122,15 @@ awaitable<void> serve_control(std::shared_ptr<WsConn> conn) {
   ojson connected = ojson::object();
   connected["event"] = "connected";
   co_await conn->send(dump_line(connected), false);
+  auto running = std::make_shared<InFlight>();
   for (;;) {
     auto msg = co_await conn->read();
-    if (!msg) break;
+    if (!msg || conn->closing()) break;
+    if (running->count >= MAX_REQUESTS_IN_FLIGHT) {
+      logger->warn("conexão encerrada: pedidos demais em curso");
+      conn->abort(POLICY_CLOSE, "too many requests");
+      break;
+    }
     auto v = parse_json(msg->data);
     if (!v) {
       ojson err = ojson::object();
@@ -112,7 +139,8 @@ awaitable<void> serve_control(std::shared_ptr<WsConn> conn) {
       co_await conn->send(dump_line(err), false);
       continue;
     }
-    asio::co_spawn(loop(), run_request(conn, std::move(*v)), asio::detached);
+    ++running->count;
+    asio::co_spawn(loop(), run_request(conn, running, std::move(*v)), asio::detached);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "core/logging.hpp"
@@ -13,12 +14,14 @@ namespace qv {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
 
-// The largest message we accept: big enough for any request of the namespaces.
-constexpr size_t MAX_MESSAGE = 64 * 1024 * 1024;
+// The desktop program's page origin (its own URI scheme).
+constexpr std::string_view DESKTOP_ORIGIN = "quorvane://localhost";
+
 // How long the opening and closing handshakes may take: a page that never answers our close
 // frame must not keep its socket for long.
 constexpr auto HANDSHAKE_TIMEOUT = std::chrono::seconds(5);
@@ -27,8 +30,33 @@ class BeastConn final : public WsConn {
  public:
   explicit BeastConn(tcp::socket s) : ws_(std::move(s)) {}
 
+  // accept: reads the upgrade request, refuses a foreign Origin with 403, and completes the
+  // WebSocket handshake; false when the connection is not to be served.
   awaitable<bool> accept() {
     beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws_);
+    http::request_parser<http::empty_body> parser;  // its default header limit (8 KiB) applies
+    beast::flat_buffer buf;
+    sock.expires_after(HANDSHAKE_TIMEOUT);
+    co_await http::async_read(sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      ended_ = true;
+      co_return false;
+    }
+    const auto& req = parser.get();
+    const size_t origins = req.count(http::field::origin);
+    if (origins > 1 || (origins == 1 && !origin_allowed(req[http::field::origin]))) {
+      http::response<http::string_body> res{http::status::forbidden, req.version()};
+      res.set(http::field::connection, "close");
+      res.body() = "origin not allowed";
+      res.prepare_payload();
+      co_await http::async_write(sock, res, asio::redirect_error(asio::use_awaitable, ec));
+      sock.close();
+      ended_ = true;
+      co_return false;
+    }
+    // From here on the WebSocket layer's own time-outs apply, not the socket's.
+    sock.expires_never();
     auto t = websocket::stream_base::timeout::suggested(beast::role_type::server);
     t.idle_timeout = websocket::stream_base::none();
     t.handshake_timeout = HANDSHAKE_TIMEOUT;
@@ -36,7 +64,7 @@ class BeastConn final : public WsConn {
     ws_.set_option(t);
     ws_.read_message_max(MAX_MESSAGE);
     ws_.auto_fragment(false);
-    co_await ws_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws_.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       ended_ = true;
       co_return false;
@@ -45,10 +73,23 @@ class BeastConn final : public WsConn {
   }
 
   awaitable<std::optional<Message>> read() override {
-    if (ended_) co_return std::nullopt;
+    if (ended_ || refused_) co_return std::nullopt;
     beast::flat_buffer buf;
     beast::error_code ec;
-    co_await ws_.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+    if (first_read_) {
+      co_await ws_.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      // The first message is read piece by piece and never past FIRST_MESSAGE_MAX + 1 bytes.
+      do {
+        co_await ws_.async_read_some(buf, FIRST_MESSAGE_MAX + 1 - buf.size(),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+      } while (!ec && buf.size() <= FIRST_MESSAGE_MAX && !ws_.is_message_done());
+      if (!ec && buf.size() > FIRST_MESSAGE_MAX) {
+        refused_ = true;
+        co_return std::nullopt;
+      }
+      first_read_ = true;
+    }
     if (ec) {
       if (ec == websocket::error::closed) peer_code_ = ws_.reason().code;
       ended_ = true;
@@ -65,11 +106,35 @@ class BeastConn final : public WsConn {
     auto item = std::make_shared<Item>(co_await asio::this_coro::executor);
     item->data = std::move(data);
     item->binary = binary;
+    queued_ += item->data.size();
     queue_.push_back(item);
     start_writer();
     co_await wait_item(item);
     co_return item->ok;
   }
+
+  void abort(uint16_t code, std::string reason) override {
+    if (ended_) return;
+    const bool frame_possible = !close_requested_ && !writing_;
+    close_requested_ = true;
+    for (auto& item : queue_) drop(item);
+    queue_.clear();
+    if (frame_possible) {
+      auto item = std::make_shared<Item>(ws_.get_executor());
+      item->is_close = true;
+      item->code = code;
+      item->data = std::move(reason);
+      queue_.push_back(item);
+      start_writer();
+      return;
+    }
+    // The write under way (or the close handshake) waits on a peer that is not reading: end the
+    // socket, which also ends that write and any read.
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  size_t queued_bytes() const override { return queued_; }
 
   awaitable<void> close(uint16_t code, std::string reason) override {
     if (close_requested_ || ended_) co_return;
@@ -109,6 +174,13 @@ class BeastConn final : public WsConn {
     item->done.cancel();
   }
 
+  // drop: a queued message that will not be written; its bytes no longer count and its text goes.
+  void drop(const std::shared_ptr<Item>& item) {
+    if (!item->is_close) queued_ -= item->data.size();
+    std::string().swap(item->data);
+    finish(item, false);
+  }
+
   void start_writer() {
     if (writing_) return;
     writing_ = true;
@@ -121,7 +193,7 @@ class BeastConn final : public WsConn {
       auto item = self->queue_.front();
       self->queue_.pop_front();
       if (self->ended_ || (self->close_sent_)) {
-        finish(item, false);
+        self->drop(item);
         continue;
       }
       beast::error_code ec;
@@ -136,6 +208,7 @@ class BeastConn final : public WsConn {
       self->ws_.binary(item->binary);
       co_await self->ws_.async_write(asio::buffer(item->data), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) self->ended_ = true;
+      self->queued_ -= item->data.size();
       finish(item, !ec);
     }
     self->writing_ = false;
@@ -147,6 +220,9 @@ class BeastConn final : public WsConn {
   bool close_requested_ = false;
   bool close_sent_ = false;
   bool ended_ = false;
+  bool first_read_ = false;  // the first message was read: later ones may be MAX_MESSAGE long
+  bool refused_ = false;     // the first message passed FIRST_MESSAGE_MAX: nothing more is read
+  size_t queued_ = 0;        // bytes of queued messages, the one being written included
   std::optional<uint16_t> peer_code_;
 };
 
@@ -204,6 +280,46 @@ class BeastServer final : public WsServer {
 };
 
 }  // namespace
+
+bool origin_allowed(std::string_view origin) {
+  if (origin == DESKTOP_ORIGIN) return true;
+  constexpr std::string_view http_scheme = "http://";
+  if (!origin.starts_with(http_scheme)) return false;
+  std::string_view host = origin.substr(http_scheme.size());
+  std::string_view port;
+  if (host.starts_with("[::1]")) {
+    port = host.substr(5);
+    host = host.substr(0, 5);
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    port = host.substr(colon);
+    host = host.substr(0, colon);
+  }
+  if (!port.empty()) {
+    // ":" and one to five digits; an origin holds no path, user or query.
+    if (port.size() < 2 || port.size() > 6) return false;
+    for (char c : port.substr(1))
+      if (c < '0' || c > '9') return false;
+  }
+  if (host == "[::1]") return true;
+  // 127.0.0.0/8 as a dotted quad of plain decimal numbers (no leading zeros, each at most 255).
+  int parts = 0;
+  size_t i = 0;
+  while (i <= host.size()) {
+    size_t dot = host.find('.', i);
+    std::string_view part = host.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    int v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255 || (parts == 0 && v != 127)) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    i = dot + 1;
+  }
+  return parts == 4;
+}
 
 std::unique_ptr<WsServer> listen_ws(WsServer::Handler handler) {
   auto s = std::make_unique<BeastServer>(std::move(handler));

@@ -63,7 +63,10 @@ void read_once(const SessionPtr& s) {
 
 void watch(const SessionPtr& s) {
   if (s->closed || !s->reader) return;
-  s->reader->async_wait(asio::posix::stream_descriptor::wait_read, [s](boost::system::error_code ec) {
+  // A channel that reads nothing until its peer takes what it owes waits for room to write instead.
+  const auto event = s->channel->wants_write() ? asio::posix::stream_descriptor::wait_write
+                                               : asio::posix::stream_descriptor::wait_read;
+  s->reader->async_wait(event, [s](boost::system::error_code ec) {
     if (s->closed) return;
     if (ec) {
       schedule_teardown(s->session_id, Ending{.reason = "reader_unavailable"});

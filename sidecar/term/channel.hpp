@@ -23,6 +23,9 @@ class TerminalChannel {
   virtual ~TerminalChannel() = default;
   // fileno: a descriptor the event loop can watch for readability.
   virtual int fileno() = 0;
+  // wants_write: the channel reads nothing until bytes it queued for the peer have left; the next
+  // event to wait for on fileno is writability, not readability (then recv is called as usual).
+  virtual bool wants_write() { return false; }
   virtual void setblocking(bool flag) = 0;
   // settimeout: time-out of blocking calls in seconds (negative: none).
   virtual void settimeout(double seconds) = 0;

@@ -10,6 +10,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -333,20 +334,30 @@ void TelnetChannel::flush() {
       if (timeout_ != 0 && wait_fd(sock_, POLLOUT, poll_ms(timeout_))) continue;
       break;
     }
+    discard_output();
     broken_ = true;
-    out_.clear();
     return;
   }
   if (sock_ < 0 && !out_.empty()) {
+    discard_output();
     broken_ = true;
-    out_.clear();
     return;
   }
   out_.erase(0, off);
+  input_left_ -= std::min(input_left_, off);
 }
+
+void TelnetChannel::discard_output() {
+  std::string().swap(out_);
+  input_left_ = 0;
+}
+
+bool TelnetChannel::wants_write() { return owed() >= MAX_OWED; }
 
 std::string TelnetChannel::recv(size_t n) {
   flush();
+  // A server that does not read what we owe it gets nothing more read until it does.
+  if (owed() >= MAX_OWED) throw WouldBlock();
   std::string buf(n, '\0');
   ssize_t got;
   for (;;) {
@@ -411,7 +422,8 @@ size_t TelnetChannel::send(std::string_view data) {
       }
     }
   }
-  out_ += double_iac(conv);
+  out_ = double_iac(conv);
+  input_left_ = out_.size();
   flush();
   if (broken_) throw ChannelError("telnet send failed");
   if (!out_.empty()) {
@@ -435,6 +447,7 @@ void TelnetChannel::close() {
     ::close(sock_);
     sock_ = -1;
   }
+  discard_output();
 }
 
 void TelnetChannel::write_line(const std::string& text) {

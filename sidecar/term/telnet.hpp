@@ -19,6 +19,12 @@ constexpr const char* TERM_TYPE = "xterm-256color";
 constexpr double CONNECT_TIMEOUT = 15.0;
 constexpr size_t MAX_SUBNEG = 256;
 constexpr double LOGIN_TIMEOUT = 12.0;
+// The most bytes we may owe the server (negotiation answers, TTYPE and NAWS reports waiting to be
+// written) before we stop reading from it. A real server's negotiation is a few dozen bytes; a
+// server that keeps asking while it never reads would otherwise grow the buffer without end. One
+// read may add at most about 3.4 times its own size on top (a TTYPE SEND of 6 bytes is answered
+// with 20), so the buffer stays below this plus 3.4 x 64 KiB.
+constexpr size_t MAX_OWED = 64 * 1024;
 }  // namespace telnet
 
 // Failures of the connect, told apart for the page's error codes.
@@ -38,6 +44,8 @@ class TelnetChannel final : public TerminalChannel {
   ~TelnetChannel() override;
 
   int fileno() override { return sock_; }
+  // wants_write: we owe the server MAX_OWED bytes or more and read nothing until they leave.
+  bool wants_write() override;
   void setblocking(bool flag) override;
   void settimeout(double seconds) override;
   std::string recv(size_t n) override;
@@ -69,6 +77,10 @@ class TelnetChannel final : public TerminalChannel {
   void queue_cmd(uint8_t verb, uint8_t opt);
   void queue_naws();
   void flush();
+  // discard_output: empties the output buffer and gives its memory back.
+  void discard_output();
+  // owed: the bytes of the output buffer that are protocol answers (not the queued input chunk).
+  size_t owed() const { return out_.size() - input_left_; }
   void write_line(const std::string& text);
 
   int cols_, rows_;
@@ -77,6 +89,9 @@ class TelnetChannel final : public TerminalChannel {
   std::string sb_;
   std::map<uint8_t, OptState> us_, him_;
   std::string out_;
+  // The front of out_ that is still the one queued input chunk (input is queued only into an
+  // empty buffer, so it always leads; answers queue behind it).
+  size_t input_left_ = 0;
   size_t pending_ack_ = 0;
   bool broken_ = false;
   int sock_ = -1;

@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -307,4 +308,70 @@ TEST(Telnet, ConnectFailures) {
   { Peer gone; port = gone.port(); }
   EXPECT_THROW(TelnetChannel("127.0.0.1", port, 80, 24, 2.0), std::system_error);
   EXPECT_THROW(TelnetChannel("no-such-host.invalid", 23, 80, 24, 2.0), ResolveError);
+}
+
+// A server that keeps negotiating and never reads what we answer: past MAX_OWED owed bytes the
+// channel reads nothing more (the server's bytes stay in the socket) and asks for writability;
+// once the server reads, every answer arrives and reading goes on. One row per hostile behaviour.
+TEST(Telnet, ServerThatNeverReadsIsNotReadEither) {
+  struct Case {
+    const char* what;
+    std::string prefix, loop, answer;  // what the server sends once, then over and over; our answer to one loop
+  };
+  const std::vector<Case> cases = {
+      {"DO/DONT BINARY", "", B({255, 253, 0, 255, 254, 0}), B({255, 251, 0, 255, 252, 0})},
+      {"DO/DONT an unknown option", "", B({255, 253, 5, 255, 254, 5}), B({255, 252, 5})},
+      {"TTYPE SEND", B({255, 253, 24}), B({255, 250, 24, 1, 255, 240}),
+       B({255, 250, 24, 0}) + "xterm-256color" + B({255, 240})},
+      {"DO/DONT NAWS", "", B({255, 253, 31, 255, 254, 31}),
+       B({255, 251, 31, 255, 250, 31, 0, 80, 0, 24, 255, 240, 255, 252, 31})},
+  };
+  for (const auto& c : cases) {
+    Connected conn;
+    conn.ch->setblocking(false);
+    conn.peer.read_exact(OPEN_80x24.size());
+    std::string burst = c.prefix;
+    while (burst.size() < 8 * telnet::MAX_OWED) burst += c.loop;
+    size_t pushed = 0;
+    bool stalled = false;
+    for (int round = 0; round < 2000 && !stalled; ++round) {
+      ssize_t n = ::send(conn.peer.fd(), burst.data() + pushed % burst.size(),
+                         burst.size() - pushed % burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) pushed += size_t(n);
+      try {
+        conn.ch->recv(65536);
+      } catch (const WouldBlock&) {
+      }
+      stalled = conn.ch->wants_write();
+    }
+    ASSERT_TRUE(stalled) << c.what;
+    // Stalled: reads take nothing from the socket however often they are tried.
+    int waiting_before = 0, waiting_after = 0;
+    ::ioctl(conn.ch->fileno(), FIONREAD, &waiting_before);
+    for (int i = 0; i < 50; ++i) EXPECT_THROW(conn.ch->recv(65536), WouldBlock) << c.what;
+    ::ioctl(conn.ch->fileno(), FIONREAD, &waiting_after);
+    EXPECT_GT(waiting_before, 0) << c.what;
+    EXPECT_EQ(waiting_after, waiting_before) << c.what;
+    // The server reads: the channel drains what it owes and reads again; the answers are whole.
+    std::string got;
+    int waiting_later = waiting_before;
+    for (int i = 0; i < 100 && waiting_later >= waiting_before; ++i) {
+      got += conn.peer.read(50);
+      try {
+        conn.ch->recv(65536);
+      } catch (const WouldBlock&) {
+      }
+      ::ioctl(conn.ch->fileno(), FIONREAD, &waiting_later);
+    }
+    got += conn.peer.read(100);
+    EXPECT_LT(waiting_later, waiting_before) << c.what << ": nothing more was read";
+    ASSERT_GE(got.size(), c.answer.size()) << c.what;
+    // Every answer is whole and in order (the first may be preceded by answers to the prefix).
+    size_t first = got.find(c.answer);
+    ASSERT_NE(first, std::string::npos) << c.what;
+    size_t whole = (got.size() - first) / c.answer.size();
+    for (size_t i = 0; i < whole; ++i)
+      ASSERT_EQ(got.compare(first + i * c.answer.size(), c.answer.size(), c.answer), 0) << c.what << " answer " << i;
+    conn.ch->close();
+  }
 }
