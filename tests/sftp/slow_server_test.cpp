@@ -45,8 +45,6 @@ TEST(SlowSftpServer, ListingPendingHoldsUpNeitherTheTerminalNorAForward) {
   std::string seen;
   ASSERT_TRUE(read_until(*ws, "READY", seen));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  while (ws->read(std::chrono::milliseconds(200))) {
-  }
 
   auto started = Clock::now();
   auto listing = rpc_async("sftp.list", {{"session_id", sid}, {"path", remote.dir().string()}});
@@ -55,8 +53,8 @@ TEST(SlowSftpServer, ListingPendingHoldsUpNeitherTheTerminalNorAForward) {
   while (listing.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     auto t = Clock::now();
     ws->send_text("x");
-    auto f = ws->read(std::chrono::seconds(10));
-    ASSERT_TRUE(f) << "no echo";
+    std::string echoed;
+    ASSERT_TRUE(read_until(*ws, "x", echoed)) << "no echo";
     echoes.push_back(ms_since(t));
     EXPECT_TRUE(fwtest::echo_roundtrip(lport, 64 * 1024)) << "the forward stopped passing data";
     ++forwarded;
