@@ -34,6 +34,10 @@ constexpr uint32_t ATTR_SIZE = 0x01, ATTR_UIDGID = 0x02, ATTR_PERMISSIONS = 0x04
 // A request whose answer has not come within this fails; a copy fails when none of its requests
 // has been answered for this long. Generous: a busy server may take long over one large folder.
 constexpr auto REQUEST_LIMIT = std::chrono::seconds(60);
+// A request made after interrupt() (the cleanup of a cancelled copy: closing its handle, removing a
+// temporary file) waits at most this long for its answer: long enough for a server that answers, short
+// enough that one that stopped answering does not hold the cancelled transfer.
+constexpr auto CLEANUP_LIMIT = std::chrono::seconds(2);
 
 // The piece size when the server states no limits: every SFTP server takes 32 KiB.
 constexpr uint32_t PIECE_DEFAULT = 32 * 1024;
@@ -342,12 +346,14 @@ bool interrupted(SftpClient::Impl& si) {
 }
 
 // RequestOp: one request on the I/O thread, stepped until its answer came (or the caller was
-// interrupted, or the limit passed). A detached request is only sent: its answer is dropped.
+// interrupted, or the limit passed). A detached request is only sent: its answer is dropped. A late
+// request, made after the interruption, is not ended by it.
 struct RequestOp : Op {
   std::shared_ptr<SftpClient::Impl> si;
   std::shared_ptr<Answer> answer;
   std::function<void(std::string&, uint32_t)> build;
   bool detached = false;
+  bool late = false;
   bool sent = false;
   bool step(SshConnection::Impl& c) override {
     try {
@@ -359,7 +365,7 @@ struct RequestOp : Op {
         sent = true;
       }
       pump(c, *si);
-      if (detached || interrupted(*si)) return true;
+      if (detached || (!late && interrupted(*si))) return true;
       {
         std::lock_guard lk(si->m);
         if (answer->done) return true;
@@ -377,10 +383,11 @@ struct RequestOp : Op {
 using Build = std::function<void(std::string&, uint32_t)>;
 using Answered = std::pair<uint8_t, std::string>;
 
-// await: the answer, once it came; SftpInterrupted at once when the client is interrupted.
-Answered await(SftpClient::Impl& si, Answer& a) {
+// await: the answer, once it came; SftpInterrupted at once when the client is interrupted (unless
+// the request is a late one).
+Answered await(SftpClient::Impl& si, Answer& a, bool late = false) {
   std::unique_lock lk(si.m);
-  si.cv.wait(lk, [&] { return a.done || si.interrupted; });
+  si.cv.wait(lk, [&] { return a.done || (!late && si.interrupted); });
   if (!a.done) throw SftpInterrupted();
   if (a.error) std::rethrow_exception(a.error);
   return {a.type, std::move(a.body)};
@@ -388,15 +395,16 @@ Answered await(SftpClient::Impl& si, Answer& a) {
 
 // request: one request through the I/O thread; the answer's type and body.
 Answered request(const std::shared_ptr<SftpClient::Impl>& si, Build build) {
-  if (interrupted(*si)) throw SftpInterrupted();
+  bool late = interrupted(*si);
   auto op = std::make_unique<RequestOp>();
   op->si = si;
   op->build = std::move(build);
   op->answer = std::make_shared<Answer>(si.get());
-  op->deadline = Clock::now() + REQUEST_LIMIT;
+  op->late = late;
+  op->deadline = Clock::now() + (late ? CLEANUP_LIMIT : REQUEST_LIMIT);
   auto answer = op->answer;
   si->conn->post(std::move(op));
-  return await(*si, *answer);
+  return await(*si, *answer, late);
 }
 
 // send_detached: a request whose answer nobody waits for.

@@ -77,8 +77,9 @@ class SftpClient {
   // put: copies a local file to a remote path (created or truncated, mode 0644 when new) and confirms
   // it by the remote size; the progress callback gets the bytes the server has confirmed.
   void put(const std::string& local, const std::string& remote, const Progress& progress = {});
-  // interrupt: any thread. The call in progress, and every later one, ends at once with
-  // SftpInterrupted, without waiting for answers still outstanding (they are dropped when they come).
+  // interrupt: any thread. The call in progress ends at once with SftpInterrupted, without waiting
+  // for answers still outstanding (they are dropped when they come); a copy started later does too.
+  // Later requests (a cancelled copy's cleanup) wait CLEANUP_LIMIT at most for their answers.
   void interrupt();
   void close();
 
