@@ -1,7 +1,8 @@
-// The sftp namespace: the five quick operations on the remote files of an open SSH terminal session
-// (over one cached SFTP client per session, one operation at a time), the background transfers (each
-// over an SFTP client of its own, at most MAX_PARALLEL_TRANSFERS at a time across sessions), and the
-// closing step that the session's teardown awaits. Failures reach the page only as fixed codes.
+// The sftp namespace: reads the parameters of the five quick operations on the remote files of an
+// open SSH terminal session (over one cached SFTP client per session, one operation at a time) and of
+// the background transfers (term/ssh/sftp_transfers, workers in term/ssh/sftp_copy), holds the closing
+// step that the session's teardown awaits, and turns every failure into the one fixed code the page
+// may see.
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -10,21 +11,19 @@
 #include <system_error>
 #include <typeinfo>
 
-#include <boost/asio/detached.hpp>
-
 #include "core/logging.hpp"
 #include "core/loop_semaphore.hpp"
 #include "core/pyrules.hpp"
 #include "rpc/handlers.hpp"
 #include "rpc/params.hpp"
 #include "rpc/sftp.hpp"
-#include "rpc/sftp_copy.hpp"
 #include "rpc/term.hpp"
-#include "rpc/transfers.hpp"
 #include "term/registry.hpp"
 #include "term/sftp_paths.hpp"
 #include "term/ssh/connection.hpp"
 #include "term/ssh/sftp.hpp"
+#include "term/ssh/sftp_copy.hpp"
+#include "term/ssh/sftp_transfers.hpp"
 
 namespace qv::rpc {
 
@@ -34,13 +33,12 @@ using qv::term::SftpAttrs;
 using qv::term::SftpClient;
 using qv::term::SftpError;
 namespace paths = qv::term::sftp_paths;
+namespace transfers = qv::term::transfers;
+namespace sftp_copy = qv::term::sftp_copy;
 namespace fs = std::filesystem;
 
 using namespace qv::rpc::sftp;
 
-// At most this many transfers move data at once, across all sessions: each holds a worker thread and
-// an SFTP channel for as long as it runs.
-constexpr size_t MAX_PARALLEL_TRANSFERS = 3;
 constexpr const char* DEFAULT_DOWNLOAD_DIR = "~/Downloads";
 
 log::Logger logger() { return log::get("quorvane.sftp"); }
@@ -238,76 +236,13 @@ ojson op_chmod(SftpClient& c, const ojson& params) {
 
 // ---- transfers
 
-LoopSemaphore& transfer_slots() {
-  static LoopSemaphore slots(MAX_PARALLEL_TRANSFERS);
-  return slots;
-}
-
-using Worker = std::string (*)(SftpClient&, transfers::Transfer&, const std::string& from, const std::string& to);
-
-std::string download_worker(SftpClient& c, transfers::Transfer& t, const std::string& remote, const std::string& dir) {
-  return sftp_copy::download(c, t, remote, dir);
-}
-
-std::string upload_worker(SftpClient& c, transfers::Transfer& t, const std::string& local, const std::string& dir) {
-  return sftp_copy::upload(c, t, local, dir);
-}
-
-// run_transfer: waits for a slot, then runs the worker on the pool; never raises.
-awaitable<void> run_transfer(transfers::TransferPtr t, Worker work, std::string from, std::string to) {
-  co_await transfer_slots().acquire();
-  SemaphoreUnit slot(transfer_slots());
-  auto s = qv::term::get(t->session_id);
-  if (!usable(s)) {
-    t->state = transfers::ERROR;
-    t->error = "unknown_session";
-    co_return;
-  }
-  if (t->cancel) {
-    t->state = transfers::CANCELED;
-    co_return;
-  }
-  t->state = transfers::RUNNING;
-  auto conn = connection_of(s);
-  auto run = [conn, t, work, from, to] {
-    auto client = conn->open_sftp();
-    struct Closer {
-      SftpClient& c;
-      ~Closer() {
-        try {
-          c.close();
-        } catch (...) {
-        }
-      }
-    } closer{*client};
-    return work(*client, *t, from, to);
+void start_transfer(transfers::TransferPtr t, transfers::Work work) {
+  auto connection = [session_id = t->session_id]() -> std::shared_ptr<qv::term::SshConnection> {
+    auto s = qv::term::get(session_id);
+    return usable(s) ? connection_of(s) : nullptr;
   };
-  std::exception_ptr failure;
-  try {
-    std::string result = co_await run_blocking(std::move(run));
-    (t->direction == "download" ? t->local_path : t->remote_path) = result;
-    t->state = transfers::DONE;
-    co_return;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
-    std::rethrow_exception(failure);
-  } catch (const sftp_copy::TransferCanceled&) {
-    t->state = transfers::CANCELED;
-    co_return;
-  } catch (...) {
-  }
-  if (t->cancel) {
-    t->state = transfers::CANCELED;
-  } else {
-    t->state = transfers::ERROR;
-    t->error = curate(failure).message;
-  }
-}
-
-void start_transfer(transfers::TransferPtr t, Worker work, std::string from, std::string to) {
-  asio::co_spawn(loop(), run_transfer(std::move(t), work, std::move(from), std::move(to)), asio::detached);
+  auto code_of = [](std::exception_ptr failure) { return curate(failure).message; };
+  transfers::start(std::move(t), std::move(connection), std::move(work), std::move(code_of));
 }
 
 awaitable<ojson> download(const ojson& params) {
@@ -320,7 +255,9 @@ awaitable<ojson> download(const ojson& params) {
   fs::create_directories(local_dir, ec);
   if (ec || !fs::is_directory(local_dir, ec)) throw RpcError(ERR_LOCAL_IO, "local_io_error");
   auto t = transfers::new_transfer(s->session_id, "download", "file", paths::last_component(remote));
-  start_transfer(t, download_worker, remote, local_dir.string());
+  start_transfer(t, [remote, dir = local_dir](SftpClient& c, transfers::Transfer& tr) {
+    return sftp_copy::download(c, tr, remote, dir);
+  });
   co_return ojson{{"transfer_id", t->transfer_id}};
 }
 
@@ -333,7 +270,9 @@ awaitable<ojson> upload(const ojson& params) {
   if (local.empty() || !fs::exists(local, ec)) throw validation("local_path");
   std::string kind = fs::is_directory(local, ec) ? "dir" : "file";
   auto t = transfers::new_transfer(s->session_id, "upload", kind, paths::last_component(local));
-  start_transfer(t, upload_worker, local, remote_dir);
+  start_transfer(t, [local, remote_dir](SftpClient& c, transfers::Transfer& tr) {
+    return sftp_copy::upload(c, tr, local, remote_dir);
+  });
   co_return ojson{{"transfer_id", t->transfer_id}};
 }
 

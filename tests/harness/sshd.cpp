@@ -167,7 +167,7 @@ void Sshd::start() {
         << "KbdInteractiveAuthentication no\n"
         << "PubkeyAuthentication yes\n"
         << "AuthorizedKeysFile " << (dir_ / "authorized_keys").string() << "\n"
-        << "Subsystem sftp internal-sftp\n"
+        << "Subsystem sftp " << opts_.sftp_server << "\n"
         << "AllowTcpForwarding yes\n"
         << "AllowStreamLocalForwarding no\n"
         << "PermitRootLogin no\n"

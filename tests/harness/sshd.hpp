@@ -33,6 +33,7 @@ class Sshd {
   struct Options {
     std::string host_key_type = "ed25519";  // ssh-keygen -t
     std::vector<std::string> extra_config;  // further sshd_config lines
+    std::string sftp_server = "internal-sftp";  // the command of the sftp subsystem
   };
   Sshd();
   explicit Sshd(Options opts);

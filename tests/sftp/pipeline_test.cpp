@@ -78,7 +78,7 @@ TEST(SftpLostConnection, MidCopyKeepsTheEarlierRemoteFileAndLeavesNoLocalFile) {
     ojson end;
     for (int i = 0; i < 1000; ++i) {
       end = on_loop([&] {
-        for (auto& t : qv::rpc::transfers::snapshot(sid))
+        for (auto& t : qv::term::transfers::snapshot(sid))
           if (t["transfer_id"] == tid) return t;
         return ojson();
       });

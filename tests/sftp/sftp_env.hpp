@@ -12,7 +12,7 @@
 
 #include "cloud/rncryptor.hpp"
 #include "harness/sshd.hpp"
-#include "rpc/transfers.hpp"
+#include "term/ssh/sftp_transfers.hpp"
 #include "term/hostkeys.hpp"
 #include "term/inproc.hpp"
 
@@ -136,6 +136,31 @@ class Terminal {
   ojson opened_;
   std::unique_ptr<WsClient> ws_;
   std::string id_;
+};
+
+// Relay: sshd options whose SFTP server is OpenSSH's sftp-server behind tests/sftp/sftp_relay.py with
+// the given options (holding answers, rewriting names), the script copied where sshd's test user can
+// run it.
+class Relay {
+ public:
+  explicit Relay(const std::string& options) {
+    std::string tmpl = "/tmp/qvrelay-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    fs::permissions(dir_, fs::perms(0755));
+    fs::copy_file(fs::path(QV_SOURCE_DIR) / "tests/sftp/sftp_relay.py", dir_ / "sftp_relay.py");
+    fs::permissions(dir_ / "sftp_relay.py", fs::perms(0755));
+    opts_.sftp_server = "/usr/bin/python3 " + (dir_ / "sftp_relay.py").string() + " " + options;
+  }
+  ~Relay() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const Sshd::Options& sshd_options() const { return opts_; }
+
+ private:
+  fs::path dir_;
+  Sshd::Options opts_;
 };
 
 // OneTerminal: signed in with a vault, a sshd, a remote folder, a local folder and a terminal open

@@ -344,7 +344,7 @@ TEST_F(SftpTransfers, LimitOfThreeAndTeardown) {
   auto final_states = [&] {
     return on_loop([&] {
       ojson out = ojson::array();
-      for (auto& t : qv::rpc::transfers::snapshot(sid)) out.push_back(ojson{{"state", t["state"]}, {"error", t["error"]}});
+      for (auto& t : qv::term::transfers::snapshot(sid)) out.push_back(ojson{{"state", t["state"]}, {"error", t["error"]}});
       return out;
     });
   };

@@ -215,8 +215,6 @@ void connect_session(SshConnection::Impl& c, const ConnectOptions& o) {
   }
   if (!ok) throw SshError(SshError::Kind::Auth, "authentication failed");
 
-  // Blocking SFTP steps on the I/O thread are bounded by this.
-  set_timeout(c.s, std::chrono::seconds(BLOCKING_STEP_TIMEOUT_S));
   ssh_set_blocking(c.s, 0);
 }
 

@@ -40,7 +40,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t IN_LIMIT = 256 * 1024;   // per-channel buffered output before the window closes
 constexpr size_t OUT_LIMIT = 256 * 1024;  // per-channel queued input
 constexpr size_t CHUNK = 64 * 1024;       // largest read or write per channel and step
-constexpr long BLOCKING_STEP_TIMEOUT_S = 60;  // limit of one blocking SFTP request on the I/O thread
 
 // OPS_RECHECK: while requests are in flight the loop steps them at least this often. libssh gives
 // no notice when a request's reply has been read by another call, only the session's descriptor.

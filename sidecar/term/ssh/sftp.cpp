@@ -4,301 +4,40 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <libssh/sftp.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <system_error>
 
 #include "term/ssh/io.hpp"
 
 namespace qv::term {
 
-bool SftpAttrs::is_dir() const { return type == SSH_FILEXFER_TYPE_DIRECTORY; }
-bool SftpAttrs::is_link() const { return type == SSH_FILEXFER_TYPE_SYMLINK; }
-
-SftpError::SftpError(int status, const std::string& what) : std::runtime_error(what), status(status) {
-  err_no = status == SSH_FX_NO_SUCH_FILE || status == SSH_FX_NO_SUCH_PATH ? ENOENT
-           : status == SSH_FX_PERMISSION_DENIED                           ? EACCES
-                                                                          : EIO;
-}
-
-struct SftpClient::Impl {
-  std::shared_ptr<SshConnection::Impl> conn;
-  sftp_session sftp = nullptr;  // I/O thread only
-  std::vector<sftp_dir> dirs;   // directories open on it (I/O thread only)
-  bool closed = false;
-  // The client's own requests (I/O thread only): reply bytes read and not yet handled (a buffer of
-  // RX_ROOM bytes, made on first use), and the next request id. Their ids lie apart from libssh's,
-  // whose requests are all answered before ours start.
-  std::unique_ptr<char[]> rx;
-  size_t rx_len = 0;
-  // credit: a lower bound of what libssh holds of the channel's data plus the window it still
-  // grants the server; reads asking no more than this make libssh send no window update.
-  uint64_t credit = 0;
-  uint32_t next_id = 0x40000000;
-  // The piece sizes of copies, learnt from the server once (the caller's thread; 0: not yet).
-  uint32_t read_len = 0, write_len = 0;
-};
-
 namespace {
 
-SftpAttrs attrs_of(sftp_attributes a, const std::string& name = {}) {
-  SftpAttrs r;
-  r.name = a->name ? a->name : name;
-  r.type = a->type;
-  if (a->flags & SSH_FILEXFER_ATTR_SIZE) r.size = a->size;
-  if (a->flags & SSH_FILEXFER_ATTR_PERMISSIONS) r.permissions = a->permissions;
-  if (a->flags & SSH_FILEXFER_ATTR_ACMODTIME) r.mtime = int64_t(a->mtime);
-  return r;
-}
+// SFTP version 3, the version every server speaks: message types, status codes and flags.
+constexpr uint32_t SFTP_VERSION = 3;
+constexpr uint8_t FXP_INIT = 1, FXP_VERSION = 2, FXP_OPEN = 3, FXP_CLOSE = 4, FXP_READ = 5, FXP_WRITE = 6,
+                  FXP_LSTAT = 7, FXP_FSTAT = 8, FXP_SETSTAT = 9, FXP_OPENDIR = 11, FXP_READDIR = 12,
+                  FXP_REMOVE = 13, FXP_MKDIR = 14, FXP_RMDIR = 15, FXP_REALPATH = 16, FXP_STAT = 17,
+                  FXP_RENAME = 18, FXP_STATUS = 101, FXP_HANDLE = 102, FXP_DATA = 103, FXP_NAME = 104,
+                  FXP_ATTRS = 105, FXP_EXTENDED = 200, FXP_EXTENDED_REPLY = 201;
+constexpr uint32_t FX_OK = 0, FX_EOF = 1, FX_NO_SUCH_FILE = 2, FX_PERMISSION_DENIED = 3, FX_NO_SUCH_PATH = 10;
+constexpr uint32_t FXF_READ = 0x01, FXF_WRITE = 0x02, FXF_CREAT = 0x08, FXF_TRUNC = 0x10;
+constexpr uint32_t ATTR_SIZE = 0x01, ATTR_UIDGID = 0x02, ATTR_PERMISSIONS = 0x04, ATTR_ACMODTIME = 0x08,
+                   ATTR_EXTENDED = 0x80000000;
 
-[[noreturn]] void sftp_fail(SshConnection::Impl& c, sftp_session sftp, const char* what) {
-  if (!ssh_is_connected(c.s)) throw SshError(SshError::Kind::Lost, "transport lost");
-  int st = sftp ? sftp_get_error(sftp) : -1;
-  if (st == SSH_FX_OK || st == SSH_FX_EOF) st = -1;
-  throw SftpError(st, what);
-}
-
-// One blocking SFTP request on the I/O thread.
-template <class R>
-R sftp_call(const std::shared_ptr<SftpClient::Impl>& si, std::function<R(SshConnection::Impl&, sftp_session)> fn,
-            std::chrono::milliseconds timeout = std::chrono::seconds(BLOCKING_STEP_TIMEOUT_S + 5)) {
-  return call_io<R>(
-      si->conn,
-      [si, fn](SshConnection::Impl& c) -> std::optional<R> {
-        if (si->closed || !si->sftp) throw SshError(SshError::Kind::Closed, "SFTP client closed");
-        ssh_set_blocking(c.s, 1);
-        struct Restore {
-          ssh_session s;
-          ~Restore() { ssh_set_blocking(s, 0); }
-        } restore{c.s};
-        return fn(c, si->sftp);
-      },
-      timeout);
-}
-
-// release: frees the client's libssh state on the I/O thread while the session exists: its open
-// directories, then its SFTP session. The channel is closed first, which ends the server's side with
-// its handles and makes each directory's close fail at once rather than wait for a reply that a lost
-// transport never brings. The client is closed from then on.
-void release(SshConnection::Impl& c, SftpClient::Impl& si) {
-  if (si.sftp) {
-    if (!c.lost && ssh_is_connected(c.s)) ssh_channel_close(si.sftp->channel);
-    for (sftp_dir d : si.dirs) sftp_closedir(d);
-    sftp_free(si.sftp);
-  }
-  si.dirs.clear();
-  si.sftp = nullptr;
-  si.closed = true;
-  std::erase_if(c.sftp_clients, [&](const auto& p) { return p.get() == &si; });
-}
-
-}  // namespace
-
-void SshConnection::Impl::release_sftp() {
-  while (!sftp_clients.empty()) {
-    auto si = sftp_clients.back();
-    release(*this, *si);
-  }
-}
-
-std::shared_ptr<SftpClient> SshConnection::open_sftp(std::chrono::milliseconds timeout) {
-  auto si = std::make_shared<SftpClient::Impl>();
-  si->conn = impl_;
-  call_io<bool>(
-      impl_,
-      [si](Impl& c) -> std::optional<bool> {
-        ssh_set_blocking(c.s, 1);
-        struct Restore {
-          ssh_session s;
-          ~Restore() { ssh_set_blocking(s, 0); }
-        } restore{c.s};
-        sftp_session sf = sftp_new(c.s);
-        if (!sf) {
-          if (!ssh_is_connected(c.s)) throw SshError(SshError::Kind::Lost, "transport lost");
-          throw SshError(SshError::Kind::ChannelOpen, "SFTP channel refused");
-        }
-        if (sftp_init(sf) != SSH_OK) {
-          sftp_free(sf);
-          throw SshError(SshError::Kind::Request, "SFTP subsystem refused");
-        }
-        si->sftp = sf;
-        c.sftp_clients.push_back(si);
-        return true;
-      },
-      timeout);
-  return std::shared_ptr<SftpClient>(new SftpClient(si));
-}
-
-SftpClient::SftpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-SftpClient::~SftpClient() {
-  try {
-    close();
-  } catch (...) {
-  }
-}
-
-void SftpClient::close() {
-  if (!impl_ || impl_->closed) return;
-  auto si = impl_;
-  try {
-    call_io<bool>(
-        si->conn,
-        [si](SshConnection::Impl& c) -> std::optional<bool> {
-          if (ssh_is_connected(c.s)) {
-            ssh_set_blocking(c.s, 1);
-            release(c, *si);
-            ssh_set_blocking(c.s, 0);
-          } else {
-            release(c, *si);
-          }
-          return true;
-        },
-        std::chrono::seconds(BLOCKING_STEP_TIMEOUT_S + 5));
-  } catch (const SshError&) {
-    // The transport is gone: the connection's I/O thread frees the client's state when it ends.
-    si->closed = true;
-  }
-}
-
-std::string SftpClient::canonicalize(const std::string& path) {
-  return sftp_call<std::string>(impl_, [path](SshConnection::Impl& c, sftp_session sf) {
-    char* p = sftp_canonicalize_path(sf, path.c_str());
-    if (!p) sftp_fail(c, sf, "canonicalize failed");
-    std::string out = p;
-    ssh_string_free_char(p);
-    return out;
-  });
-}
-
-std::vector<SftpAttrs> SftpClient::listdir(const std::string& path) {
-  // Opening, each batch of entries and closing are separate requests, so a long listing never
-  // holds the connection's other channels up for long.
-  // The directory is the client's (si->dirs) until closed: if the transport drops first, the
-  // connection frees it when it ends.
-  auto si = impl_;
-  sftp_dir dir = sftp_call<sftp_dir>(si, [path, si](SshConnection::Impl& c, sftp_session sf) {
-    sftp_dir d = sftp_opendir(sf, path.c_str());
-    if (!d) sftp_fail(c, sf, "opendir failed");
-    si->dirs.push_back(d);
-    return d;
-  });
-  std::vector<SftpAttrs> out;
-  bool done = false;
-  std::exception_ptr err;
-  while (!done && !err) {
-    try {
-      auto batch = sftp_call<std::vector<SftpAttrs>>(impl_, [dir, &done](SshConnection::Impl& c, sftp_session sf) {
-        std::vector<SftpAttrs> b;
-        for (int i = 0; i < 256; ++i) {
-          sftp_attributes a = sftp_readdir(sf, dir);
-          if (!a) {
-            if (!sftp_dir_eof(dir)) sftp_fail(c, sf, "readdir failed");
-            done = true;
-            break;
-          }
-          std::string n = a->name ? a->name : "";
-          if (n != "." && n != "..") b.push_back(attrs_of(a));
-          sftp_attributes_free(a);
-        }
-        return b;
-      });
-      for (auto& a : batch) out.push_back(std::move(a));
-    } catch (...) {
-      err = std::current_exception();
-    }
-  }
-  try {
-    sftp_call<bool>(si, [dir, si](SshConnection::Impl&, sftp_session) {
-      auto it = std::find(si->dirs.begin(), si->dirs.end(), dir);
-      if (it != si->dirs.end()) {
-        si->dirs.erase(it);
-        sftp_closedir(dir);
-      }
-      return true;
-    });
-  } catch (...) {
-    if (!err) err = std::current_exception();
-  }
-  if (err) std::rethrow_exception(err);
-  return out;
-}
-
-namespace {
-
-SftpAttrs attrs_call(const std::shared_ptr<SftpClient::Impl>& si, const std::string& path,
-                     sftp_attributes (*fn)(sftp_session, const char*), const char* what) {
-  return sftp_call<SftpAttrs>(si, [path, fn, what](SshConnection::Impl& c, sftp_session sf) {
-    sftp_attributes a = fn(sf, path.c_str());
-    if (!a) sftp_fail(c, sf, what);
-    SftpAttrs r = attrs_of(a, path);
-    sftp_attributes_free(a);
-    return r;
-  });
-}
-
-}  // namespace
-
-SftpAttrs SftpClient::stat(const std::string& path) { return attrs_call(impl_, path, sftp_stat, "stat failed"); }
-
-SftpAttrs SftpClient::lstat(const std::string& path) { return attrs_call(impl_, path, sftp_lstat, "lstat failed"); }
-
-void SftpClient::mkdir(const std::string& path, uint32_t mode) {
-  sftp_call<bool>(impl_, [path, mode](SshConnection::Impl& c, sftp_session sf) {
-    if (sftp_mkdir(sf, path.c_str(), mode) != 0) sftp_fail(c, sf, "mkdir failed");
-    return true;
-  });
-}
-
-void SftpClient::rmdir(const std::string& path) {
-  sftp_call<bool>(impl_, [path](SshConnection::Impl& c, sftp_session sf) {
-    if (sftp_rmdir(sf, path.c_str()) != 0) sftp_fail(c, sf, "rmdir failed");
-    return true;
-  });
-}
-
-void SftpClient::unlink(const std::string& path) {
-  sftp_call<bool>(impl_, [path](SshConnection::Impl& c, sftp_session sf) {
-    if (sftp_unlink(sf, path.c_str()) != 0) sftp_fail(c, sf, "unlink failed");
-    return true;
-  });
-}
-
-void SftpClient::rename(const std::string& from, const std::string& to) {
-  sftp_call<bool>(impl_, [from, to](SshConnection::Impl& c, sftp_session sf) {
-    if (sftp_rename(sf, from.c_str(), to.c_str()) != 0) sftp_fail(c, sf, "rename failed");
-    return true;
-  });
-}
-
-void SftpClient::chmod(const std::string& path, uint32_t mode) {
-  sftp_call<bool>(impl_, [path, mode](SshConnection::Impl& c, sftp_session sf) {
-    if (sftp_chmod(sf, path.c_str(), mode) != 0) sftp_fail(c, sf, "chmod failed");
-    return true;
-  });
-}
-
-void SftpClient::check_writable(const std::string& path) {
-  sftp_call<bool>(impl_, [path](SshConnection::Impl& c, sftp_session sf) {
-    sftp_file f = sftp_open(sf, path.c_str(), O_WRONLY, 0);
-    if (!f) sftp_fail(c, sf, "open failed");
-    sftp_close(f);
-    return true;
-  });
-}
-
-// ---- Copies
-//
-// libssh 0.10 answers one write before it sends the next and reads through blocking calls, so the
-// copies speak SFTP themselves over the client's channel: a copy is one request on the I/O thread
-// that keeps many reads or writes in flight, never blocks, and hands pieces to or takes them from
-// the caller's thread through a bounded queue. The caller does the local file work and the progress.
-
-namespace {
+// A request whose answer has not come within this fails; a copy fails when none of its requests
+// has been answered for this long. Generous: a busy server may take long over one large folder.
+constexpr auto REQUEST_LIMIT = std::chrono::seconds(60);
+// A request made after interrupt() (the cleanup of a cancelled copy: closing its handle, removing a
+// temporary file) waits at most this long for its answer: long enough for a server that answers, short
+// enough that one that stopped answering does not hold the cancelled transfer.
+constexpr auto CLEANUP_LIMIT = std::chrono::seconds(2);
 
 // The piece size when the server states no limits: every SFTP server takes 32 KiB.
 constexpr uint32_t PIECE_DEFAULT = 32 * 1024;
@@ -311,8 +50,6 @@ constexpr size_t COPY_REQUESTS = 64;
 // (download), or read from the local file but not yet confirmed by the server (upload). The
 // copy's memory bound, whatever the file size.
 constexpr uint64_t COPY_WINDOW = 4 * 1024 * 1024;
-// A copy with requests outstanding and no answer for this long fails.
-constexpr auto COPY_STALL = std::chrono::seconds(BLOCKING_STEP_TIMEOUT_S);
 // The largest reply we take (the largest piece, its header, and room for a long status text).
 constexpr uint32_t REPLY_MAX = 512 * 1024;
 // Bytes one step of a copy takes from the session's socket before the I/O thread serves the
@@ -327,11 +64,6 @@ constexpr uint32_t RX_WINDOW = 4 * 1024 * 1024;
 // The room for reply bytes read and not yet handled: the window, beside the part of a reply that a
 // read left unfinished.
 constexpr size_t RX_ROOM = RX_WINDOW + REPLY_MAX + 4;
-
-// SFTP version 3 open flags and attribute flags.
-constexpr uint32_t FXF_READ = 0x01, FXF_WRITE = 0x02, FXF_CREAT = 0x08, FXF_TRUNC = 0x10;
-constexpr uint32_t ATTR_SIZE = 0x01, ATTR_PERMISSIONS = 0x04;
-
 void put_u32(std::string& b, uint32_t v) {
   char c[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
   b.append(c, 4);
@@ -362,6 +94,7 @@ void end_packet(std::string& b, size_t at) {
 struct Reader {
   std::string_view s;
   size_t pos = 0;
+  bool at_end() const { return pos >= s.size(); }
   uint32_t u32() {
     if (s.size() - pos < 4) malformed();
     auto* p = reinterpret_cast<const unsigned char*>(s.data() + pos);
@@ -381,7 +114,44 @@ struct Reader {
   }
 };
 
-// Reply: one answer of the server; body is what follows the request id.
+SftpAttrs::Kind kind_of(uint32_t mode) {
+  switch (mode & S_IFMT) {
+    case 0: return SftpAttrs::Kind::Unknown;
+    case S_IFREG: return SftpAttrs::Kind::Regular;
+    case S_IFDIR: return SftpAttrs::Kind::Directory;
+    case S_IFLNK: return SftpAttrs::Kind::Link;
+    default: return SftpAttrs::Kind::Special;
+  }
+}
+
+// read_attrs: one attribute block of SFTP version 3.
+SftpAttrs read_attrs(Reader& rd) {
+  SftpAttrs a;
+  uint32_t flags = rd.u32();
+  if (flags & ATTR_SIZE) a.size = rd.u64();
+  if (flags & ATTR_UIDGID) {
+    rd.u32();
+    rd.u32();
+  }
+  if (flags & ATTR_PERMISSIONS) {
+    a.permissions = rd.u32();
+    a.kind = kind_of(*a.permissions);
+  }
+  if (flags & ATTR_ACMODTIME) {
+    rd.u32();
+    a.mtime = int64_t(rd.u32());
+  }
+  if (flags & ATTR_EXTENDED) {
+    for (uint32_t n = rd.u32(); n > 0; --n) {
+      rd.str();
+      rd.str();
+    }
+  }
+  return a;
+}
+
+// Reply: one answer of the server; body is what follows the request id (for VERSION: what follows
+// the version, which stands in the id's place).
 struct Reply {
   uint8_t type;
   uint32_t id;
@@ -389,16 +159,9 @@ struct Reply {
 };
 
 // status_of: the code of a STATUS reply.
-uint32_t status_of(const Reply& r) {
-  Reader rd{r.body};
+uint32_t status_of(std::string_view body) {
+  Reader rd{body};
   return rd.u32();
-}
-
-// channel_of: the client's channel, for its own requests on the I/O thread.
-ssh_channel channel_of(SshConnection::Impl& c, SftpClient::Impl& si) {
-  if (si.closed || !si.sftp) throw SshError(SshError::Kind::Closed, "SFTP client closed");
-  if (!ssh_is_connected(c.s)) throw SshError(SshError::Kind::Lost, "transport lost");
-  return si.sftp->channel;
 }
 
 // Outbox: requests serialised and not yet written to the channel; bytes before `sent` are written.
@@ -429,6 +192,56 @@ bool send_some(ssh_channel ch, Outbox& out) {
     out.sent = 0;
   }
   return any;
+}
+
+// ReplySink: what awaits the answer to one request (I/O thread).
+struct ReplySink {
+  virtual ~ReplySink() = default;
+  virtual void on_reply(const Reply& r) = 0;
+};
+
+}  // namespace
+
+SftpError::SftpError(int status, const std::string& what) : std::runtime_error(what), status(status) {
+  err_no = status == int(FX_NO_SUCH_FILE) || status == int(FX_NO_SUCH_PATH) ? ENOENT
+           : status == int(FX_PERMISSION_DENIED)                            ? EACCES
+                                                                            : EIO;
+}
+
+struct SftpClient::Impl {
+  std::shared_ptr<SshConnection::Impl> conn;
+  // The caller's waits (answers, a copy's pieces) and interrupt() meet here; the I/O thread settles
+  // answers and moves pieces under m.
+  std::mutex m;
+  std::condition_variable cv;
+  bool interrupted = false;  // under m
+  std::atomic<bool> closed{false};
+  // I/O thread only: the channel, requests serialised and not yet written, the sinks of requests
+  // not yet answered by id (a null sink drops its answer), reply bytes read and not yet handled (a
+  // buffer of RX_ROOM bytes, made on first use), and the next request id.
+  ssh_channel ch = nullptr;
+  Outbox out;
+  std::map<uint32_t, std::shared_ptr<ReplySink>> waiting;
+  std::shared_ptr<ReplySink> version_sink;
+  std::unique_ptr<char[]> rx;
+  size_t rx_len = 0;
+  // credit: a lower bound of what libssh holds of the channel's data plus the window it still
+  // grants the server; reads asking no more than this make libssh send no window update.
+  uint64_t credit = 0;
+  uint32_t next_id = 1;
+  // What the server offers, from its VERSION answer (set before the client is handed out).
+  bool posix_rename = false, limits = false;
+  // The piece sizes of copies, learnt from the server once (the caller's thread; 0: not yet).
+  uint32_t read_len = 0, write_len = 0;
+};
+
+namespace {
+
+// channel_of: the client's channel, for its requests on the I/O thread.
+ssh_channel channel_of(SshConnection::Impl& c, SftpClient::Impl& si) {
+  if (si.closed || !si.ch) throw SshError(SshError::Kind::Closed, "SFTP client closed");
+  if (!ssh_is_connected(c.s)) throw SshError(SshError::Kind::Lost, "transport lost");
+  return si.ch;
 }
 
 // take_replies: reads what the channel holds and what the session's socket has ready, about
@@ -476,97 +289,447 @@ bool take_replies(SshConnection::Impl& c, SftpClient::Impl& si, ssh_channel ch, 
   return got;
 }
 
-// RequestOp: one request of the client's own, answered by one reply, without blocking the I/O
-// thread.
+// dispatch: one reply to the sink of its request.
+void dispatch(SftpClient::Impl& si, const Reply& r) {
+  if (r.type == FXP_VERSION) {
+    if (!si.version_sink) malformed();
+    auto sink = std::move(si.version_sink);
+    sink->on_reply(r);
+    return;
+  }
+  auto it = si.waiting.find(r.id);
+  if (it == si.waiting.end()) malformed();
+  auto sink = std::move(it->second);
+  si.waiting.erase(it);
+  if (sink) sink->on_reply(r);
+}
+
+// pump: writes what the channel takes of the client's requests and hands every reply that came to
+// its sink; whatever moved, the I/O loop goes round again before it waits.
+void pump(SshConnection::Impl& c, SftpClient::Impl& si) {
+  ssh_channel ch = channel_of(c, si);
+  bool moved = send_some(ch, si.out);
+  moved |= take_replies(c, si, ch, [&](const Reply& r) { dispatch(si, r); });
+  moved |= send_some(ch, si.out);
+  if (moved) c.activity = true;
+}
+
+// Answer: the answer to one request, or its failure, handed to the waiting caller.
+struct Answer : ReplySink {
+  explicit Answer(SftpClient::Impl* si) : si(si) {}
+  SftpClient::Impl* si;  // outlives the answer's delivery: the client holds the sink until then
+  // Under si->m:
+  bool done = false;
+  uint8_t type = 0;
+  std::string body;
+  std::exception_ptr error;
+  void on_reply(const Reply& r) override {
+    std::lock_guard lk(si->m);
+    if (done) return;
+    done = true;
+    type = r.type;
+    body.assign(r.body);
+    si->cv.notify_all();
+  }
+  void settle(std::exception_ptr e) {
+    std::lock_guard lk(si->m);
+    if (done) return;
+    done = true;
+    error = e;
+    si->cv.notify_all();
+  }
+};
+
+bool interrupted(SftpClient::Impl& si) {
+  std::lock_guard lk(si.m);
+  return si.interrupted;
+}
+
+// RequestOp: one request on the I/O thread, stepped until its answer came (or the caller was
+// interrupted, or the limit passed). A detached request is only sent: its answer is dropped. A late
+// request, made after the interruption, is not ended by it.
 struct RequestOp : Op {
   std::shared_ptr<SftpClient::Impl> si;
-  Outbox out;
-  uint32_t id = 0;
-  std::promise<std::pair<uint8_t, std::string>> p;
+  std::shared_ptr<Answer> answer;
   std::function<void(std::string&, uint32_t)> build;
-  bool built = false;
+  bool detached = false;
+  bool late = false;
+  bool sent = false;
   bool step(SshConnection::Impl& c) override {
     try {
-      ssh_channel ch = channel_of(c, *si);
-      if (!built) {
-        id = si->next_id++;
-        build(out.bytes, id);
-        built = true;
+      if (!sent) {
+        channel_of(c, *si);
+        uint32_t id = si->next_id++;
+        build(si->out.bytes, id);
+        si->waiting[id] = detached ? nullptr : answer;
+        sent = true;
       }
-      bool moved = send_some(ch, out);
-      std::optional<std::pair<uint8_t, std::string>> answer;
-      moved |= take_replies(c, *si, ch, [&](const Reply& r) {
-        if (r.id != id || answer) malformed();
-        answer.emplace(r.type, std::string(r.body));
-      });
-      if (moved) c.activity = true;
-      if (answer) {
-        p.set_value(std::move(*answer));
-        return true;
+      pump(c, *si);
+      if (detached || (!late && interrupted(*si))) return true;
+      {
+        std::lock_guard lk(si->m);
+        if (answer->done) return true;
       }
       if (Clock::now() >= deadline) throw SshError(SshError::Kind::Timeout, "request timed out");
       return false;
     } catch (...) {
-      p.set_exception(std::current_exception());
+      answer->settle(std::current_exception());
       return true;
     }
   }
-  void fail(std::exception_ptr e) override { p.set_exception(e); }
+  void fail(std::exception_ptr e) override { answer->settle(e); }
 };
 
-// request: one request through the I/O thread; the reply's type and body.
-std::pair<uint8_t, std::string> request(const std::shared_ptr<SftpClient::Impl>& si,
-                                        std::function<void(std::string&, uint32_t)> build) {
+using Build = std::function<void(std::string&, uint32_t)>;
+using Answered = std::pair<uint8_t, std::string>;
+
+// await: the answer, once it came; SftpInterrupted at once when the client is interrupted (unless
+// the request is a late one).
+Answered await(SftpClient::Impl& si, Answer& a, bool late = false) {
+  std::unique_lock lk(si.m);
+  si.cv.wait(lk, [&] { return a.done || (!late && si.interrupted); });
+  if (!a.done) throw SftpInterrupted();
+  if (a.error) std::rethrow_exception(a.error);
+  return {a.type, std::move(a.body)};
+}
+
+// request: one request through the I/O thread; the answer's type and body.
+Answered request(const std::shared_ptr<SftpClient::Impl>& si, Build build) {
+  bool late = interrupted(*si);
   auto op = std::make_unique<RequestOp>();
   op->si = si;
   op->build = std::move(build);
-  op->deadline = Clock::now() + COPY_STALL;
-  auto fut = op->p.get_future();
+  op->answer = std::make_shared<Answer>(si.get());
+  op->late = late;
+  op->deadline = Clock::now() + (late ? CLEANUP_LIMIT : REQUEST_LIMIT);
+  auto answer = op->answer;
   si->conn->post(std::move(op));
-  return fut.get();
+  return await(*si, *answer, late);
 }
 
-// expect_ok: a STATUS reply of success; any other answer fails with the server's code.
-void expect_ok(const std::pair<uint8_t, std::string>& r, const char* what) {
-  if (r.first != SSH_FXP_STATUS) malformed();
-  uint32_t st = status_of({r.first, 0, r.second});
-  if (st != SSH_FX_OK) throw SftpError(st == SSH_FX_EOF ? -1 : int(st), what);
+// send_detached: a request whose answer nobody waits for.
+void send_detached(const std::shared_ptr<SftpClient::Impl>& si, Build build) {
+  auto op = std::make_unique<RequestOp>();
+  op->si = si;
+  op->build = std::move(build);
+  op->answer = std::make_shared<Answer>(si.get());
+  op->detached = true;
+  si->conn->post(std::move(op));
+}
+
+// path_request: a request that names one path and nothing else.
+Answered path_request(const std::shared_ptr<SftpClient::Impl>& si, uint8_t type, const std::string& path) {
+  return request(si, [&](std::string& b, uint32_t id) {
+    size_t at = begin_packet(b, type, id);
+    put_str(b, path);
+    end_packet(b, at);
+  });
+}
+
+Answered handle_request(const std::shared_ptr<SftpClient::Impl>& si, uint8_t type, const std::string& handle) {
+  return path_request(si, type, handle);
+}
+
+// expect_ok: a STATUS answer of success; any other answer fails with the server's code.
+void expect_ok(const Answered& r, const char* what) {
+  if (r.first != FXP_STATUS) malformed();
+  uint32_t st = status_of(r.second);
+  if (st != FX_OK) throw SftpError(st == FX_EOF ? -1 : int(st), what);
+}
+
+SftpAttrs expect_attrs(const Answered& r, const char* what, const std::string& name) {
+  if (r.first == FXP_ATTRS) {
+    Reader rd{r.second};
+    SftpAttrs a = read_attrs(rd);
+    a.name = name;
+    return a;
+  }
+  expect_ok(r, what);
+  malformed();
+}
+
+std::string expect_handle(const Answered& r, const char* what) {
+  if (r.first == FXP_HANDLE) {
+    Reader rd{r.second};
+    return std::string(rd.str());
+  }
+  expect_ok(r, what);
+  malformed();
 }
 
 std::string open_handle(const std::shared_ptr<SftpClient::Impl>& si, const std::string& path, uint32_t flags,
                         std::optional<uint32_t> mode) {
-  auto r = request(si, [&](std::string& b, uint32_t id) {
-    size_t at = begin_packet(b, SSH_FXP_OPEN, id);
-    put_str(b, path);
-    put_u32(b, flags);
-    put_u32(b, mode ? ATTR_PERMISSIONS : 0);
-    if (mode) put_u32(b, *mode);
-    end_packet(b, at);
-  });
-  if (r.first == SSH_FXP_HANDLE) {
-    Reader rd{r.second};
-    return std::string(rd.str());
-  }
-  expect_ok(r, "open failed");
-  malformed();
+  return expect_handle(request(si,
+                               [&](std::string& b, uint32_t id) {
+                                 size_t at = begin_packet(b, FXP_OPEN, id);
+                                 put_str(b, path);
+                                 put_u32(b, flags);
+                                 put_u32(b, mode ? ATTR_PERMISSIONS : 0);
+                                 if (mode) put_u32(b, *mode);
+                                 end_packet(b, at);
+                               }),
+                       "open failed");
 }
 
 void close_handle(const std::shared_ptr<SftpClient::Impl>& si, const std::string& handle) {
-  expect_ok(request(si,
-                    [&](std::string& b, uint32_t id) {
-                      size_t at = begin_packet(b, SSH_FXP_CLOSE, id);
-                      put_str(b, handle);
-                      end_packet(b, at);
-                    }),
-            "close failed");
+  expect_ok(handle_request(si, FXP_CLOSE, handle), "close failed");
 }
 
+// close_quietly: the handle's close is sent and not waited for (after a failure, or to an
+// interrupted client, whose server may never answer).
 void close_quietly(const std::shared_ptr<SftpClient::Impl>& si, const std::string& handle) {
+  send_detached(si, [handle](std::string& b, uint32_t id) {
+    size_t at = begin_packet(b, FXP_CLOSE, id);
+    put_str(b, handle);
+    end_packet(b, at);
+  });
+}
+
+// release: frees the client's channel on the I/O thread while the session exists. Closing it ends
+// the server's side with its handles. The client is closed from then on.
+void release(SshConnection::Impl& c, SftpClient::Impl& si) {
+  if (si.ch) {
+    if (!c.lost && ssh_is_connected(c.s)) ssh_channel_close(si.ch);
+    ssh_channel_free(si.ch);
+    si.ch = nullptr;
+  }
+  si.waiting.clear();
+  si.version_sink.reset();
+  si.out = {};
+  si.closed = true;
+  std::erase_if(c.sftp_clients, [&](const auto& p) { return p.get() == &si; });
+}
+
+// OpenOp: the client's channel opened, the subsystem asked for and the version agreed, in steps.
+struct OpenOp : Op {
+  std::shared_ptr<SftpClient::Impl> si;
+  std::shared_ptr<Answer> answer;  // the server's VERSION
+  ssh_channel ch = nullptr;        // until the client owns it
+  int stage = 0;
+  bool step(SshConnection::Impl& c) override {
+    try {
+      if (stage == 0) {
+        ch = ssh_channel_new(c.s);
+        if (!ch) throw SshError(SshError::Kind::Protocol, "cannot create channel");
+        stage = 1;
+      }
+      if (stage == 1) {
+        int rc = ssh_channel_open_session(ch);
+        if (rc == SSH_AGAIN) return timed_out();
+        if (rc != SSH_OK) {
+          if (!ssh_is_connected(c.s)) throw SshError(SshError::Kind::Lost, "transport lost");
+          throw SshError(SshError::Kind::ChannelOpen, "SFTP channel refused");
+        }
+        stage = 2;
+      }
+      if (stage == 2) {
+        int rc = ssh_channel_request_subsystem(ch, "sftp");
+        if (rc == SSH_AGAIN) return timed_out();
+        if (rc != SSH_OK) throw SshError(SshError::Kind::Request, "SFTP subsystem refused");
+        si->ch = ch;
+        ch = nullptr;
+        c.sftp_clients.push_back(si);
+        std::string& b = si->out.bytes;
+        put_u32(b, 5);
+        b.push_back(char(FXP_INIT));
+        put_u32(b, SFTP_VERSION);
+        si->version_sink = answer;
+        stage = 3;
+      }
+      pump(c, *si);
+      {
+        std::lock_guard lk(si->m);
+        if (answer->done) return true;
+      }
+      return timed_out();
+    } catch (...) {
+      answer->settle(std::current_exception());
+      return true;
+    }
+  }
+  bool timed_out() {
+    if (Clock::now() >= deadline) throw SshError(SshError::Kind::Timeout, "SFTP open timed out");
+    return false;
+  }
+  void fail(std::exception_ptr e) override { answer->settle(e); }
+  void end(SshConnection::Impl& c) override {
+    if (ch) {
+      if (stage >= 2 && !c.lost && ssh_is_connected(c.s)) ssh_channel_close(ch);
+      ssh_channel_free(ch);
+      ch = nullptr;
+    }
+    bool failed;
+    {
+      std::lock_guard lk(si->m);
+      failed = !answer->done || answer->error;
+    }
+    if (failed && si->ch) release(c, *si);
+  }
+};
+
+}  // namespace
+
+void SshConnection::Impl::release_sftp() {
+  while (!sftp_clients.empty()) {
+    auto si = sftp_clients.back();
+    release(*this, *si);
+  }
+}
+
+std::shared_ptr<SftpClient> SshConnection::open_sftp(std::chrono::milliseconds timeout) {
+  auto si = std::make_shared<SftpClient::Impl>();
+  si->conn = impl_;
+  auto op = std::make_unique<OpenOp>();
+  op->si = si;
+  op->answer = std::make_shared<Answer>(si.get());
+  op->deadline = Clock::now() + timeout;
+  auto answer = op->answer;
+  impl_->post(std::move(op));
+  Answered version = await(*si, *answer);
+  Reader rd{version.second};
+  while (!rd.at_end()) {
+    std::string_view name = rd.str(), data = rd.str();
+    if (name == "posix-rename@openssh.com" && data == "1") si->posix_rename = true;
+    if (name == "limits@openssh.com" && data == "1") si->limits = true;
+  }
+  return std::shared_ptr<SftpClient>(new SftpClient(si));
+}
+
+SftpClient::SftpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SftpClient::~SftpClient() {
   try {
-    close_handle(si, handle);
+    close();
   } catch (...) {
   }
 }
+
+void SftpClient::interrupt() {
+  {
+    std::lock_guard lk(impl_->m);
+    impl_->interrupted = true;
+    impl_->cv.notify_all();
+  }
+  impl_->conn->wake();
+}
+
+void SftpClient::close() {
+  if (!impl_ || impl_->closed) return;
+  auto si = impl_;
+  try {
+    call_io<bool>(
+        si->conn,
+        [si](SshConnection::Impl& c) -> std::optional<bool> {
+          release(c, *si);
+          return true;
+        },
+        REQUEST_LIMIT);
+  } catch (const SshError&) {
+    // The transport is gone: the connection's I/O thread frees the client's channel when it ends.
+    si->closed = true;
+  }
+}
+
+std::string SftpClient::canonicalize(const std::string& path) {
+  auto r = path_request(impl_, FXP_REALPATH, path);
+  if (r.first != FXP_NAME) {
+    expect_ok(r, "canonicalize failed");
+    malformed();
+  }
+  Reader rd{r.second};
+  if (rd.u32() < 1) malformed();
+  return std::string(rd.str());
+}
+
+std::vector<SftpAttrs> SftpClient::listdir(const std::string& path) {
+  // Opening, each batch of entries and closing are separate requests: while the server takes its
+  // time over one of them, the connection's other channels go on.
+  std::string handle = expect_handle(path_request(impl_, FXP_OPENDIR, path), "opendir failed");
+  std::vector<SftpAttrs> out;
+  try {
+    for (;;) {
+      auto r = handle_request(impl_, FXP_READDIR, handle);
+      if (r.first == FXP_STATUS) {
+        if (status_of(r.second) == FX_EOF) break;
+        expect_ok(r, "readdir failed");
+        malformed();
+      }
+      if (r.first != FXP_NAME) malformed();
+      Reader rd{r.second};
+      for (uint32_t n = rd.u32(); n > 0; --n) {
+        std::string name(rd.str());
+        rd.str();  // the long form, for people
+        SftpAttrs a = read_attrs(rd);
+        if (name == "." || name == "..") continue;
+        a.name = std::move(name);
+        out.push_back(std::move(a));
+      }
+    }
+  } catch (...) {
+    close_quietly(impl_, handle);
+    throw;
+  }
+  close_handle(impl_, handle);
+  return out;
+}
+
+SftpAttrs SftpClient::stat(const std::string& path) {
+  return expect_attrs(path_request(impl_, FXP_STAT, path), "stat failed", path);
+}
+
+SftpAttrs SftpClient::lstat(const std::string& path) {
+  return expect_attrs(path_request(impl_, FXP_LSTAT, path), "lstat failed", path);
+}
+
+void SftpClient::mkdir(const std::string& path) {
+  expect_ok(request(impl_,
+                    [&](std::string& b, uint32_t id) {
+                      size_t at = begin_packet(b, FXP_MKDIR, id);
+                      put_str(b, path);
+                      put_u32(b, 0);  // no attributes
+                      end_packet(b, at);
+                    }),
+            "mkdir failed");
+}
+
+void SftpClient::rmdir(const std::string& path) { expect_ok(path_request(impl_, FXP_RMDIR, path), "rmdir failed"); }
+
+void SftpClient::unlink(const std::string& path) { expect_ok(path_request(impl_, FXP_REMOVE, path), "unlink failed"); }
+
+void SftpClient::rename(const std::string& from, const std::string& to) {
+  expect_ok(request(impl_,
+                    [&](std::string& b, uint32_t id) {
+                      size_t at = begin_packet(b, FXP_RENAME, id);
+                      put_str(b, from);
+                      put_str(b, to);
+                      end_packet(b, at);
+                    }),
+            "rename failed");
+}
+
+void SftpClient::chmod(const std::string& path, uint32_t mode) {
+  expect_ok(request(impl_,
+                    [&](std::string& b, uint32_t id) {
+                      size_t at = begin_packet(b, FXP_SETSTAT, id);
+                      put_str(b, path);
+                      put_u32(b, ATTR_PERMISSIONS);
+                      put_u32(b, mode);
+                      end_packet(b, at);
+                    }),
+            "chmod failed");
+}
+
+void SftpClient::check_writable(const std::string& path) {
+  close_handle(impl_, open_handle(impl_, path, FXF_WRITE, std::nullopt));
+}
+
+// ---- Copies
+//
+// A copy is one request on the I/O thread that keeps many reads or writes in flight, never blocks,
+// and hands pieces to or takes them from the caller's thread through a bounded queue. The caller
+// does the local file work and the progress.
+
+namespace {
 
 // Piece: bytes of the file at an offset.
 struct Piece {
@@ -574,10 +737,8 @@ struct Piece {
   std::string data;
 };
 
-// Pipe: what a copy on the I/O thread and its caller share.
+// Pipe: what a copy on the I/O thread and its caller share, under the client's mutex.
 struct Pipe {
-  std::mutex m;
-  std::condition_variable cv;
   std::deque<Piece> pieces;  // download: received, to be written; upload: read, to be sent
   uint64_t held = 0;         // bytes counted against COPY_WINDOW
   uint64_t confirmed = 0;    // upload: bytes the server confirmed
@@ -591,7 +752,6 @@ struct Pipe {
   std::vector<std::string> spare;
   size_t spare_max = 0;
 
-  // take_buffer_locked / give_buffer_locked: a kept buffer (or an empty one) and its return. Under m.
   std::string take_buffer_locked() {
     if (spare.empty()) return {};
     std::string b = std::move(spare.back());
@@ -603,48 +763,41 @@ struct Pipe {
   }
 };
 
-// CopyOp: one file's pieces moved with up to COPY_REQUESTS requests outstanding.
-struct CopyOp : Op {
+// Copy: one file's pieces moved with up to COPY_REQUESTS requests outstanding; the sink of each of
+// them. I/O thread only, but for the pipe (under the client's mutex).
+struct Copy : ReplySink, std::enable_shared_from_this<Copy> {
   struct Range {
     uint64_t offset;
     uint32_t len;
   };
-  std::shared_ptr<SftpClient::Impl> si;
+  SftpClient::Impl* si = nullptr;  // the client holds the copy's sinks, so it outlives them
   std::shared_ptr<Pipe> pipe;
   std::string handle;
   bool download = true;
   uint32_t piece = PIECE_DEFAULT;
-  Outbox out;
   std::map<uint32_t, Range> outstanding;
-  std::deque<Range> retry;             // download: the rest of pieces that came back short
-  uint64_t next_offset = 0;            // download: the next piece to ask for
-  uint64_t eof_at = UINT64_MAX;        // download: where the server said the file ends
+  std::deque<Range> retry;       // download: the rest of pieces that came back short
+  uint64_t next_offset = 0;      // download: the next piece to ask for
+  uint64_t eof_at = UINT64_MAX;  // download: where the server said the file ends
   std::exception_ptr error;
+  bool abandoned = false;  // the caller was interrupted: answers still to come are dropped
   Clock::time_point last_answer = Clock::now();
 
-  void settle(std::exception_ptr e) {
-    std::lock_guard lk(pipe->m);
-    pipe->finished = true;
-    if (!pipe->error) pipe->error = e;
-    pipe->cv.notify_all();
-  }
-  void fail(std::exception_ptr e) override { settle(e); }
-
-  void on_reply(const Reply& r) {
+  void on_reply(const Reply& r) override {
     auto it = outstanding.find(r.id);
     if (it == outstanding.end()) malformed();
     Range range = it->second;
     outstanding.erase(it);
     last_answer = Clock::now();
-    if (error) return;  // collecting the answers of a failed copy
+    if (error || abandoned) return;  // collecting the answers of a failed copy
     if (download) {
-      if (r.type == SSH_FXP_DATA) {
+      if (r.type == FXP_DATA) {
         Reader rd{r.body};
         std::string_view data = rd.str();
         if (data.size() > range.len) malformed();
         if (data.empty()) {
           eof_at = std::min(eof_at, range.offset);
-          std::lock_guard lk(pipe->m);
+          std::lock_guard lk(si->m);
           pipe->held -= range.len;
           return;
         }
@@ -652,43 +805,43 @@ struct CopyOp : Op {
         if (rest > 0) retry.push_back({range.offset + data.size(), rest});
         std::string buf;
         {
-          std::lock_guard lk(pipe->m);
+          std::lock_guard lk(si->m);
           buf = pipe->take_buffer_locked();
         }
         buf.assign(data);
-        std::lock_guard lk(pipe->m);
+        std::lock_guard lk(si->m);
         pipe->held -= rest;
         pipe->pieces.push_back({range.offset, std::move(buf)});
-        pipe->cv.notify_all();
+        si->cv.notify_all();
         return;
       }
-      if (r.type != SSH_FXP_STATUS) malformed();
-      uint32_t st = status_of(r);
-      if (st == SSH_FX_EOF) {
+      if (r.type != FXP_STATUS) malformed();
+      uint32_t st = status_of(r.body);
+      if (st == FX_EOF) {
         eof_at = std::min(eof_at, range.offset);
-        std::lock_guard lk(pipe->m);
+        std::lock_guard lk(si->m);
         pipe->held -= range.len;
         return;
       }
       error = std::make_exception_ptr(SftpError(int(st), "read failed"));
       return;
     }
-    if (r.type != SSH_FXP_STATUS) malformed();
-    uint32_t st = status_of(r);
-    if (st != SSH_FX_OK) {
-      error = std::make_exception_ptr(SftpError(st == SSH_FX_EOF ? -1 : int(st), "write failed"));
+    if (r.type != FXP_STATUS) malformed();
+    uint32_t st = status_of(r.body);
+    if (st != FX_OK) {
+      error = std::make_exception_ptr(SftpError(st == FX_EOF ? -1 : int(st), "write failed"));
       return;
     }
-    std::lock_guard lk(pipe->m);
+    std::lock_guard lk(si->m);
     pipe->held -= range.len;
     pipe->confirmed += range.len;
-    pipe->cv.notify_all();
+    si->cv.notify_all();
   }
 
   // issue: new requests while the window and the count allow.
   void issue(bool stopping) {
     if (stopping || error) return;
-    while (outstanding.size() < COPY_REQUESTS && out.pending() < CHUNK) {
+    while (outstanding.size() < COPY_REQUESTS && si->out.pending() < CHUNK) {
       uint32_t id;
       if (download) {
         while (!retry.empty() && retry.front().offset >= eof_at) retry.pop_front();
@@ -701,15 +854,15 @@ struct CopyOp : Op {
           return;
         }
         {
-          std::lock_guard lk(pipe->m);
+          std::lock_guard lk(si->m);
           if (pipe->held + range.len > COPY_WINDOW) return;
           pipe->held += range.len;
         }
         if (!retry.empty()) retry.pop_front();
         else next_offset += range.len;
         id = si->next_id++;
-        std::string& b = out.bytes;
-        size_t at = begin_packet(b, SSH_FXP_READ, id);
+        std::string& b = si->out.bytes;
+        size_t at = begin_packet(b, FXP_READ, id);
         put_str(b, handle);
         put_u64(b, range.offset);
         put_u32(b, range.len);
@@ -718,22 +871,23 @@ struct CopyOp : Op {
       } else {
         Piece p;
         {
-          std::lock_guard lk(pipe->m);
+          std::lock_guard lk(si->m);
           if (pipe->pieces.empty()) return;
           p = std::move(pipe->pieces.front());
           pipe->pieces.pop_front();
         }
         id = si->next_id++;
-        std::string& b = out.bytes;
-        size_t at = begin_packet(b, SSH_FXP_WRITE, id);
+        std::string& b = si->out.bytes;
+        size_t at = begin_packet(b, FXP_WRITE, id);
         put_str(b, handle);
         put_u64(b, p.offset);
         put_str(b, p.data);
         end_packet(b, at);
         outstanding[id] = {p.offset, uint32_t(p.data.size())};
-        std::lock_guard lk(pipe->m);
+        std::lock_guard lk(si->m);
         pipe->give_buffer_locked(std::move(p.data));
       }
+      si->waiting[id] = shared_from_this();
     }
   }
 
@@ -741,31 +895,51 @@ struct CopyOp : Op {
     if (!outstanding.empty()) return false;
     if (error || stopping) return true;
     if (download) return next_offset >= eof_at && retry.empty();
-    std::lock_guard lk(pipe->m);
+    std::lock_guard lk(si->m);
     return pipe->input_done && pipe->pieces.empty();
   }
+};
+
+// CopyOp: steps a copy on the I/O thread until it is over.
+struct CopyOp : Op {
+  std::shared_ptr<SftpClient::Impl> si;
+  std::shared_ptr<Copy> copy;
+
+  void settle(std::exception_ptr e) {
+    std::lock_guard lk(si->m);
+    copy->pipe->finished = true;
+    if (!copy->pipe->error) copy->pipe->error = e;
+    si->cv.notify_all();
+  }
+  void fail(std::exception_ptr e) override { settle(e); }
 
   bool step(SshConnection::Impl& c) override {
     try {
-      ssh_channel ch = channel_of(c, *si);
-      bool stopping;
+      bool stopping, gone;
       {
-        std::lock_guard lk(pipe->m);
-        stopping = pipe->stop;
+        std::lock_guard lk(si->m);
+        stopping = copy->pipe->stop;
+        gone = si->interrupted;
       }
-      bool moved = take_replies(c, *si, ch, [this](const Reply& r) { on_reply(r); });
-      issue(stopping);
-      moved |= send_some(ch, out);
-      if (moved) c.activity = true;
-      if (done(stopping)) {
-        settle(error);
+      if (gone) {
+        // Requests still outstanding (a read a server never answers, say) are not waited for.
+        copy->abandoned = true;
+        settle(std::make_exception_ptr(SftpInterrupted()));
         return true;
       }
-      if (!outstanding.empty() && Clock::now() - last_answer >= COPY_STALL)
+      pump(c, *si);
+      copy->issue(stopping);
+      if (send_some(si->ch, si->out)) c.activity = true;
+      if (copy->done(stopping)) {
+        settle(copy->error);
+        return true;
+      }
+      if (!copy->outstanding.empty() && Clock::now() - copy->last_answer >= REQUEST_LIMIT)
         throw SshError(SshError::Kind::Timeout, "request timed out");
-      deadline = outstanding.empty() ? Clock::time_point::max() : last_answer + COPY_STALL;
+      deadline = copy->outstanding.empty() ? Clock::time_point::max() : copy->last_answer + REQUEST_LIMIT;
       return false;
     } catch (...) {
+      copy->abandoned = true;
       settle(std::current_exception());
       return true;
     }
@@ -776,25 +950,29 @@ std::shared_ptr<Pipe> start_copy(const std::shared_ptr<SftpClient::Impl>& si, co
                                  bool download, uint32_t piece) {
   auto pipe = std::make_shared<Pipe>();
   pipe->spare_max = size_t(COPY_WINDOW / piece) + 1;
+  auto copy = std::make_shared<Copy>();
+  copy->si = si.get();
+  copy->pipe = pipe;
+  copy->handle = handle;
+  copy->download = download;
+  copy->piece = piece;
   auto op = std::make_unique<CopyOp>();
   op->si = si;
-  op->pipe = pipe;
-  op->handle = handle;
-  op->download = download;
-  op->piece = piece;
+  op->copy = copy;
   si->conn->post(std::move(op));
   return pipe;
 }
 
-// stop_copy: asks the copy to end and waits until nothing of it is outstanding.
+// stop_copy: asks the copy to end and waits until nothing of it is outstanding; an interrupted
+// client waits for nothing.
 void stop_copy(const std::shared_ptr<SftpClient::Impl>& si, Pipe& pipe) {
   {
-    std::lock_guard lk(pipe.m);
+    std::lock_guard lk(si->m);
     pipe.stop = true;
   }
   si->conn->wake();
-  std::unique_lock lk(pipe.m);
-  pipe.cv.wait(lk, [&] { return pipe.finished; });
+  std::unique_lock lk(si->m);
+  si->cv.wait(lk, [&] { return pipe.finished || si->interrupted; });
 }
 
 struct LocalFd {
@@ -821,16 +999,13 @@ void write_at(int fd, std::string_view data, uint64_t offset) {
 void SftpClient::learn_limits() {
   if (impl_->read_len) return;
   impl_->read_len = impl_->write_len = PIECE_DEFAULT;
-  bool offered = sftp_call<bool>(impl_, [](SshConnection::Impl&, sftp_session sf) {
-    return sftp_extension_supported(sf, "limits@openssh.com", "1") == 1;
-  });
-  if (!offered) return;
+  if (!impl_->limits) return;
   auto r = request(impl_, [](std::string& b, uint32_t id) {
-    size_t at = begin_packet(b, SSH_FXP_EXTENDED, id);
+    size_t at = begin_packet(b, FXP_EXTENDED, id);
     put_str(b, "limits@openssh.com");
     end_packet(b, at);
   });
-  if (r.first != SSH_FXP_EXTENDED_REPLY) return;
+  if (r.first != FXP_EXTENDED_REPLY) return;
   Reader rd{r.second};
   rd.u64();  // the largest packet
   uint64_t rmax = rd.u64(), wmax = rd.u64();
@@ -840,13 +1015,10 @@ void SftpClient::learn_limits() {
 }
 
 bool SftpClient::replace(const std::string& from, const std::string& to) {
-  bool offered = sftp_call<bool>(impl_, [](SshConnection::Impl&, sftp_session sf) {
-    return sftp_extension_supported(sf, "posix-rename@openssh.com", "1") == 1;
-  });
-  if (!offered) return false;
+  if (!impl_->posix_rename) return false;
   expect_ok(request(impl_,
                     [&](std::string& b, uint32_t id) {
-                      size_t at = begin_packet(b, SSH_FXP_EXTENDED, id);
+                      size_t at = begin_packet(b, FXP_EXTENDED, id);
                       put_str(b, "posix-rename@openssh.com");
                       put_str(b, from);
                       put_str(b, to);
@@ -860,11 +1032,17 @@ void SftpClient::get(const std::string& remote, const std::string& local, const 
   learn_limits();
   std::string handle = open_handle(impl_, remote, FXF_READ, std::nullopt);
   LocalFd out;
-  out.fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out.fd < 0) {
-    int e = errno;
+  try {
+    // The opened handle itself is looked at, so a name swapped for a device or a pipe after an
+    // earlier check is still refused: such a file has no end (a link to /dev/zero), or a read that
+    // never answers.
+    if (!expect_attrs(handle_request(impl_, FXP_FSTAT, handle), "fstat failed", remote).is_regular())
+      throw SftpError(-1, "not a regular file");
+    out.fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out.fd < 0) throw std::system_error(errno, std::generic_category(), "open local file");
+  } catch (...) {
     close_quietly(impl_, handle);
-    throw std::system_error(e, std::generic_category(), "open local file");
+    throw;
   }
   auto pipe = start_copy(impl_, handle, true, impl_->read_len);
   uint64_t moved = 0;
@@ -872,8 +1050,9 @@ void SftpClient::get(const std::string& remote, const std::string& local, const 
     for (;;) {
       Piece p;
       {
-        std::unique_lock lk(pipe->m);
-        pipe->cv.wait(lk, [&] { return !pipe->pieces.empty() || pipe->finished; });
+        std::unique_lock lk(impl_->m);
+        impl_->cv.wait(lk, [&] { return !pipe->pieces.empty() || pipe->finished || impl_->interrupted; });
+        if (impl_->interrupted) throw SftpInterrupted();
         if (pipe->pieces.empty()) {
           if (pipe->error) std::rethrow_exception(pipe->error);
           break;
@@ -884,7 +1063,7 @@ void SftpClient::get(const std::string& remote, const std::string& local, const 
       write_at(out.fd, p.data, p.offset);
       size_t written = p.data.size();
       {
-        std::lock_guard lk(pipe->m);
+        std::lock_guard lk(impl_->m);
         pipe->held -= written;
         pipe->give_buffer_locked(std::move(p.data));
       }
@@ -914,9 +1093,12 @@ void SftpClient::put(const std::string& local, const std::string& remote, const 
       uint64_t confirmed;
       bool room;
       {
-        std::unique_lock lk(pipe->m);
+        std::unique_lock lk(impl_->m);
         auto has_room = [&] { return !read_all && pipe->held + impl_->write_len <= COPY_WINDOW; };
-        pipe->cv.wait(lk, [&] { return pipe->finished || pipe->confirmed != reported || has_room(); });
+        impl_->cv.wait(lk, [&] {
+          return pipe->finished || pipe->confirmed != reported || has_room() || impl_->interrupted;
+        });
+        if (impl_->interrupted) throw SftpInterrupted();
         if (pipe->finished && pipe->error) std::rethrow_exception(pipe->error);
         confirmed = pipe->confirmed;
         room = !pipe->finished && has_room();
@@ -929,7 +1111,7 @@ void SftpClient::put(const std::string& local, const std::string& remote, const 
       if (!room) continue;
       Piece p{offset, {}};
       {
-        std::lock_guard lk(pipe->m);
+        std::lock_guard lk(impl_->m);
         p.data = pipe->take_buffer_locked();
       }
       p.data.resize(impl_->write_len);
@@ -938,7 +1120,7 @@ void SftpClient::put(const std::string& local, const std::string& remote, const 
       while (n < 0 && errno == EINTR);
       if (n < 0) throw std::system_error(errno, std::generic_category(), "read local file");
       {
-        std::lock_guard lk(pipe->m);
+        std::lock_guard lk(impl_->m);
         if (n == 0) {
           read_all = true;
           pipe->input_done = true;
@@ -959,15 +1141,8 @@ void SftpClient::put(const std::string& local, const std::string& remote, const 
   close_handle(impl_, handle);
   struct ::stat lst{};
   if (::fstat(in.fd, &lst) != 0) throw std::system_error(errno, std::generic_category(), "stat local file");
-  auto r = request(impl_, [&](std::string& b, uint32_t id) {
-    size_t at = begin_packet(b, SSH_FXP_STAT, id);
-    put_str(b, remote);
-    end_packet(b, at);
-  });
-  if (r.first != SSH_FXP_ATTRS) expect_ok(r, "stat failed");
-  Reader rd{r.second};
-  uint32_t flags = r.first == SSH_FXP_ATTRS ? rd.u32() : 0;
-  if (!(flags & ATTR_SIZE) || rd.u64() != uint64_t(lst.st_size)) throw SftpError(-1, "remote size differs after upload");
+  SftpAttrs after = stat(remote);
+  if (!after.size || *after.size != uint64_t(lst.st_size)) throw SftpError(-1, "remote size differs after upload");
 }
 
 }  // namespace qv::term

@@ -1,10 +1,15 @@
-#include "rpc/transfers.hpp"
+#include "term/ssh/sftp_transfers.hpp"
 
 #include <algorithm>
+#include <vector>
 
+#include <boost/asio/detached.hpp>
+
+#include "core/async.hpp"
+#include "core/loop_semaphore.hpp"
 #include "core/random.hpp"
 
-namespace qv::rpc::transfers {
+namespace qv::term::transfers {
 
 namespace {
 
@@ -20,9 +25,78 @@ TransferPtr find(const std::string& transfer_id) {
   return nullptr;
 }
 
+LoopSemaphore& slots() {
+  static LoopSemaphore s(MAX_PARALLEL_TRANSFERS);
+  return s;
+}
+
+awaitable<void> run(TransferPtr t, Connection connection, Work work, CodeOf code_of) {
+  co_await slots().acquire();
+  SemaphoreUnit slot(slots());
+  auto conn = connection();
+  if (!conn) {
+    t->state = ERROR;
+    t->error = "unknown_session";
+    co_return;
+  }
+  if (t->cancel) {
+    t->state = CANCELED;
+    co_return;
+  }
+  t->state = RUNNING;
+  auto body = [conn, t, work] {
+    auto client = conn->open_sftp();
+    t->use_client(client);
+    struct Done {
+      Transfer& t;
+      SftpClient& c;
+      ~Done() {
+        t.drop_client();
+        try {
+          c.close();
+        } catch (...) {
+        }
+      }
+    } done{*t, *client};
+    return work(*client, *t);
+  };
+  std::exception_ptr failure;
+  try {
+    std::string result = co_await run_blocking(std::move(body));
+    (t->direction == "download" ? t->local_path : t->remote_path) = result;
+    t->state = DONE;
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (t->cancel) {
+    t->state = CANCELED;
+  } else {
+    t->state = ERROR;
+    t->error = code_of(failure);
+  }
+}
+
 }  // namespace
 
 bool Transfer::terminal() const { return state == DONE || state == ERROR || state == CANCELED; }
+
+void Transfer::stop() {
+  cancel = true;
+  std::lock_guard lk(m_);
+  if (client_) client_->interrupt();
+}
+
+void Transfer::use_client(std::shared_ptr<SftpClient> c) {
+  std::lock_guard lk(m_);
+  client_ = std::move(c);
+  if (cancel) client_->interrupt();
+}
+
+void Transfer::drop_client() {
+  std::lock_guard lk(m_);
+  client_ = nullptr;
+}
 
 TransferPtr new_transfer(const std::string& session_id, const std::string& direction, const std::string& kind,
                          const std::string& name) {
@@ -59,13 +133,13 @@ ojson snapshot(const std::string& session_id) {
 bool request_cancel(const std::string& transfer_id) {
   auto t = find(transfer_id);
   if (!t || t->terminal()) return false;
-  t->cancel = true;
+  t->stop();
   return true;
 }
 
 void cancel_session(const std::string& session_id) {
   for (auto& t : registry())
-    if (t->session_id == session_id && !t->terminal()) t->cancel = true;
+    if (t->session_id == session_id && !t->terminal()) t->stop();
 }
 
 bool forget(const std::string& transfer_id) {
@@ -76,4 +150,9 @@ bool forget(const std::string& transfer_id) {
   return true;
 }
 
-}  // namespace qv::rpc::transfers
+void start(TransferPtr t, Connection connection, Work work, CodeOf code_of) {
+  asio::co_spawn(loop(), run(std::move(t), std::move(connection), std::move(work), std::move(code_of)),
+                 asio::detached);
+}
+
+}  // namespace qv::term::transfers

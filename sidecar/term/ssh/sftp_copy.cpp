@@ -1,24 +1,22 @@
-#include "rpc/sftp_copy.hpp"
+#include "term/ssh/sftp_copy.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <system_error>
 #include <vector>
 
+#include "core/logging.hpp"
 #include "core/random.hpp"
 #include "term/sftp_paths.hpp"
 
-namespace qv::rpc::sftp_copy {
+namespace qv::term::sftp_copy {
 
 namespace {
 
-using qv::term::SftpAttrs;
-using qv::term::SftpClient;
-using qv::term::SftpError;
 namespace paths = qv::term::sftp_paths;
 
 void cancel_guard(const transfers::Transfer& t) {
-  if (t.cancel) throw TransferCanceled();
+  if (t.cancel) throw transfers::TransferCanceled();
 }
 
 // progress_from: the callback of one file: the cancel check, then the transfer's bytes so far.
@@ -48,16 +46,29 @@ struct RemoteTree {
   uint64_t total = 0;
 };
 
-// walk_remote: the files and folders under root; unsafe names and links are left out.
+// kept: whether a remote entry of a folder download becomes a local file or folder. Names are
+// checked whole (a NUL inside one is refused, never cut at), links are never followed, and special
+// files (devices, pipes, sockets) are never read: one has no end, another never answers.
+bool kept(const SftpAttrs& e) {
+  if (!paths::safe_name(e.name) || e.name.size() > LOCAL_NAME_MAX) return false;
+  return e.is_dir() || !(e.is_link() || e.kind == SftpAttrs::Kind::Special);
+}
+
+// walk_remote: the files and folders under root; the entries kept() refuses are left out, counted
+// in one warning (without names: they came from the server).
 RemoteTree walk_remote(SftpClient& c, transfers::Transfer& t, const std::string& root) {
   RemoteTree tree;
+  size_t skipped = 0;
   std::vector<std::pair<std::string, std::string>> stack{{"", root}};
   while (!stack.empty()) {
     cancel_guard(t);
     auto [rel_dir, remote_dir] = stack.back();
     stack.pop_back();
     for (const SftpAttrs& e : c.listdir(remote_dir)) {
-      if (!paths::safe_name(e.name) || e.is_link()) continue;
+      if (!kept(e)) {
+        ++skipped;
+        continue;
+      }
       std::string remote = paths::posix_join(remote_dir, e.name);
       std::string rel = rel_dir.empty() ? e.name : rel_dir + "/" + e.name;
       if (e.is_dir()) {
@@ -70,6 +81,9 @@ RemoteTree walk_remote(SftpClient& c, transfers::Transfer& t, const std::string&
       }
     }
   }
+  if (skipped > 0)
+    log::get("quorvane.sftp")->warn("Download de pasta {}: {} entradas ignoradas (nome inseguro, link ou arquivo especial)",
+                                    t.transfer_id, skipped);
   return tree;
 }
 
@@ -87,7 +101,7 @@ void get_one(SftpClient& c, const std::string& remote, const fs::path& local, co
 // local_name: a name the server gave, checked before it becomes part of a local path.
 std::string local_name(const std::string& remote) {
   std::string name = paths::last_component(remote);
-  if (!paths::safe_name(name)) throw paths::PathEscape();
+  if (!paths::safe_name(name) || name.size() > LOCAL_NAME_MAX) throw paths::PathEscape();
   return name;
 }
 
@@ -250,6 +264,9 @@ std::string download(SftpClient& c, transfers::Transfer& t, const std::string& r
     download_folder(c, t, remote, local_dir);
     return "";
   }
+  // Refused before the open, which for a pipe would wait for a writer; get() checks the open
+  // handle again.
+  if (!a.is_regular()) throw SftpError(-1, "not a regular file");
   t.total_bytes = a.size.value_or(0);
   fs::path dest = paths::reserve_file(local_dir / local_name(remote));
   get_one(c, remote, dest, progress_from(t, 0));
@@ -271,4 +288,4 @@ std::string upload(SftpClient& c, transfers::Transfer& t, const fs::path& local,
   return target;
 }
 
-}  // namespace qv::rpc::sftp_copy
+}  // namespace qv::term::sftp_copy
