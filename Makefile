@@ -23,7 +23,12 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The build's output goes to a log, shown when the build fails; a build that takes a while says so.
+run: configure
+	@log=$(BUILD)/make-run-build.log; cmake --build $(BUILD) -j $(JOBS) >"$$log" 2>&1 & pid=$$!; \
+	 for _ in 1 2 3 4 5 6 7 8 9 10; do kill -0 $$pid 2>/dev/null || break; sleep 0.5; done; \
+	 if kill -0 $$pid 2>/dev/null; then echo "run: building (a first build takes several minutes; progress in $$log)"; fi; \
+	 wait $$pid || { tail -n 40 "$$log"; exit 1; }
 	@bash scripts/run.sh $(BUILD)
 
 test: build

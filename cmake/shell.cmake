@@ -23,24 +23,26 @@ target_link_libraries(qv_shell_core PUBLIC qv_everything PkgConfig::BROTLI)
 target_compile_definitions(qv_shell_core PRIVATE
   QV_UPDATE_HOST="${QV_UPDATE_HOST}" QV_UPDATE_PUBKEY="${QV_UPDATE_PUBKEY}")
 
-# qv_add_asset_table(NAME PAGE_DIR DEPENDS...): generates the table of one page folder.
+# qv_add_asset_table(NAME PAGE_DIR FILES...): generates the table of one page folder. The table is
+# made again only when one of FILES (the files that change whenever the folder does), the extra files
+# or the embedder changed: a build with nothing new embeds nothing.
 function(qv_add_asset_table name page_dir)
   set(out ${CMAKE_BINARY_DIR}/shell-gen/${name}.cpp)
-  add_custom_target(${name}_gen
+  add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/shell-gen
     COMMAND qv_embed ${out} ${page_dir}
       bridge.js=${QV_SHELL_DIR}/bridge.js icon-32.png=${QV_SHELL_DIR}/icons/32x32.png
-    BYPRODUCTS ${out}
-    DEPENDS qv_embed ${ARGN}
+    DEPENDS qv_embed ${QV_SHELL_DIR}/bridge.js ${QV_SHELL_DIR}/icons/32x32.png ${ARGN}
     COMMENT "Embedding ${page_dir}")
   add_library(${name} STATIC ${out})
   target_include_directories(${name} PRIVATE ${QV_SHELL_DIR})
-  add_dependencies(${name} ${name}_gen)
 endfunction()
 
-# The page: the page's build output (cmake/ui.cmake).
-qv_add_asset_table(qv_assets_app ${CMAKE_BINARY_DIR}/ui-dist qv_ui)
-qv_add_asset_table(qv_assets_test ${CMAKE_SOURCE_DIR}/tests/shell/pages)
+# The page: the page's build output, whose named files (QV_UI_OUTPUTS) every page build rewrites.
+include(${CMAKE_CURRENT_LIST_DIR}/ui.cmake)
+qv_add_asset_table(qv_assets_app ${CMAKE_BINARY_DIR}/ui-dist ${QV_UI_OUTPUTS})
+file(GLOB_RECURSE QV_TEST_PAGES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/shell/pages/*)
+qv_add_asset_table(qv_assets_test ${CMAKE_SOURCE_DIR}/tests/shell/pages ${QV_TEST_PAGES})
 
 function(qv_add_shell_program name assets)
   add_executable(${name} ${QV_SHELL_DIR}/main.cpp ${QV_SHELL_DIR}/app.cpp)

@@ -1,7 +1,9 @@
 # The page: `npm ci` from the lockfile when node_modules is missing or older than the lockfile,
 # then type-check and bundle into ${CMAKE_BINARY_DIR}/ui-dist (index.html and assets/index.js,
 # assets/index.css, assets/logo.svg, and the chunks index.js loads on demand), the folder the desktop
-# program embeds whole.
+# program embeds whole. The desktop program's build (cmake/shell.cmake) includes this file first, for
+# the list of the files every page build rewrites.
+include_guard(GLOBAL)
 find_program(QV_NPM npm REQUIRED)
 find_program(QV_FLOCK flock REQUIRED)
 set(QV_UI_DIR ${CMAKE_SOURCE_DIR}/ui)

@@ -1,25 +1,51 @@
 #!/usr/bin/env bash
-# Starts the desktop program built in folder $1 (it starts its own backend). The program runs on a
-# D-Bus session bus of its own (dbus-run-session) that ends with it, and with the bus everything
-# started on it (the accessibility bus, a keyring daemon): nothing is left running afterwards.
-# Without a display it runs on a virtual one (xvfb-run).
+# Starts the desktop program built in folder $1 (it starts its own backend) from the user's home
+# folder, as a desktop launcher does (a local terminal starts there).
+# The session bus: the desktop session's own when there is one that answers (its credential store is
+# the user's keyring); otherwise a bus of the program's own (dbus-run-session) that ends with it, and
+# with the bus everything started on it (the accessibility bus, a keyring daemon): nothing is left
+# running afterwards. Without a display it runs on a virtual one (xvfb-run).
+# It prints what a user needs (the demo account, a virtual display) and the program's own messages;
+# the chatter of the private bus and of the services it starts goes nowhere.
 set -euo pipefail
-build=${1:-build}
-launch=(dbus-run-session -- "$build/quorvane")
+build=$(cd "${1:-build}" && pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+# session_bus: whether a session bus answers at the address the toolkit would use.
+session_bus() {
+  local addr=${DBUS_SESSION_BUS_ADDRESS:-}
+  if [ -z "$addr" ] && [ -n "${XDG_RUNTIME_DIR:-}" ] && [ -S "$XDG_RUNTIME_DIR/bus" ]; then
+    addr="unix:path=$XDG_RUNTIME_DIR/bus"
+  fi
+  [ -n "$addr" ] || return 1
+  DBUS_SESSION_BUS_ADDRESS=$addr timeout 3 dbus-send --session --dest=org.freedesktop.DBus --type=method_call \
+    --print-reply / org.freedesktop.DBus.GetId >/dev/null 2>&1 || return 1
+  export DBUS_SESSION_BUS_ADDRESS=$addr
+}
+
+# The program writes to the run's standard output and error (descriptors 4 and 3); the bus daemon,
+# the virtual display and what they start (a keyring daemon prints its control folder) write to
+# nowhere.
+launch=(sh -c 'exec "$0" >&4 2>&3 3>&- 4>&-' "$build/quorvane")
+session_bus || launch=(dbus-run-session -- "${launch[@]}")
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run: no display (DISPLAY or WAYLAND_DISPLAY): the program runs on a virtual display (xvfb-run)" >&2
   launch=(xvfb-run -a -s "-screen 0 1400x900x24 -nolisten tcp" "${launch[@]}")
 fi
+cd "$HOME"
+start() { "${launch[@]}" 3>&2 4>&1 >/dev/null 2>&1; }
+
 # Without a cloud API of the user's choosing, a local stand-in with a demo account (printed below)
 # serves on loopback for as long as the program runs.
 if [ -n "${QUORVANE_API_BASE_URL:-}" ]; then
-  exec "${launch[@]}"
+  start
+  exit
 fi
 ready=$(mktemp)
-python3 "$(dirname "$0")/../tests/doubles/cloud_api.py" --demo --state "$build/cloud-standin-state.json" >"$ready" &
+python3 "$root/tests/doubles/cloud_api.py" --demo --state "$build/cloud-standin-state.json" >"$ready" &
 double_pid=$!
 trap 'kill "$double_pid" 2>/dev/null || true; rm -f "$ready"' EXIT
 for _ in $(seq 100); do [ -s "$ready" ] && break; sleep 0.1; done
 QUORVANE_API_BASE_URL=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["base_url"])' "$ready")
 export QUORVANE_API_BASE_URL
-"${launch[@]}"
+start

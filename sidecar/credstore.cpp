@@ -69,11 +69,31 @@ class Deadline {
   throw StoreError(msg);
 }
 
+// require_usable: the store's default collection (where new secrets go and where a desktop keeps
+// its login keyring) exists and is unlocked. Without one, libsecret would ask the user to create or
+// unlock a keyring, and a store call would wait on a prompt nobody may answer: the store counts as
+// absent instead, before anything is asked.
+void require_usable(Deadline& deadline) {
+  GError* err = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), &err);
+  if (!service) fail(err, "credential store unavailable", deadline);
+  SecretCollection* coll =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                       deadline.cancellable(), &err);
+  g_object_unref(service);
+  if (err) fail(err, "credential store unavailable", deadline);
+  if (!coll) throw StoreError("credential store has no default collection");
+  bool locked = secret_collection_get_locked(coll);
+  g_object_unref(coll);
+  if (locked) throw StoreError("credential store's default collection is locked");
+}
+
 }  // namespace
 
 std::optional<std::string> get(const std::string& slot, const std::string& service) {
   std::lock_guard lk(g_mu);
   Deadline deadline;
+  require_usable(deadline);
   GError* err = nullptr;
   gchar* pw = secret_password_lookup_sync(schema(), deadline.cancellable(), &err, "service", service.c_str(),
                                           "username", slot.c_str(), nullptr);
@@ -87,6 +107,7 @@ std::optional<std::string> get(const std::string& slot, const std::string& servi
 void set(const std::string& slot, const std::string& value, const std::string& service) {
   std::lock_guard lk(g_mu);
   Deadline deadline;
+  require_usable(deadline);
   GError* err = nullptr;
   std::string label = "Password for '" + slot + "' on '" + service + "'";
   gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
@@ -98,6 +119,7 @@ void set(const std::string& slot, const std::string& value, const std::string& s
 bool remove(const std::string& slot, const std::string& service) {
   std::lock_guard lk(g_mu);
   Deadline deadline;
+  require_usable(deadline);
   GError* err = nullptr;
   gboolean removed = secret_password_clear_sync(schema(), deadline.cancellable(), &err, "service", service.c_str(),
                                                 "username", slot.c_str(), nullptr);

@@ -23,6 +23,10 @@
 
 namespace qv::rpc::term_ns {
 
+namespace {
+log::Logger logger() { return log::get("quorvane.term"); }
+}  // namespace
+
 void SshPart::close() noexcept {
   try {
     if (conn) conn->close();
@@ -48,6 +52,7 @@ ojson register_opened(Opened o, const std::string& failure_message) {
     o.channel->setblocking(false);
     s->fd = o.channel->fileno();
     s->kind = o.kind;
+    s->name = o.name;
     s->client = o.client;
     s->channel = o.channel;
     s->cols = o.cols;
@@ -63,8 +68,10 @@ ojson register_opened(Opened o, const std::string& failure_message) {
       qv::term::schedule_teardown(s->session_id);
     }
     undo();
+    logger()->warn("Terminal {} não abriu: {} (registro da sessão falhou)", o.name, failure_message);
     throw RpcError(ERR_HOST_UNREACHABLE, failure_message);
   }
+  logger()->info("Terminal {} conectado (sessão {})", s->name, s->session_id);
   ojson r = ojson::object();
   r["session_id"] = s->session_id;
   r["ws_url"] = qv::term::ws_url();
@@ -106,8 +113,12 @@ awaitable<ojson> open_local(const ojson& params) {
     }
   };
   Opened o;
+  o.name = "local";
   o.channel = co_await run_blocking(std::move(spawn));
-  if (!o.channel) throw RpcError(ERR_HOST_UNREACHABLE, "local_shell_failed");
+  if (!o.channel) {
+    logger()->warn("Terminal local não abriu: o shell não iniciou");
+    throw RpcError(ERR_HOST_UNREACHABLE, "local_shell_failed");
+  }
   o.kind = "local";
   o.cols = cols;
   o.rows = rows;
@@ -118,7 +129,13 @@ struct TelnetTarget {
   std::string address;
   int port = TELNET_DEFAULT_PORT;
   std::string username, password;
+  std::string name;  // the log's name: "telnet " and the host id (for a stored host), address and port
 };
+
+// hop_name: address and port as the log writes them.
+std::string hop_name(const std::string& address, int port) {
+  return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
 
 // telnet_session: connects on the worker pool, signs in when a user name is known, registers.
 awaitable<ojson> telnet_session(TelnetTarget t, const ojson& params) {
@@ -152,12 +169,19 @@ awaitable<ojson> telnet_session(TelnetTarget t, const ojson& params) {
     }
     return out;
   };
+  std::string name = t.name.empty() ? "telnet " + hop_name(t.address, t.port) : t.name;
+  logger()->info("Terminal {}: conectando", name);
   Outcome got = co_await run_blocking(std::move(connect));
   auto ch = got.ch;
   int failure = got.failure;
+  if (failure) {
+    logger()->warn("Terminal {} não abriu: {}", name,
+                   failure == 1 ? "tempo de conexão esgotado" : "endereço inalcançável (nome, rede ou porta)");
+  }
   if (failure == 1) throw RpcError(ERR_CONNECT_TIMEOUT, "connect_timeout");
   if (failure == 2) throw RpcError(ERR_HOST_UNREACHABLE, "host_unreachable");
   Opened o;
+  o.name = name;
   o.kind = "telnet";
   o.channel = ch;
   o.cols = cols;
@@ -232,6 +256,7 @@ struct SshPlan {
   std::optional<std::string> snippet;
   std::vector<ojson> rules;
   int cols = 80, rows = 24;
+  std::string name;  // the log's name: host id, destination and the way there
 };
 
 // The connect sequence's result: the parts built, or the failure as an error for the page.
@@ -241,6 +266,7 @@ struct SshOutcome {
   std::shared_ptr<qv::term::wg::WgTunnel> tunnel;
   qv::term::forwarding::Started forwards;
   std::optional<RpcError> error;
+  std::string cause;  // for the log: the failure's kind and the hop where it happened
 };
 
 // text_or_none: the member written as text; none when that is empty.
@@ -303,6 +329,46 @@ RpcError fail_of(std::exception_ptr ep, const SshPlan& plan, const std::string& 
   }
 }
 
+// cause_of: a failure of the connect sequence told by its kind, for the log (never an exception's own
+// text, which may quote a server; the tunnel's texts are fixed and carry nothing secret).
+std::string cause_of(std::exception_ptr ep, const std::string& where) {
+  std::string what;
+  try {
+    std::rethrow_exception(ep);
+  } catch (const qv::term::HostKeyUnknown&) {
+    what = "chave de host desconhecida";
+  } catch (const qv::term::HostKeyMismatch&) {
+    what = "chave de host diferente da confiada";
+  } catch (const qv::term::SshError& e) {
+    using K = qv::term::SshError::Kind;
+    switch (e.kind) {
+      case K::Timeout: what = "tempo esgotado"; break;
+      case K::Dns: what = "nome não resolvido"; break;
+      case K::Refused: what = "conexão recusada"; break;
+      case K::Os:
+        what = "erro de rede" + (e.sys_errno ? " (" + std::error_code(e.sys_errno, std::generic_category()).message() + ")"
+                                              : std::string());
+        break;
+      case K::Auth: what = "autenticação recusada"; break;
+      case K::ChannelOpen: what = "canal recusado pelo servidor"; break;
+      case K::Request: what = "pedido recusado pelo servidor (pty/shell)"; break;
+      case K::Lost: what = "transporte caiu"; break;
+      default: what = "falha do protocolo SSH"; break;
+    }
+  } catch (const qv::term::ChannelTimeout&) {
+    what = "tempo esgotado";
+  } catch (const qv::term::wg::WgError& e) {
+    what = std::string("túnel WireGuard: ") + e.what();
+  } catch (const std::system_error& e) {
+    what = "erro do sistema (" + e.code().message() + ")";
+  } catch (const RpcError& e) {
+    what = e.what();
+  } catch (const std::exception&) {
+    what = "falha inesperada";
+  }
+  return what + " em " + where;
+}
+
 qv::term::ConnectOptions hop_options(const Hop& hop, const std::shared_ptr<qv::term::HostKeyPolicy>& policy) {
   auto o = qv::term::hosts::client_options(policy);
   o.host = hop.params.address;
@@ -333,6 +399,7 @@ SshOutcome connect_blocking(const SshPlan& plan) {
       sock = out.jump->open_tunnel(plan.dest.params.address, plan.dest.params.port, limit);
     } catch (...) {
       out.error = fail_of(std::current_exception(), plan, "jump");
+      out.cause = cause_of(std::current_exception(), "jump " + hop_name(plan.jump->params.address, plan.jump->params.port));
       undo();
       return out;
     }
@@ -343,6 +410,7 @@ SshOutcome connect_blocking(const SshPlan& plan) {
       sock = out.tunnel->dial(plan.dest.params.address, plan.dest.params.port, CONNECT_TIMEOUT);
     } catch (...) {
       out.error = fail_of(std::current_exception(), plan, "dest");
+      out.cause = cause_of(std::current_exception(), "túnel até " + hop_name(plan.dest.params.address, plan.dest.params.port));
       undo();
       return out;
     }
@@ -353,6 +421,7 @@ SshOutcome connect_blocking(const SshPlan& plan) {
     out.conn = qv::term::SshConnection::connect(o);
   } catch (...) {
     out.error = fail_of(std::current_exception(), plan, "dest");
+    out.cause = cause_of(std::current_exception(), hop_name(plan.dest.params.address, plan.dest.params.port));
     undo();
     return out;
   }
@@ -360,6 +429,7 @@ SshOutcome connect_blocking(const SshPlan& plan) {
     out.channel = out.conn->open_shell("xterm-256color", plan.cols, plan.rows, limit);
   } catch (...) {
     out.error = fail_of(std::current_exception(), plan, "dest");
+    out.cause = cause_of(std::current_exception(), "shell de " + hop_name(plan.dest.params.address, plan.dest.params.port));
     if (out.error->code == ERR_HOST_KEY_UNKNOWN || out.error->code == ERR_NEEDS_PASSWORD)
       out.error = RpcError(ERR_HOST_UNREACHABLE, "connection_failed");
     undo();
@@ -410,6 +480,7 @@ StoredTarget plan_stored(const ojson& params) {
     t.username = p.username.value_or("");
     t.password = text_or_none(params, "password").value_or(p.saved_password.value_or(""));
     if (t.address.empty()) throw RpcError(ERR_HOST_NOT_FOUND, "host_not_found");
+    t.name = "telnet host " + str_of(host.json().value("id", ojson())) + " (" + hop_name(t.address, t.port) + ")";
     target.telnet = std::move(t);
     return target;
   }
@@ -438,6 +509,16 @@ StoredTarget plan_stored(const ojson& params) {
     plan.wg_unusable = true;
   } catch (const std::exception&) {
     plan.wg_config.clear();
+  }
+  plan.name = "ssh host " + str_of(host.json().value("id", ojson())) + " (" +
+              hop_name(plan.dest.params.address, plan.dest.params.port) +
+              (plan.jump ? " via jump " + hop_name(plan.jump->params.address, plan.jump->params.port)
+               : !plan.wg_config.empty() || plan.wg_unusable ? " via WireGuard" : "") + ")";
+  // A tunnel whose program is missing can never start: the open fails here, before any credential
+  // is asked for, instead of after the user typed a password.
+  if (!plan.jump && !plan.wg_config.empty() && !qv::term::wg::resolve_wireproxy()) {
+    logger()->warn("Terminal {} não abriu: túnel WireGuard: binário wireproxy não encontrado", plan.name);
+    throw RpcError(ERR_HOST_UNREACHABLE, "host_unreachable");
   }
   plan.dest.password = text_or_none(params, "password");
   if (!plan.dest.password) plan.dest.password = plan.dest.params.saved_password;
@@ -477,7 +558,10 @@ StoredTarget plan_stored(const ojson& params) {
       throw RpcError(ERR_NEEDS_PASSWORD, "needs_password", data);
     }
   }
-  if (plan.wg_unusable && !plan.jump) throw RpcError(ERR_HOST_UNREACHABLE, "host_unreachable");
+  if (plan.wg_unusable && !plan.jump) {
+    logger()->warn("Terminal {} não abriu: configuração WireGuard padrão ilegível", plan.name);
+    throw RpcError(ERR_HOST_UNREACHABLE, "host_unreachable");
+  }
   return target;
 }
 
@@ -487,10 +571,15 @@ awaitable<ojson> open_stored(const ojson& params) {
   StoredTarget target = co_await run_blocking(std::move(read));
   if (target.telnet) co_return co_await telnet_session(std::move(*target.telnet), params);
   const SshPlan& plan = target.plan;
+  logger()->info("Terminal {}: conectando", plan.name);
   auto connect = [plan]() { return connect_blocking(plan); };
   SshOutcome got = co_await run_blocking(std::move(connect));
-  if (got.error) throw *got.error;
+  if (got.error) {
+    logger()->warn("Terminal {} não abriu: {} ({})", plan.name, got.error->what(), got.cause);
+    throw *got.error;
+  }
   Opened o;
+  o.name = plan.name;
   o.kind = "ssh";
   o.channel = std::make_shared<SshTerminal>(got.channel);
   o.client = std::make_shared<SshPart>(got.conn);

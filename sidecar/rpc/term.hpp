@@ -47,6 +47,7 @@ struct SshPart final : qv::term::Part {
 // What an opener built, handed to register_opened.
 struct Opened {
   std::string kind = "ssh";
+  std::string name;  // what the log calls the terminal (host id and address; never a credential)
   std::shared_ptr<qv::term::TerminalChannel> channel;
   std::shared_ptr<qv::term::Part> client, jump_client, wg;
   std::vector<std::shared_ptr<qv::term::Part>> forwards;

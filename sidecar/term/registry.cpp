@@ -40,6 +40,21 @@ uint16_t close_code(const Ending& how) {
   return 1000;
 }
 
+// log_end: one line per terminal end, with its cause; a lost transport is a warning (the page then
+// opens the host again: each attempt logs its own "conectando" line).
+void log_end(const Session& s, const Ending& how) {
+  auto lg = log::get("quorvane.term");
+  const std::string& name = s.name.empty() ? s.kind : s.name;
+  if (how.dropped)
+    lg->warn("Terminal {} perdeu a conexão ({}); a página tenta reconectar", name, how.reason);
+  else if (how.clean_exit)
+    lg->info("Terminal {} encerrado: o shell saiu", name);
+  else if (how.ended)
+    lg->info("Terminal {} encerrado: fim do fluxo sem status de saída", name);
+  else
+    lg->info("Terminal {} encerrado ({})", name, how.reason.empty() ? "fechado" : how.reason);
+}
+
 }  // namespace
 
 void register_session(SessionPtr s) { sessions()[s->session_id] = std::move(s); }
@@ -61,6 +76,7 @@ awaitable<void> teardown(std::string session_id, Ending how) {
   sessions().erase(it);
   if (s->closed) co_return;
   s->closed = true;
+  log_end(*s, how);
   if (s->orphan_task) {
     s->orphan_task->cancel();
     s->orphan_task.reset();

@@ -38,6 +38,7 @@ struct Session {
   std::shared_ptr<TerminalChannel> channel;
   std::string ws_token;
   std::string kind = "ssh";                // "ssh", "telnet" or "local"
+  std::string name;                        // the log's name of the terminal (never a credential)
   std::shared_ptr<Part> jump_client;
   int fd = -1;
   int cols = 80;

@@ -389,8 +389,13 @@ WgTunnel& WgTunnel::start(std::string_view wg_quick) {
     }
     if (!wait_ready(port, ready_timeout_)) {
       std::string tail;
-      if (!child_->child.running()) tail = scrubbed_tail(decode_utf8_lossy(child_->stderr_text(1000)));
+      bool exited = !child_->child.running();
+      if (exited) tail = scrubbed_tail(decode_utf8_lossy(child_->stderr_text(1000)));
       stop();
+      if (exited)
+        logger->warn("WG userspace encerrou antes de abrir o SOCKS5 em 127.0.0.1:{}", port);
+      else
+        logger->warn("WG userspace sem listener SOCKS5 em 127.0.0.1:{} após {} s", port, ready_timeout_);
       if (!tail.empty()) logger->warn("WG userspace não subiu: {}", tail);
       throw WgError("túnel WireGuard não subiu");
     }

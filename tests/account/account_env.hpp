@@ -42,22 +42,29 @@ inline ojson error_of(const ojson& reply) { return reply.contains("error") ? rep
 
 inline std::string closed_port_url() { return "http://127.0.0.1:" + std::to_string(free_port()) + "/api/"; }
 
-// Keyring: gnome-keyring's Secret Service, unlocked, on a D-Bus session of its own.
+// Keyring: a D-Bus session of its own with gnome-keyring's Secret Service, in one of two states:
+// Unlocked (started with a password, its default collection unlocked) or Bare (nothing started: the
+// bus starts the keyring daemon on the first call, and it has no collection but the session's, as
+// under a private bus that nobody set a keyring up on).
 class Keyring {
  public:
-  Keyring() : dir_("qvkeyring-") {
+  enum class State { Unlocked, Bare };
+  explicit Keyring(State state = State::Unlocked) : dir_("qvkeyring-") {
     fs::create_directories(dir_.path() / "run");
     ::chmod((dir_.path() / "run").c_str(), 0700);
     fs::path addr = dir_.path() / "address";
     qv::SpawnOptions so;
+    std::string then = state == State::Unlocked
+                           ? "printf keyring-test | exec gnome-keyring-daemon --foreground --unlock --components=secrets"
+                           : "exec sleep 600";
     so.argv = {"dbus-run-session", "--", "bash", "-c",
-               "echo \"$DBUS_SESSION_BUS_ADDRESS\" > '" + addr.string() +
-                   "'; printf keyring-test | exec gnome-keyring-daemon --foreground --unlock --components=secrets"};
+               "echo \"$DBUS_SESSION_BUS_ADDRESS\" > '" + addr.string() + "'; " + then};
     so.env_add = {{"HOME", dir_.path().string()}, {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
                   {"XDG_DATA_HOME", (dir_.path() / "data").string()}};
     so.capture_stdout = true;
     so.capture_stderr = true;
     child_ = std::make_unique<qv::Child>(qv::spawn(so));
+    const std::string wanted = state == State::Unlocked ? "boolean true" : "boolean false";
     bool up = wait_until(
         [&] {
           std::string a = slurp(addr);
@@ -66,14 +73,22 @@ class Keyring {
           auto r = run_program({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
                                 "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
                                {{"DBUS_SESSION_BUS_ADDRESS", address_}});
-          return r.status == 0 && r.out.find("boolean true") != std::string::npos;
+          return r.status == 0 && r.out.find(wanted) != std::string::npos;
         },
         std::chrono::seconds(20));
-    if (!up) throw std::runtime_error("gnome-keyring did not come up");
+    if (!up) throw std::runtime_error("the keyring's bus did not come up");
   }
   ~Keyring() {
     ::kill(-child_->pid(), SIGTERM);
     child_->stop(2000, 2000);
+  }
+  // lock: locks the default collection, "login" (as a desktop does on a screen lock or after a time-out).
+  void lock() const {
+    auto r = run_program({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                          "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                          "array:objpath:/org/freedesktop/secrets/collection/login"},
+                         {{"DBUS_SESSION_BUS_ADDRESS", address_}});
+    if (r.status != 0) throw std::runtime_error("could not lock the keyring: " + r.out);
   }
   const std::string& address() const { return address_; }
   // lookup: the stored text of a slot of the app's service, "" when none.

@@ -57,6 +57,32 @@ TEST(Credentials, NoSessionBusMeansUnsupported) {
             ojson({{"supported", false}, {"saved", false}, {"auto", false}}));
 }
 
+TEST(Credentials, AStoreThatCannotKeepASecretIsUnsupported) {
+  // A bus whose keyring has no collection to keep a secret in (as on a private bus nobody set a
+  // keyring up on), and a keyring whose collection is locked: the store would have to ask the user,
+  // so it counts as absent, and nothing is written.
+  struct Case {
+    const char* name;
+    Keyring::State state;
+    bool locked;
+  };
+  for (const Case& c : {Case{"no collection", Keyring::State::Bare, false},
+                        Case{"locked collection", Keyring::State::Unlocked, true}}) {
+    SCOPED_TRACE(c.name);
+    Keyring keyring(c.state);
+    if (c.locked) keyring.lock();
+    TempDir home("qvhome-");
+    Backend b(home.path(), closed_port_url(), {{"DBUS_SESSION_BUS_ADDRESS", keyring.address()}});
+    ojson off = {{"supported", false}, {"saved", false}};
+    EXPECT_EQ(b.result("auth.credentials_get"), off);
+    EXPECT_EQ(b.result("auth.credentials_set", {{"email", "ana@x.io"}, {"password", "kept-nowhere"}}), off);
+    EXPECT_EQ(b.result("auth.credentials_set_auto", {{"auto", true}}),
+              ojson({{"supported", false}, {"saved", false}, {"auto", false}}));
+    EXPECT_EQ(b.sc->stderr_text().find("kept-nowhere"), std::string::npos) << "password in the log";
+    if (!c.locked) EXPECT_EQ(keyring.lookup("ana@x.io"), "") << "a secret was kept";
+  }
+}
+
 TEST(Credentials, StoreGoneAfterUseIsReported) {
   // The store goes away while slots are kept in it: clearing must not report them cleared.
   auto keyring = std::make_unique<Keyring>();

@@ -164,11 +164,41 @@ TEST_F(TermWg, UnusableDefaultFailsWithoutDialling) {
   ASSERT_TRUE(r.contains("result")) << r.dump();
 }
 
+TEST_F(TermWg, MissingProgramAnswersBeforeAnyPasswordIsAskedAndTheLogSaysWhy) {
+  start("serve");
+  ctl.reset();
+  sc.reset();
+  // The same backend without the program anywhere it looks (search path, ~/go/bin, its own folder).
+  SidecarOptions o;
+  o.home = home.path();
+  o.env["QUORVANE_API_BASE_URL"] = cloud.base_url();
+  o.env["PATH"] = "/usr/bin:/bin";
+  o.env["TMPDIR"] = tmp.path().string();
+  sc = std::make_unique<Sidecar>(o);
+  ctl = std::make_unique<Control>(*sc);
+  ctl->result("auth.login", {{"email", "wg@x.io"}, {"password", "wg-password"}});
+  // A host without a saved password: a tunnel that cannot start is told before the password prompt.
+  ojson h = ctl->result("vault.create_host", {{"label", "no-pw"}, {"address", NAME}, {"port", sshd.port()},
+                                              {"identity", {{"username", sshd.user()}}}, {"wg_config", wg_text()}});
+  expect_unreachable(open(h), "no program");
+  EXPECT_NE(sc->stderr_text().find("não abriu: túnel WireGuard: binário wireproxy não encontrado"), std::string::npos)
+      << sc->stderr_text();
+  expect_nothing_left("no program");
+  EXPECT_TRUE(fake->events("start").empty());
+}
+
 TEST_F(TermWg, FailedTunnelsAnswerHostUnreachable) {
-  for (const std::string mode : {"exit", "refuse", "no-listen"}) {
+  // mode, and what the backend's log says of the cause
+  const std::pair<std::string, std::string> modes[] = {
+      {"exit", "WG userspace encerrou antes de abrir o SOCKS5"},
+      {"refuse", "não abriu: host_unreachable (túnel WireGuard: destino inalcançável pelo túnel WireGuard"},
+      {"no-listen", "WG userspace sem listener SOCKS5"},
+  };
+  for (const auto& [mode, cause] : modes) {
     start(mode);
     ojson h = host(NAME, wg_text());
     expect_unreachable(open(h), mode);
+    EXPECT_NE(sc->stderr_text().find(cause), std::string::npos) << mode << "\n" << sc->stderr_text();
     expect_nothing_left(mode);
     EXPECT_EQ(fake->events("start").size(), 1u) << mode;
     if (mode == "exit") {
