@@ -106,9 +106,11 @@ void run_and_close(const std::string& display, const std::string& xauth, const s
           << p.comm;
   }
   EXPECT_EQ(has(during, "dbus-daemon"), bus.empty()) << names(during);
-  // The page comes up and asks the backend for the remembered credentials, which starts whatever
-  // serves the credential store on the run's bus; give it the time to.
-  std::this_thread::sleep_for(8s);
+  // The page comes up and asks the backend for the remembered credentials, which on a bus of the
+  // run's own starts the keyring daemon there: it too must end with the run.
+  if (bus.empty())
+    EXPECT_TRUE(qvtest::wait_until([&] { return has(during = marked(marker), "gnome-keyring"); }, 60s))
+        << names(during);
   during = marked(marker);
 
   // The user closes the program.
