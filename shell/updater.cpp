@@ -1,6 +1,5 @@
 #include "updater.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/utsname.h>
@@ -10,6 +9,7 @@
 #include <fstream>
 #include <vector>
 
+#include "core/http_client.hpp"
 #include "core/random.hpp"
 #include "core/spawn.hpp"
 #include "minisign.hpp"
@@ -20,7 +20,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kArchive = "update.tar.gz";
-constexpr curl_off_t kMaxDownload = curl_off_t(1) << 30;
+// kMaxDownload: the program's archive is some tens of megabytes; 1 GiB bounds what a broken or
+// hostile server can make us write to the install folder's disk.
+constexpr std::size_t kMaxDownload = std::size_t(1) << 30;
+// kMaxCheckReply: the update check's reply is one small JSON object (version, notes, URL,
+// signature); release notes of 8 MiB are far beyond any real one.
+constexpr std::size_t kMaxCheckReply = std::size_t(8) << 20;
+constexpr std::chrono::seconds kConnectTimeout{30};
+constexpr std::chrono::seconds kCheckDeadline{60};
+constexpr std::chrono::seconds kDownloadDeadline{1800};
 
 struct Semver {
   long major = 0, minor = 0, patch = 0;
@@ -51,26 +59,16 @@ std::optional<Semver> parse_semver(std::string v) {
   return s;
 }
 
-size_t to_string_cb(char* p, size_t sz, size_t n, void* ud) {
-  auto* s = static_cast<std::string*>(ud);
-  if (s->size() + sz * n > (8u << 20)) return 0;
-  s->append(p, sz * n);
-  return sz * n;
-}
-
-size_t to_file_cb(char* p, size_t sz, size_t n, void* ud) {
-  return std::fwrite(p, sz, n, static_cast<FILE*>(ud));
-}
-
-void common_opts(CURL* c, const std::string& url) {
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "quorvane-updater");
+// get_request: a GET of url through the backend's HTTP client, redirects followed (http and https only).
+qv::http::Request get_request(const std::string& url, std::chrono::seconds deadline, std::size_t cap) {
+  qv::http::Request r;
+  r.url = url;
+  r.follow_redirects = true;
+  r.connect_timeout = kConnectTimeout;
+  r.deadline = deadline;
+  r.max_reply = cap;
+  r.user_agent = "quorvane-updater";
+  return r;
 }
 
 std::string str_member(const qv::ojson& o, const char* name, bool required) {
@@ -153,19 +151,13 @@ std::optional<UpdateInfo> parse_update_reply(long status, const std::string& bod
 
 std::optional<UpdateInfo> check_for_update(const std::string& endpoint, const std::string& current) {
   const std::string url = update_url(endpoint, update_target(), update_arch(), current);
-  CURL* c = curl_easy_init();
-  if (!c) throw UpdateError("cannot start the HTTP client");
-  std::string body;
-  common_opts(c, url);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, to_string_cb);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) throw UpdateError(std::string("update check failed: ") + curl_easy_strerror(rc));
-  return parse_update_reply(status, body, current);
+  qv::http::Reply reply;
+  try {
+    reply = qv::http::perform(get_request(url, kCheckDeadline, kMaxCheckReply));
+  } catch (const qv::http::Failure& f) {
+    throw UpdateError(std::string("update check failed: ") + f.what());
+  }
+  return parse_update_reply(reply.status, reply.body, current);
 }
 
 fs::path download_update(const UpdateInfo& u, const std::string& pubkey_b64, const fs::path& install_dir) {
@@ -181,24 +173,23 @@ fs::path download_update(const UpdateInfo& u, const std::string& pubkey_b64, con
 
   FILE* f = std::fopen(archive.c_str(), "wb");
   if (!f) throw UpdateError("cannot create the download file");
-  CURL* c = curl_easy_init();
-  CURLcode rc = CURLE_FAILED_INIT;
-  long status = 0;
-  if (c) {
-    common_opts(c, u.url);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 1800L);
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, kMaxDownload);
-    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, to_file_cb);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, f);
-    rc = curl_easy_perform(c);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(c);
+  std::string failure;
+  bool written = true;
+  auto req = get_request(u.url, kDownloadDeadline, kMaxDownload);
+  req.sink = [&](std::string_view piece) {
+    written = std::fwrite(piece.data(), 1, piece.size(), f) == piece.size();
+    return written;
+  };
+  try {
+    auto reply = qv::http::perform(req);
+    if (reply.status >= 400) failure = "HTTP " + std::to_string(reply.status);
+  } catch (const qv::http::Failure& e) {
+    failure = e.what();
   }
-  bool write_ok = std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
+  bool write_ok = written && std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
   write_ok = (std::fclose(f) == 0) && write_ok;
-  if (rc != CURLE_OK || !write_ok)
-    throw UpdateError(std::string("download failed: ") + (rc != CURLE_OK ? curl_easy_strerror(rc) : "write error"));
+  if (failure.empty() && !write_ok) failure = "write error";
+  if (!failure.empty()) throw UpdateError("download failed: " + failure);
   auto v = verify_minisign(archive, sig_text, pubkey_text);
   if (!v.ok) throw UpdateError("the update's signature was refused: " + v.error);
   work.keep = true;

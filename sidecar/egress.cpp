@@ -303,16 +303,19 @@ EgressDecision evaluate_url(std::string_view url) {
   }
   if (host.empty()) throw EgressDenied("no_host");
   if (is_blocked_name(host)) throw EgressDenied("blocked_host");
+  std::vector<std::string> approved;
   if (egress::classify(host)) {
     if (egress::blocked_for_http(host)) throw EgressDenied("blocked_ip");
+    approved = {host};
   } else {
     auto addrs = egress::resolve_all(host);
     if (!addrs) throw EgressDenied("dns_resolution_failed");
     if (any_blocked(*addrs, egress::blocked_for_http)) throw EgressDenied("blocked_resolved_ip");
+    approved = std::move(*addrs);
   }
   std::string bare = strip_trailing_dots(host);
   bool official = std::find(OFFICIAL_HOSTS.begin(), OFFICIAL_HOSTS.end(), bare) != OFFICIAL_HOSTS.end();
-  return EgressDecision{host, official, official};
+  return EgressDecision{host, official, official, std::move(approved)};
 }
 
 EgressDecision assert_http_egress(std::string_view url, bool require_key) {

@@ -48,6 +48,10 @@ struct EgressDecision {
   std::string host;  // the URL's host, lower case, without brackets
   bool official = false;
   bool key_allowed = false;  // equal to `official`
+  // addresses: what the check approved: every address the name resolved to (all of them checked),
+  // or the literal address itself. The request that follows connects only to these: the name is not
+  // resolved a second time, so an answer that changes in between (DNS rebinding) is never used.
+  std::vector<std::string> addresses;
 };
 
 // egress_read_env: reads QUORVANE_DEV_ALLOW_HTTP once, at process start (before the .env file is

@@ -6,7 +6,10 @@
 
 #include <map>
 
+#include "agent/http.hpp"
+#include "core/http_client.hpp"
 #include "core/logging.hpp"
+#include "doubles/raw_http.hpp"
 
 namespace qv {
 namespace {
@@ -293,6 +296,44 @@ TEST_F(EgressTest, SystemResolverHandlesLiteralsAndFailures) {
   ASSERT_TRUE(v4);
   EXPECT_EQ(*v4, std::vector<std::string>{"127.0.0.1"});
   EXPECT_FALSE(egress::resolve_all(""));
+}
+
+// DNS rebinding: the guard resolves a name once, checks every answer, and its decision carries
+// exactly the addresses it checked; the provider's request is pinned to them. A resolver that
+// answers a public address first and a loopback address afterwards never has its second answer used.
+TEST_F(EgressTest, DecisionCarriesTheCheckedAnswerOnly) {
+  int calls = 0;
+  egress::set_resolver([&](const std::string&) -> std::optional<std::vector<std::string>> {
+    return ++calls == 1 ? std::vector<std::string>{"93.184.216.34"} : std::vector<std::string>{"127.0.0.1"};
+  });
+  EgressDecision d = assert_http_egress("https://" QV_OPENAI_API_HOST "/v1", true);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(d.addresses, std::vector<std::string>{"93.184.216.34"});
+  std::string host = QV_OPENAI_API_HOST;
+  EXPECT_EQ(http::resolve_entries(d.host, 443, d.addresses),
+            (std::vector<std::string>{host + ":443:93.184.216.34", host + ".:443:93.184.216.34"}));
+  // The second answer would now be refused, and is never part of a decision made earlier.
+  EXPECT_THROW(assert_http_egress("https://" QV_OPENAI_API_HOST "/v1", true), EgressDenied);
+  // A literal address is its own approved address.
+  EXPECT_EQ(evaluate_url("https://93.184.216.34/x").addresses, std::vector<std::string>{"93.184.216.34"});
+}
+
+// The provider's request connects where the decision says, not where a fresh lookup points: here
+// "localhost" resolves to 127.0.0.1 (a decoy) while the decision approved 127.0.0.2.
+TEST_F(EgressTest, ProviderRequestFollowsTheDecisionNotALaterLookup) {
+  using qvtest::RawHttpServer;
+  RawHttpServer approved([](int fd, const std::string&) { RawHttpServer::send_all(fd, RawHttpServer::reply(200, "{\"where\": \"approved\"}")); },
+                         "127.0.0.2");
+  RawHttpServer decoy([](int fd, const std::string&) { RawHttpServer::send_all(fd, RawHttpServer::reply(200, "{\"where\": \"decoy\"}")); },
+                      "127.0.0.1", approved.port());
+  agent::http::Request req;
+  req.url = "http://localhost:" + std::to_string(approved.port()) + "/v1/models";
+  req.approved = EgressDecision{"localhost", false, false, {"127.0.0.2"}};
+  EXPECT_EQ(agent::http::json_reply(req)["where"], "approved");
+  req.approved = EgressDecision{"localhost", false, false, {"127.0.0.3"}};
+  EXPECT_THROW(agent::http::json_reply(req), agent::http::ProviderFailure);
+  EXPECT_EQ(decoy.hits(), 0);
+  EXPECT_EQ(approved.hits(), 1);
 }
 
 }  // namespace

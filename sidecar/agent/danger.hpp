@@ -8,7 +8,11 @@
 
 namespace qv::agent {
 
-// inspect: {"danger": any rule matched, "matched": labels of the matching rules in table order}.
+// inspect: {"danger": any rule matched, "matched": labels}. The labels are those of the backend's
+// destructive-command rules that match, in table order, then those of the page's rules that the
+// backend's table does not hold (a pattern of its own), in the page's order; each label once. A
+// proposal is thus marked whenever either side would mark the command, and the page cannot be
+// changed to show a destructive proposal unmarked.
 nlohmann::ordered_json inspect(std::string_view command);
 
 }  // namespace qv::agent

@@ -1,10 +1,8 @@
 #include "agent/http.hpp"
 
-#include <curl/curl.h>
-
-#include <memory>
 #include <mutex>
 
+#include "core/http_client.hpp"
 #include "core/json_io.hpp"
 
 namespace qv::agent::http {
@@ -15,87 +13,46 @@ std::mutex g_mu;
 std::vector<std::string> g_connect_to;
 std::string g_ca_file;
 
-constexpr long CONNECT_TIMEOUT_S = 30;
+constexpr std::chrono::seconds CONNECT_TIMEOUT{30};
 
-size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-const char* kind_of(CURLcode rc) {
-  switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT:
+const char* kind_name(qv::http::Kind k) {
+  switch (k) {
+    case qv::http::Kind::Timeout:
       return "timeout";
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
+    case qv::http::Kind::Connection:
       return "connection";
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CACERT_BADFILE:
+    case qv::http::Kind::Tls:
       return "tls";
+    case qv::http::Kind::TooLarge:
+      return "too_large";
     default:
       return "request_error";
   }
 }
 
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct EasyFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-
 }  // namespace
 
 Reply perform(const Request& req) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::vector<std::string> connect_to;
-  std::string ca;
+  qv::http::Request r;
+  r.method = req.method;
+  r.url = req.url;
+  r.headers = req.headers;
+  r.body = req.body;
+  r.connect_timeout = CONNECT_TIMEOUT;
+  r.deadline = std::chrono::seconds(req.timeout_s);
+  r.max_reply = MAX_REPLY_BYTES;
+  if (req.approved) r.pin = qv::http::Pin{req.approved->host, req.approved->addresses};
   {
     std::lock_guard lk(g_mu);
-    connect_to = g_connect_to;
-    ca = g_ca_file;
+    r.connect_to = g_connect_to;
+    r.ca_file = g_ca_file;
   }
-  std::unique_ptr<CURL, EasyFree> h(curl_easy_init());
-  if (!h) throw ProviderFailure("request_error");
-  std::unique_ptr<curl_slist, SlistFree> hdrs;
-  auto add = [&](const std::string& line) { hdrs.reset(curl_slist_append(hdrs.release(), line.c_str())); };
-  for (const auto& line : req.headers) add(line);
-  add("Expect:");
-  std::unique_ptr<curl_slist, SlistFree> routes;
-  for (const auto& e : connect_to) routes.reset(curl_slist_append(routes.release(), e.c_str()));
-  Reply r;
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-  if (routes) curl_easy_setopt(c, CURLOPT_CONNECT_TO, routes.get());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_S);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, req.timeout_s);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "quorvane-sidecar");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  if (req.method == "POST") {
-    const std::string& b = req.body ? *req.body : std::string();
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
-    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, b.c_str());
-  } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  try {
+    auto reply = qv::http::perform(r);
+    return {reply.status, std::move(reply.body)};
+  } catch (const qv::http::Failure& f) {
+    throw ProviderFailure(kind_name(f.kind));
   }
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) throw ProviderFailure(kind_of(rc));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  return r;
 }
 
 nlohmann::ordered_json json_reply(const Request& req) {

@@ -1,7 +1,9 @@
-// The AI providers' HTTP client: one blocking request per call on a fresh libcurl handle (run it on
-// the worker pool), certificates verified, redirects never followed, one total time-out. Failures
-// carry a short kind only, never the address, a header or a body.
+// The AI providers' HTTP: one blocking request per call through the backend's HTTP client (run it
+// on the worker pool), certificates verified, redirects never followed, one overall deadline, a
+// reply cap, and, for a destination the outbound guard approved, a connection only to the addresses
+// the guard checked. Failures carry a short kind only, never the address, a header or a body.
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -9,14 +11,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "egress.hpp"
+
 namespace qv::agent::http {
+
+// MAX_REPLY_BYTES: a provider's reply is one turn (at most 8,000 output tokens, some tens of
+// kilobytes of JSON) or one model or profile list (a few hundred entries); 8 MiB holds either many
+// times over, and a reply past it fails the call instead of growing the backend.
+constexpr std::size_t MAX_REPLY_BYTES = std::size_t(8) << 20;
 
 struct Request {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
   std::vector<std::string> headers;  // "Name: value" lines
   std::optional<std::string> body;
-  long timeout_s = 30;
+  long timeout_s = 30;  // the whole exchange
+  // approved: the outbound guard's decision for this URL's host; the request then connects only to
+  // the addresses the guard resolved and checked (a later, different answer is never used).
+  std::optional<EgressDecision> approved;
 };
 
 struct Reply {
@@ -24,8 +36,8 @@ struct Reply {
   std::string body;
 };
 
-// ProviderFailure: a call that gave no usable reply ("timeout", "connection", "status_401",
-// "not_json", "bad_shape", ...).
+// ProviderFailure: a call that gave no usable reply ("timeout", "connection", "tls", "too_large",
+// "request_error", "status_401", "not_json", "bad_shape", ...).
 struct ProviderFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

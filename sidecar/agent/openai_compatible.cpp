@@ -19,14 +19,14 @@ class OpenAICompatibleProvider : public Provider {
   }
 
   TurnResult run_turn(const std::string& system, const ojson& messages) const override {
-    assert_http_egress(base_, true);
+    EgressDecision approved = assert_http_egress(base_, true);
     ojson msgs = ojson::array({{{"role", "system"}, {"content", system}}});
     for (const auto& m : messages)
       if (m.value("content", ojson()).is_string()) msgs.push_back({{"role", m["role"]}, {"content", m["content"]}});
     ojson body = {{"model", model_}, {"messages", msgs}};
     ojson reply = http::json_reply({"POST", base_ + "/chat/completions",
                                     {http::bearer(key_), "Content-Type: application/json"},
-                                    dump_compact(body, true), TIMEOUT_S});
+                                    dump_compact(body, true), TIMEOUT_S, approved});
     if (!reply.is_object()) throw http::ProviderFailure("bad_shape");
     ojson choice = ojson::object();
     if (reply.contains("choices") && reply["choices"].is_array() && !reply["choices"].empty()) choice = reply["choices"][0];
@@ -43,8 +43,8 @@ class OpenAICompatibleProvider : public Provider {
   }
 
   std::vector<std::string> list_models() const override {
-    assert_http_egress(base_, true);
-    ojson reply = http::json_reply({"GET", base_ + "/models", {http::bearer(key_)}, std::nullopt, LIST_TIMEOUT_S});
+    EgressDecision approved = assert_http_egress(base_, true);
+    ojson reply = http::json_reply({"GET", base_ + "/models", {http::bearer(key_)}, std::nullopt, LIST_TIMEOUT_S, approved});
     std::vector<std::string> ids;
     if (!reply.is_object() || !reply.contains("data") || !reply["data"].is_array()) return ids;
     for (const auto& m : reply["data"])

@@ -14,16 +14,19 @@ namespace qv::agent::rules {
 // Rule: a compiled pattern and its label (for mask rules: the token that replaces a match).
 struct Rule {
   std::string label;
+  std::string pattern;  // the source text, so that one rule read by both tables is recognised
   boost::u32regex re;
 };
 
 // rules_json: the embedded rules file.
 std::string_view rules_json();
 
-// The three tables, in file order.
+// The tables, in file order: block, mask, the backend's destructive-command rules, and the page's
+// (read here so that a proposed command is marked when either side's rules match).
 const std::vector<Rule>& block();
 const std::vector<Rule>& mask();
 const std::vector<Rule>& danger();
+const std::vector<Rule>& page_danger();
 
 // found: whether the rule matches anywhere in text (UTF-8).
 bool found(const Rule& r, const std::string& text);

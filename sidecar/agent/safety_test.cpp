@@ -7,6 +7,7 @@
 #include "agent/danger.hpp"
 #include "agent/prompt.hpp"
 #include "agent/redact.hpp"
+#include "agent/rules.hpp"
 #include "errors.hpp"
 
 namespace {
@@ -22,7 +23,7 @@ std::vector<std::string> strings(const ojson& list) { return list.get<std::vecto
 
 TEST(Safety, SecretCases) {
   auto all = cases()["secret"];
-  ASSERT_GT(all.size(), 20u);
+  ASSERT_GT(all.size(), 45u);
   for (const auto& c : all) {
     std::string text = c["text"];
     auto block = strings(c["block"]);
@@ -51,13 +52,21 @@ TEST(Safety, SecretCases) {
 
 TEST(Safety, DangerCases) {
   auto all = cases()["danger"];
-  ASSERT_GT(all.size(), 20u);
+  ASSERT_GT(all.size(), 40u);
   for (const auto& c : all) {
     std::string cmd = c["command"];
+    // The backend's own table alone.
+    std::vector<std::string> table;
+    for (const auto& r : qv::agent::rules::danger())
+      if (qv::agent::rules::found(r, cmd)) table.push_back(r.label);
+    EXPECT_EQ(table, strings(c["backend"])) << cmd;
+    // The inspection of a proposal: marked whenever the backend's or the page's table matches.
     auto r = qv::agent::inspect(cmd);
-    auto want = strings(c["backend"]);
+    auto want = strings(c["proposal"]);
     EXPECT_EQ(strings(r["matched"]), want) << cmd;
-    EXPECT_EQ(r["danger"].get<bool>(), !want.empty()) << cmd;
+    bool either = !c["backend"].empty() || !c["page"].empty();
+    EXPECT_EQ(r["danger"].get<bool>(), either) << cmd;
+    EXPECT_EQ(!want.empty(), either) << cmd;
   }
 }
 

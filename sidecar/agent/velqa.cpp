@@ -41,12 +41,12 @@ class VelqaProvider : public Provider {
   }
 
   TurnResult run_turn(const std::string& system, const ojson& messages) const override {
-    assert_http_egress(base_, true);
+    EgressDecision approved = assert_http_egress(base_, true);
     ojson body = {{"message", flatten(system, messages)}};
     if (!model_.empty()) body[model_.find('@') != std::string::npos ? "profile_name" : "model"] = model_;
     ojson reply = http::json_reply({"POST", base_ + "/v1/agent/chat",
                                     {http::bearer(key_), "Content-Type: application/json"},
-                                    dump_compact(body, true), TIMEOUT_S});
+                                    dump_compact(body, true), TIMEOUT_S, approved});
     if (!reply.is_object()) throw http::ProviderFailure("bad_shape");
     const ojson& text = reply.value("response", ojson());
     if (!text.is_null() && !text.is_string()) throw http::ProviderFailure("bad_shape");
@@ -61,8 +61,8 @@ class VelqaProvider : public Provider {
   }
 
   std::vector<std::string> list_models() const override {
-    assert_http_egress(base_, true);
-    ojson reply = http::json_reply({"GET", base_ + "/v1/profiles", {http::bearer(key_)}, std::nullopt, LIST_TIMEOUT_S});
+    EgressDecision approved = assert_http_egress(base_, true);
+    ojson reply = http::json_reply({"GET", base_ + "/v1/profiles", {http::bearer(key_)}, std::nullopt, LIST_TIMEOUT_S, approved});
     const ojson& list = reply.is_object() ? reply.value("profiles", ojson()) : reply;
     std::vector<std::string> names;
     if (!list.is_array()) return names;

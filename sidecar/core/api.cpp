@@ -1,12 +1,12 @@
 #include "core/api.hpp"
 
-#include <curl/curl.h>
 #include <openssl/sha.h>
 
 #include <cstdlib>
 #include <mutex>
 
 #include "core/exceptions.hpp"
+#include "core/http_client.hpp"
 #include "core/json_io.hpp"
 #include "core/logging.hpp"
 #include "core/pyrules.hpp"
@@ -24,122 +24,57 @@ namespace {
 
 const char* const OUTDATED_TEXT =
     "The current version of Quorvane CLI is incompatible with new Quorvane encryption algorithms.";
-constexpr long PROBE_CONNECT_S = 8;
-constexpr long PROBE_READ_S = 15;
+constexpr std::chrono::seconds PROBE_CONNECT{8};
+constexpr std::chrono::seconds PROBE_READ{15};
 
 log::Logger logger() { return log::get("quorvane.api"); }
 
-std::mutex g_ca_mu;
+std::mutex g_seam_mu;
 std::string g_ca_file;
+std::chrono::milliseconds g_deadline{0};  // 0: API::TIMEOUT_S
 
 std::string ca_file() {
-  std::lock_guard lk(g_ca_mu);
+  std::lock_guard lk(g_seam_mu);
   return g_ca_file;
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+std::chrono::milliseconds call_deadline() {
+  std::lock_guard lk(g_seam_mu);
+  return g_deadline.count() > 0 ? g_deadline : std::chrono::seconds(API::TIMEOUT_S);
 }
 
-struct Exchange {
-  long status = 0;
-  std::string body;
-};
-
-size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-TransportError classify(CURLcode rc, CURL* h) {
-  switch (rc) {
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CLIENTCERT:
-    case CURLE_USE_SSL_FAILED:
-      return {TransportKind::Tls, "tls_error"};
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return {TransportKind::Connection, "name_resolution"};
-    case CURLE_COULDNT_CONNECT:
-      return {TransportKind::Connection, "connection_refused"};
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-      return {TransportKind::Connection, "connection_reset"};
-    case CURLE_OPERATION_TIMEDOUT: {
-      curl_off_t connected = 0;
-      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
-      return {TransportKind::Timeout, connected > 0 ? "read_timeout" : "connect_timeout"};
-    }
-    case CURLE_URL_MALFORMAT:
-      return {TransportKind::Other, "invalid_url"};
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return {TransportKind::Other, "unsupported_scheme"};
+TransportError transport_error(const http::Failure& f) {
+  switch (f.kind) {
+    case http::Kind::Tls:
+      return {TransportKind::Tls, f.what()};
+    case http::Kind::Connection:
+      return {TransportKind::Connection, f.what()};
+    case http::Kind::Timeout:
+      return {TransportKind::Timeout, f.what()};
     default:
-      return {TransportKind::Other, "request_error"};
+      return {TransportKind::Other, f.what()};
   }
 }
 
-// exchange: one request on a fresh handle; certificates verified, no redirects followed, the
-// connect time-out and an inactivity time-out of read_s seconds.
-Exchange exchange(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
-                  const std::optional<std::string>& body, long connect_s, long read_s) {
-  global_init();
-  CURL* h = curl_easy_init();
-  if (!h) throw TransportError(TransportKind::Other, "request_error");
-  struct curl_slist* hdrs = nullptr;
-  for (auto& line : headers) hdrs = curl_slist_append(hdrs, line.c_str());
-  hdrs = curl_slist_append(hdrs, "Expect:");
-  Exchange ex;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  std::string ca = ca_file();
-  if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_s);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, read_s);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "quorvane-sidecar");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex.body);
-  if (method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (body || method == "POST") {
-      const std::string& b = body ? *body : std::string();
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
-      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, b.c_str());
-    }
+// exchange: one request through the HTTP client: certificates verified, no redirects followed, the
+// connect time-out and one deadline for the whole exchange, the reply capped at MAX_REPLY_BYTES.
+http::Reply exchange(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
+                     const std::optional<std::string>& body, std::chrono::milliseconds connect,
+                     std::chrono::milliseconds deadline) {
+  http::Request req;
+  req.method = method;
+  req.url = url;
+  req.headers = headers;
+  req.body = body;
+  req.connect_timeout = connect;
+  req.deadline = deadline;
+  req.max_reply = API::MAX_REPLY_BYTES;
+  req.ca_file = ca_file();
+  try {
+    return http::perform(req);
+  } catch (const http::Failure& f) {
+    throw transport_error(f);
   }
-  CURLcode rc = curl_easy_perform(h);
-  std::optional<TransportError> failure;
-  if (rc == CURLE_OK)
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.status);
-  else
-    failure = classify(rc, h);
-  curl_slist_free_all(hdrs);
-  curl_easy_cleanup(h);
-  if (failure) throw *failure;
-  return ex;
 }
 
 // error_member: the reply's `error` when the body is a JSON object holding one.
@@ -220,7 +155,8 @@ ojson API::perform(const Call& call) {
   if (call.body) headers.push_back("Content-Type: " + call.content_type);
   if (auth_ && !call.sign_in) headers.push_back("Authorization: " + auth_->header_value());
   if (call.log_post) logger()->debug("send post");
-  Exchange ex = exchange(call.method, request_url(call.endpoint), headers, call.body, TIMEOUT_S, TIMEOUT_S);
+  std::chrono::milliseconds deadline = call_deadline();
+  http::Reply ex = exchange(call.method, request_url(call.endpoint), headers, call.body, deadline, deadline);
   if (call.log_post) logger()->debug("get response = {}", ex.status);
 
   if (call.sign_in) {
@@ -327,7 +263,7 @@ ojson probe_connection() {
   std::string base = resolve_base_url();
   ojson r = ojson::object();
   try {
-    Exchange ex = exchange("POST", base + "v3.1/login/", {}, std::nullopt, PROBE_CONNECT_S, PROBE_READ_S);
+    http::Reply ex = exchange("POST", base + "v3.1/login/", {}, std::nullopt, PROBE_CONNECT, PROBE_CONNECT + PROBE_READ);
     r["ok"] = true;
     r["reachable"] = true;
     r["status"] = ex.status;
@@ -352,8 +288,13 @@ ojson probe_connection() {
 
 namespace testing {
 void set_ca_file(const std::string& path) {
-  std::lock_guard lk(g_ca_mu);
+  std::lock_guard lk(g_seam_mu);
   g_ca_file = path;
+}
+
+void set_deadline(std::chrono::milliseconds d) {
+  std::lock_guard lk(g_seam_mu);
+  g_deadline = d;
 }
 }  // namespace testing
 

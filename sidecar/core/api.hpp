@@ -9,10 +9,13 @@
 //   api.login(email, pw, code)    -> sign-in reply; the authenticator becomes (email, token)
 //   api.signup / change_password / me / admin_* / get / post / put / del
 //   probe_connection()            the connectivity probe's result object
-// Failures: TransportError (kind Tls, Connection, Timeout, Other) when no usable reply came; the
+// Failures: TransportError (kind Tls, Connection, Timeout, Other; a reply past MAX_REPLY_BYTES is
+// Other "reply_too_large") when no usable reply came, classified once by the HTTP client; the
 // core kinds AuthyTokenIssue, ProvisionalExpired, OutdatedVersion, MustChangePassword, ApiError
 // (message: the reply body) from the status mapping; BadUserId for an id that is not an integer.
 #pragma once
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +23,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/http_client.hpp"
 
 namespace qv::api {
 
@@ -57,7 +62,12 @@ struct QuorvaneAuth {
 
 class API {
  public:
+  // TIMEOUT_S: the deadline of every call as a whole (connect, send and the whole reply), so that a
+  // server that trickles its reply holds a caller, and a sync step holding the store, no longer.
   static constexpr long TIMEOUT_S = 180;
+  // MAX_REPLY_BYTES: the largest reply kept; a larger one fails the call ("reply_too_large"). The
+  // bulk sync reply is the largest the cloud sends (see http::DEFAULT_MAX_REPLY for the reason).
+  static constexpr std::size_t MAX_REPLY_BYTES = http::DEFAULT_MAX_REPLY;
 
   explicit API(const std::string& username = "", const std::string& apikey = "");
   void set_auth(const std::string& username, const std::string& apikey);
@@ -104,6 +114,8 @@ namespace testing {
 // set_ca_file: trust this certificate authority file instead of the system's (tests of the TLS
 // path); an empty path restores the system's. Not reachable from outside the process.
 void set_ca_file(const std::string& path);
+// set_deadline: every later call's overall deadline (tests of slow servers); zero restores TIMEOUT_S.
+void set_deadline(std::chrono::milliseconds d);
 }  // namespace testing
 
 }  // namespace qv::api

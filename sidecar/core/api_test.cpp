@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 
 #include "core/exceptions.hpp"
 #include "core/pyrules.hpp"
 #include "doubles/cloud_double.hpp"
+#include "doubles/raw_http.hpp"
 
 using namespace qv;
 using namespace qv::api;
@@ -253,4 +256,58 @@ TEST(ApiTls, VerifiedAgainstTheTrustedAuthority) {
   EXPECT_EQ(probe_connection()["ok"], true);
   qv::api::testing::set_ca_file("");
   EXPECT_EQ(kind_of([] { API().login("t@x.io", "tls-password"); }), Kind::Tls);
+}
+
+// A reply past MAX_REPLY_BYTES fails the call, announced or not, instead of being collected whole.
+TEST(ApiTransport, ReplyCap) {
+  const size_t cap = API::MAX_REPLY_BYTES;
+  struct Case {
+    size_t size;
+    bool announced;
+    bool fits;
+  } cases[] = {{cap + 1, true, false}, {cap + 1, false, false}, {1000, false, true}};
+  for (const auto& c : cases) {
+    qvtest::RawHttpServer server([&](int fd, const std::string&) {
+      std::string head = c.announced ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.size) + "\r\n\r\n"
+                                     : std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+      if (!qvtest::RawHttpServer::send_all(fd, head + "[")) return;
+      const std::string block(1 << 16, ' ');
+      for (size_t sent = 1; sent < c.size - 1;) {
+        size_t n = std::min(block.size(), c.size - 1 - sent);
+        if (!qvtest::RawHttpServer::send_all(fd, block.substr(0, n))) return;
+        sent += n;
+      }
+      qvtest::RawHttpServer::send_all(fd, "]");
+    });
+    BaseUrl env(server.url("/api/"));
+    try {
+      ojson r = API("u@x.io", "k").get("v3/terminal/bulk/");
+      EXPECT_TRUE(c.fits) << c.size;
+      EXPECT_EQ(r, ojson::array());
+    } catch (const TransportError& e) {
+      EXPECT_FALSE(c.fits) << c.size;
+      EXPECT_EQ(e.kind, TransportKind::Other);
+      EXPECT_EQ(e.detail, "reply_too_large");
+    }
+  }
+}
+
+// The deadline covers the whole call: a server that sends its headers and then two bytes a second
+// ends the call at the deadline (a low-speed limit alone would keep reading as long as bytes come).
+TEST(ApiTransport, DeadlineCoversATrickle) {
+  qvtest::RawHttpServer server([&](int fd, const std::string&) {
+    qvtest::trickle(fd, server, 100000, 1, std::chrono::milliseconds(500), std::chrono::seconds(30));
+  });
+  BaseUrl env(server.url("/api/"));
+  qv::api::testing::set_deadline(std::chrono::milliseconds(1500));
+  auto start = std::chrono::steady_clock::now();
+  try {
+    API("u@x.io", "k").get("v3/terminal/bulk/");
+    ADD_FAILURE() << "the trickle was read to its end";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind, TransportKind::Timeout);
+    EXPECT_EQ(e.detail, "read_timeout");
+  }
+  qv::api::testing::set_deadline(std::chrono::milliseconds(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }

@@ -38,17 +38,27 @@ describe("dangerCheck", () => {
   it.each(cases.danger)("backend table: $command", (c) => {
     expect(matchLabels(backend, c.command)).toEqual(c.backend);
   });
+
+  // The backend marks a proposal whenever either table matches, so the page's own check never
+  // finds a command dangerous that the proposal shows unmarked.
+  it.each(cases.danger)("proposal marked: $command", (c) => {
+    expect(c.proposal.length > 0).toBe(matchLabels(backend, c.command).length > 0 || dangerCheck(c.command).danger);
+  });
 });
 
 describe("rules file", () => {
   it("holds the tables in their order and sizes", () => {
     expect(rules.block.map((r) => r.label)).toEqual([
       "chave privada", "AWS access key", "GitHub token", "Google API key", "Slack token", "API secret (sk-)",
-      "credencial em texto", "Bearer token",
+      "credencial em texto", "Bearer token", "credencial em variável", "senha em URL", "senha na linha de comando",
+      "Basic auth", "chave privada (fim do bloco)", "chave privada PGP", "chave privada PuTTY", "GitLab token",
+      "Hugging Face token", "Stripe secret key",
     ]);
     expect(rules.mask.map((r) => r.token)).toEqual(["‹jwt›", "‹email›", "‹ip›", "‹url-creds›"]);
-    expect(rules.danger.backend).toHaveLength(11);
-    expect(rules.danger.page).toHaveLength(15);
+    expect(rules.danger.backend).toHaveLength(20);
+    expect(rules.danger.page).toHaveLength(24);
+    // The rules that both tables hold after the ones each side started with are the same rules.
+    expect(rules.danger.page.slice(15)).toEqual(rules.danger.backend.slice(11));
   });
 
   it("keeps no state between checks", () => {
