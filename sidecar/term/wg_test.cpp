@@ -185,7 +185,9 @@ TEST(WgEndpointCheck, NamesSideBySideWithinOneDeadline) {
     EXPECT_TRUE(ended) << c.name << ": no overall deadline";
     if (!ended) release();  // lets the check end, so that the test does
     run.wait();
-    if (ended) EXPECT_EQ(got, c.want) << c.name;
+    if (ended) {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
   }
   release();
   egress::set_resolver({});

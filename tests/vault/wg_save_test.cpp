@@ -49,7 +49,7 @@ bool drive(Done done, std::chrono::seconds limit) {
 }  // namespace
 
 TEST(VaultWg, EndpointNamesResolveSideBySideOutsideTheStoreLock) {
-  InProc be;
+  detail::InProc be;
   auto resolver = std::make_shared<Resolver>();
   qv::egress::set_resolver([resolver](const std::string&) { return resolver->resolve(); });
   std::string wg = wg_text();
@@ -72,7 +72,9 @@ TEST(VaultWg, EndpointNamesResolveSideBySideOutsideTheStoreLock) {
   bool plain_first = drive([&] { return plain.has_value(); }, std::chrono::seconds(20));
   EXPECT_TRUE(plain_first) << "a plain save waited for the Endpoint names of another";
   EXPECT_FALSE(slow.has_value()) << "the save with many names did not wait for them";
-  if (plain_first) EXPECT_TRUE(plain->contains("result")) << plain->dump();
+  if (plain_first) {
+    EXPECT_TRUE(plain->contains("result")) << plain->dump();
+  }
   // Then the deadline: names that never answered count as names that do not resolve here.
   bool ended = drive([&] { return slow.has_value(); }, std::chrono::seconds(30));
   if (!ended) resolver->release();
