@@ -48,7 +48,8 @@ std::unique_ptr<ApplicationStorage> build_storage(SaveKind save, ReadKind read) 
 }
 }  // namespace
 
-Config make_config() {
+Config make_config(Unreadable unreadable) {
+  if (unreadable == Unreadable::SetAside) return Config::setting_aside_unreadable(AppCommand{app_dir()});
   return Config(AppCommand{app_dir()});
 }
 

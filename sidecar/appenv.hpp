@@ -19,13 +19,16 @@ void load_dotenv(const std::filesystem::path& path);
 // app folder and builds a fresh instance over its file (nothing cached or shared); a store gets the
 // session cipher when SESSION holds one, otherwise none (it then reads a legacy plain file only).
 //   make_config()                      Config over app_dir()/config
+//   make_config(Unreadable::SetAside)  the same, but a file the INI reader refuses is moved aside to
+//                                      config.corrupt first (the sign-in writers: never locked out)
 //   make_storage()                     GetStrategy, SaveStrategy, SoftDeleteStrategy
 //   make_query_storage()               RelatedGetStrategy (references resolved), SaveStrategy, soft delete
 //   make_sync_storage(resolve=false)   SyncSaveStrategy; RelatedGetStrategy when resolve_relations
 //   make_save_storage()                as make_storage (the vault writer saves leaf to root)
 // Writing units hold STORE_LOCK (core/storage.hpp) from before their first factory call to their
 // last flush.
-Config make_config();
+enum class Unreadable { Fail, SetAside };
+Config make_config(Unreadable unreadable = Unreadable::Fail);
 std::unique_ptr<ApplicationStorage> make_storage();
 std::unique_ptr<ApplicationStorage> make_query_storage();
 std::unique_ptr<ApplicationStorage> make_sync_storage(bool resolve_relations = false);

@@ -428,8 +428,13 @@ ojson sanitize_session(const ojson& doc) {
       auto root = node(root_src ? *root_src : null_node, 0);
       if (!root) continue;
       ojson kept = {{"root", std::move(*root)}};
-      if (const ojson* t = member(tab, "title"); t && t->is_string() && !strip(t->get_ref<const std::string&>()).empty())
-        kept["title"] = cp_cut(drop_controls(strip(t->get_ref<const std::string&>())), TITLE_MAX);
+      if (const ojson* t = member(tab, "title"); t && t->is_string()) {
+        // Trimmed again after the controls go and after the cut, so that no blank is left at either
+        // end for a later read to remove: a sanitised layout reads back unchanged. A title that is
+        // empty after all of this is no title.
+        std::string title = strip(cp_cut(strip(drop_controls(strip(t->get_ref<const std::string&>()))), TITLE_MAX));
+        if (!title.empty()) kept["title"] = std::move(title);
+      }
       tabs.push_back(std::move(kept));
     }
   }

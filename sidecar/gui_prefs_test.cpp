@@ -512,14 +512,21 @@ TEST(TabSession, TabsTitlesAndActive) {
       {"empty", "", nullptr},
       {"not text", 12, nullptr},
       {"controls removed", "a\x07" "b\x1b" "c\td", "abc\td"},
+      // Sanitising twice equals sanitising once: no blank is left at an end for the next read.
+      {"cut ending in blanks", std::string(62, 't') + "   tail", std::string(62, 't')},
+      {"cut ending in a tab", std::string(63, 't') + "\tmore", std::string(63, 't')},
+      {"blanks behind controls", "\x01  Prod \x02", "Prod"},
+      {"only controls", "\x01\x02", nullptr},
   };
   for (const auto& c : cases) {
     ojson doc = {{"tabs", {{{"root", leaf(1)}, {"title", c.title}}}}, {"active", 0}};
-    ojson tab = sanitize_session(doc)["tabs"][0];
+    ojson once = sanitize_session(doc);
+    ojson tab = once["tabs"][0];
     if (c.want.is_null())
       EXPECT_FALSE(tab.contains("title")) << c.label;
     else
       EXPECT_EQ(tab["title"], c.want) << c.label;
+    EXPECT_EQ(sanitize_session(once), once) << c.label;
   }
 
   struct Active {

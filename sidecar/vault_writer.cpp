@@ -145,6 +145,44 @@ bool would_create_cycle(ApplicationStorage& st, const ojson& group_id, const ojs
   return false;
 }
 
+// chain_depth: how many groups the chain from group id up to its root holds, the group itself
+// counted; a missing parent or a repeat ends the walk.
+size_t chain_depth(ApplicationStorage& st, const ojson& id) {
+  std::set<std::string> seen;
+  ojson cur = id;
+  size_t depth = 0;
+  while (!empty_id(cur) && seen.insert(coerce_store_id(cur).dump()).second) {
+    auto g = get_in(st, Group::type(), cur);
+    if (!g) break;
+    ++depth;
+    cur = rel(g->get("parent_group"));
+  }
+  return depth;
+}
+
+// subtree_height: how many groups the longest way down from group id holds, the group itself counted.
+size_t subtree_height(ApplicationStorage& st, const ojson& id) {
+  std::map<std::string, std::vector<std::string>> children;
+  for (const ojson& g : st.raw_list(Group::type())) {
+    if (!g.is_object()) continue;
+    ojson parent = rel(g.value("parent_group", ojson(nullptr)));
+    if (!parent.is_null()) children[coerce_store_id(parent).dump()].push_back(coerce_store_id(g.value("id", ojson(nullptr))).dump());
+  }
+  std::set<std::string> seen;
+  std::vector<std::string> level = {coerce_store_id(id).dump()};
+  seen.insert(level.front());
+  size_t height = 0;
+  while (!level.empty()) {
+    ++height;
+    std::vector<std::string> next;
+    for (const std::string& k : level)
+      for (const std::string& c : children[k])
+        if (seen.insert(c).second) next.push_back(c);
+    level = std::move(next);
+  }
+  return height;
+}
+
 // reconcile_tags: makes the host's tag links exactly the wanted tags (each once).
 void reconcile_tags(ApplicationStorage& st, const ojson& host_id, const ojson& tag_ids) {
   std::vector<ojson> wanted;
@@ -361,7 +399,10 @@ ojson dedup_identities(Unit& u, const ojson& params) {
 Group create_group(Unit& u, const ojson& p) {
   std::string label = require(param::member(p, "label"), "label");
   ojson parent = nullptr;
-  if (param::non_null(p, "parent_group_id")) parent = get_or_404<Group>(u, param::member(p, "parent_group_id")).id();
+  if (param::non_null(p, "parent_group_id")) {
+    parent = get_or_404<Group>(u, param::member(p, "parent_group_id")).id();
+    if (chain_depth(u.store(), parent) + 1 > MAX_GROUP_CHAIN) raise_validation("parent_group", "depth");
+  }
   Group g;
   g.set_label(label);
   g.set_parent_group(parent);
@@ -379,7 +420,9 @@ Group update_group(Unit& u, const ojson& p) {
     } else {
       ojson pid = coerce_id(v);
       if (pid == g.id() || would_create_cycle(*st, g.id(), pid)) raise_validation("parent_group", "cycle");
-      g.set_parent_group(get_or_404<Group>(u, v).id());
+      ojson parent = get_or_404<Group>(u, v).id();
+      if (chain_depth(*st, parent) + subtree_height(*st, g.id()) > MAX_GROUP_CHAIN) raise_validation("parent_group", "depth");
+      g.set_parent_group(parent);
     }
   }
   return save_stored(u, g);
@@ -527,7 +570,7 @@ std::optional<Identity> resolve_identity(Unit& u, const ojson& p) {
 
 }  // namespace
 
-Host create_host_tree(Unit& u, const ojson& p) {
+Host create_host_tree(Unit& u, const ojson& p, const WgCheck& wg_check) {
   std::string label = require(param::member(p, "label"), "label");
   std::string address = validate_address(param::member(p, "address"));
   int64_t port = validate_port(param::member(p, "port"));
@@ -537,7 +580,7 @@ Host create_host_tree(Unit& u, const ojson& p) {
   if (param::non_null(p, "group_id")) group = get_or_404<Group>(u, param::member(p, "group_id")).id();
   if (param::non_null(p, "startup_snippet_id")) snippet = get_or_404<Snippet>(u, param::member(p, "startup_snippet_id")).id();
   std::string jump = resolve_jump_ref(u, param::member(p, "jump_host_id"), nullptr);
-  std::string wg = validate_wg(param::member(p, "wg_config"));
+  std::string wg = wg_check.value(param::member(p, "wg_config"));
   bool use_key = param::non_null(p, "use_ssh_key") ? truthy(param::member(p, "use_ssh_key"))
                                              : (ident && !rel(ident->ssh_key()).is_null());
   SshConfig cfg;
@@ -561,7 +604,7 @@ Host create_host_tree(Unit& u, const ojson& p) {
   return stored<Host>(u, h.id());
 }
 
-Host update_host_tree(Unit& u, const ojson& p) {
+Host update_host_tree(Unit& u, const ojson& p, const WgCheck& wg_check) {
   Host h = get_or_404<Host>(u, param::member(p, "id"));
   ApplicationStorage* st = &u.store();
   std::optional<Model> cfg = get_in(*st, SshConfig::type(), rel(h.ssh_config()));
@@ -589,7 +632,7 @@ Host update_host_tree(Unit& u, const ojson& p) {
       c.set("startup_snippet", v.is_null() ? ojson(nullptr) : get_or_404<Snippet>(u, v).id());
     }
     if (param::present(p, "jump_host_id")) c.set("proxy_jump", resolve_jump_ref(u, param::member(p, "jump_host_id"), h.id()));
-    if (param::present(p, "wg_config")) c.set("wg_config", validate_wg(param::member(p, "wg_config")));
+    if (param::present(p, "wg_config")) c.set("wg_config", wg_check.value(param::member(p, "wg_config")));
     if (param::present(p, "identity_id") && !param::non_null(p, "identity_id") && !non_empty_map(p, "identity")) {
       c.set("identity", nullptr);
     } else if (auto ident = resolve_identity(u, p)) {

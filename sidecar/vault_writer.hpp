@@ -4,8 +4,9 @@
 //
 // Every operation works inside the caller's writing Unit (below): the store is loaded once per unit,
 // operations change its document and return what they stored read back from it, and the caller
-// writes the file once with Unit::commit. The operations block (store loads, key generation, name
-// resolution of a WireGuard endpoint): call them off the event loop.
+// writes the file once with Unit::commit. The operations block (store loads, key generation): call
+// them off the event loop. A WireGuard configuration's Endpoint names are resolved before the unit
+// is opened (WgCheck), never under STORE_LOCK.
 // Failures are RpcError (validation_error -32041 with data.field, not_found -32042, in_use -32043,
 // and the key errors of keygen and the key loader), and param::KindError for a member of the wrong
 // kind; a unit whose operation failed is not committed, so the store file stays untouched.
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "core/models_terminal.hpp"
+#include "core/strategies.hpp"
 #include "errors.hpp"
 #include "vault_writer_rules.hpp"
 
@@ -72,8 +74,14 @@ void delete_identity(Unit& u, const ojson& identity_id);
 // dedup_identities: {groups, merged, repointed, orphans}; changes nothing when dry_run is truthy.
 ojson dedup_identities(Unit& u, const ojson& params = ojson::object());
 
+// MAX_GROUP_CHAIN: the most groups one chain of parents may hold (the group itself counted). A read
+// of a host resolves the host, its group's chain and then the settings, identity and key that a
+// group's settings name: within this bound that read stays inside MAX_RELATION_DEPTH and is never cut.
+inline constexpr size_t MAX_GROUP_CHAIN = MAX_RELATION_DEPTH - 4;
+
 // Groups (deleting one moves its hosts and direct subgroups to the root and removes its own SSH
-// settings when nothing else uses them).
+// settings when nothing else uses them). A parent under which some chain would hold more than
+// MAX_GROUP_CHAIN groups is refused: validation_error, field "parent_group", reason "depth".
 Group create_group(Unit& u, const ojson& params);
 Group update_group(Unit& u, const ojson& params);
 void delete_group(Unit& u, const ojson& group_id);
@@ -94,9 +102,10 @@ PFRule create_pfrule(Unit& u, const ojson& params);
 PFRule update_pfrule(Unit& u, const ojson& params);
 void delete_pfrule(Unit& u, const ojson& rule_id);
 
-// Hosts with their SSH settings, identity and tags.
-Host create_host_tree(Unit& u, const ojson& params);
-Host update_host_tree(Unit& u, const ojson& params);
+// Hosts with their SSH settings, identity and tags. wg is the check of params' wg_config member,
+// made before the unit was opened (WgCheck::check(params); a default one when there is none).
+Host create_host_tree(Unit& u, const ojson& params, const WgCheck& wg);
+Host update_host_tree(Unit& u, const ojson& params, const WgCheck& wg);
 // bulk_set_group: hosts moved (missing hosts skipped); group_id null means the root.
 int64_t bulk_set_group(Unit& u, const ojson& host_ids, const ojson& group_id);
 void delete_host_cascade(Unit& u, const ojson& host_id);

@@ -75,15 +75,33 @@ std::string validate_notes(const ojson& v) {
   return n;
 }
 
-std::string validate_wg(const ojson& v) {
+std::string validate_wg(const ojson& v, const std::string& field) {
   std::string text = param::text(v);
   if (strip(text).empty()) return "";
   try {
     term::wg::validate_wg_quick(text);
   } catch (const term::wg::WgError&) {
-    raise_validation("wg_config");
+    raise_validation(field);
   }
   return text;
+}
+
+WgCheck WgCheck::check(const ojson& params) {
+  WgCheck c;
+  if (!param::present(params, "wg_config")) return c;
+  c.checked_ = param::member(params, "wg_config");
+  try {
+    c.text_ = validate_wg(c.checked_);
+  } catch (...) {
+    c.failure_ = std::current_exception();
+  }
+  return c;
+}
+
+std::string WgCheck::value(const ojson& v) const {
+  if (v != checked_) throw std::logic_error("wg_config stored without its check");
+  if (failure_) std::rethrow_exception(failure_);
+  return text_;
 }
 
 std::string validate_pf_type(const ojson& v) {

@@ -3,6 +3,7 @@
 // are read with rpc/params (text members must be text: any other kind throws param::KindError).
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +36,28 @@ std::string validate_address(const ojson& v);
 // validate_notes: trimmed text (empty when null), at most 2,000 code points (field "notes").
 std::string validate_notes(const ojson& v);
 // validate_wg: "" when null or blank; else the text unchanged once the wg-quick shape check
-// accepted it (field "wg_config"). May resolve the endpoint's name: call off the event loop.
-std::string validate_wg(const ojson& v);
+// accepted it (validation_error with the given field). Resolves the Endpoint names (for at most
+// term::wg::ENDPOINT_CHECK_DEADLINE): call it off the event loop and outside STORE_LOCK.
+std::string validate_wg(const ojson& v, const std::string& field = "wg_config");
+
+// WgCheck: the check of a host change's wg_config member, made before the change's writing unit
+// takes STORE_LOCK, so that no other save waits while its Endpoint names resolve. The writer takes
+// its outcome where it would have checked the member, so the change answers as if it had.
+class WgCheck {
+ public:
+  // A change without a wg_config member.
+  WgCheck() = default;
+  // check: validate_wg of params' wg_config member when present (blocking; no lock held).
+  static WgCheck check(const ojson& params);
+  // value: for the member v being stored, which must be the one checked (else std::logic_error),
+  // what validate_wg gave, or its failure rethrown.
+  std::string value(const ojson& v) const;
+
+ private:
+  ojson checked_;
+  std::string text_;
+  std::exception_ptr failure_;
+};
 // validate_pf_type: exactly "L" or "R" (field "pf_type").
 std::string validate_pf_type(const ojson& v);
 // validate_pf_port: an integer in 1..65535, no default (field given).

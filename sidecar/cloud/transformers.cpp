@@ -60,6 +60,77 @@ ojson wire_id(const ojson& v, const std::string& what) {
 
 }  // namespace
 
+ojson sort_groups(const ojson& entries) {
+  // Each entry is placed in a pass, and within a pass in reply order, so the passes alone give the
+  // order. The roots are pass 0 and their children pass 1. In a later pass k, an id placed for the
+  // first time at position q places, in the same pass, its children after q in the reply (each of
+  // them may do the same); at the end of the pass its children before q go to pass k + 1. Each id's
+  // children are kept in reply order and taken from the back, so each entry is looked at once.
+  const size_t n = entries.size();
+  constexpr size_t UNPLACED = SIZE_MAX;
+  struct Id {
+    std::vector<size_t> children;  // entries naming this id as parent, reply order
+    size_t left = 0;               // children[0, left) not taken yet
+    size_t first_pass = UNPLACED;  // the pass in which an entry with this id was first placed
+  };
+  std::unordered_map<std::string, Id> ids;
+  std::vector<std::string> id_of(n);
+  std::vector<size_t> pass(n, UNPLACED);
+  std::vector<size_t> work;  // entries placed in the current pass, not yet looked at
+  for (size_t i = 0; i < n; ++i) {
+    const ojson& e = entries[i];
+    if (!e.is_object() || !e.contains("parent_group")) throw SyncFailure("group_set entry without parent_group");
+    const ojson& p = e["parent_group"];
+    if (!p.is_null() && !(p.is_object() && p.contains("id")))
+      throw SyncFailure("group_set parent_group is neither null nor an object with id");
+    id_of[i] = key_of(member_or_null(e, "id"));
+    if (p.is_null()) {
+      pass[i] = 0;
+      work.push_back(i);
+    } else {
+      ids[key_of(p["id"])].children.push_back(i);
+    }
+  }
+  for (auto& [k, id] : ids) id.left = id.children.size();
+  size_t last_pass = 0;
+  for (size_t k = 0; !work.empty(); ++k) {
+    last_pass = k;
+    std::vector<Id*> first_now;  // ids first placed in this pass
+    while (!work.empty()) {
+      size_t q = work.back();
+      work.pop_back();
+      auto it = ids.find(id_of[q]);
+      if (it == ids.end()) continue;
+      Id& id = it->second;
+      if (id.first_pass == UNPLACED) {
+        id.first_pass = k;
+        first_now.push_back(&id);
+      }
+      if (id.first_pass != k || k == 0) continue;
+      while (id.left > 0 && id.children[id.left - 1] > q) {
+        size_t c = id.children[--id.left];
+        pass[c] = k;
+        work.push_back(c);
+      }
+    }
+    for (Id* id : first_now) {
+      for (size_t j = 0; j < id->left; ++j) {
+        pass[id->children[j]] = k + 1;
+        work.push_back(id->children[j]);
+      }
+      id->left = 0;
+    }
+  }
+  std::vector<std::vector<size_t>> by_pass(last_pass + 1);
+  std::vector<size_t> unplaced;
+  for (size_t i = 0; i < n; ++i) (pass[i] == UNPLACED ? unplaced : by_pass[pass[i]]).push_back(i);
+  ojson out = ojson::array();
+  for (const auto& placed : by_pass)
+    for (size_t i : placed) out.push_back(entries[i]);
+  for (size_t i : unplaced) out.push_back(entries[i]);
+  return out;
+}
+
 // Impl: one exchange's work over the store view, with the look-up tables it keeps up to date.
 struct BulkTransformer::Impl {
   BulkTransformer& t;
@@ -67,6 +138,8 @@ struct BulkTransformer::Impl {
   ReplyKind kind = ReplyKind::Pull;
   // server id -> local ids, per set, in store order (built on first use, kept current).
   std::map<const RecordType*, std::unordered_map<std::string, std::vector<ojson>>> by_server;
+  // Server ids of the reply's entries, per set.
+  std::map<const RecordType*, std::unordered_set<std::string>> in_reply;
   // Server ids of entries set aside for the quarantine in this reply, per set.
   std::map<const RecordType*, std::unordered_set<std::string>> quarantined_ids;
   Applied applied;
@@ -137,7 +210,10 @@ struct BulkTransformer::Impl {
 
   struct Quarantine {};  // the entry goes to the quarantine
 
-  // resolve: a received relation value as the local id of the target record, or null.
+  // resolve: a received relation value as the local id of the target record, or null. A server id
+  // that names no local record fails the exchange (the reply is inconsistent, and storing the
+  // relation empty would silently move the record, a host out of its group say); one that names an
+  // entry of this reply set aside for the quarantine sets this entry aside too.
   ojson resolve(const Field& f, const ojson& value, const Model& current) {
     const RecordType& target = f.target();
     if (!truthy(value)) return nullptr;
@@ -146,16 +222,48 @@ struct BulkTransformer::Impl {
     if (auto found = by_server_id(target, sid)) return found->id();
     auto q = quarantined_ids.find(&target);
     if (q != quarantined_ids.end() && q->second.count(key_of(sid))) throw Quarantine{};
-    logger()->warn("{}.{}: remote_id={} sem registro local — relação gravada vazia", current.type().name, f.name,
+    auto held = in_reply.find(&target);
+    if (held == in_reply.end() || !held->second.count(key_of(sid)))
+      throw SyncFailure(current.type().name + "." + f.name + " names a server id with no local record");
+    // Held by the reply but not applied yet: only a group whose parents form a loop, applied after
+    // every placeable group; the loop is broken here.
+    logger()->warn("{}.{}: remote_id={} ainda não aplicado — relação gravada vazia", current.type().name, f.name,
                    sid.dump());
     return nullptr;
   }
 
+  // named_parents: the ids (as keys) that some stored group may name as its parent: those the
+  // store's groups name when first needed, and every parent this exchange sets. It never shrinks, so
+  // it may hold too many, never too few.
+  std::optional<std::unordered_set<std::string>> named_parents;
+
+  std::unordered_set<std::string>& parents_named() {
+    if (!named_parents) {
+      named_parents.emplace();
+      for (const ojson& item : st.raw_list(Group::type())) {
+        if (!item.is_object()) continue;
+        ojson up = member_or_null(item, "parent_group");
+        if (up.is_object()) up = member_or_null(up, "id");
+        if (!empty_id(up)) named_parents->insert(key_of(coerce_store_id(up)));
+      }
+    }
+    return *named_parents;
+  }
+
   // closes_cycle: whether making parent the parent of group would close a loop of parents. The walk
-  // follows stored parents and stops at any repeat, whatever the store holds.
+  // follows stored parents and stops at any repeat, whatever the store holds. It is skipped where no
+  // new loop can close: the group keeps the parent it has, or no group names it as its parent (a
+  // chain of new groups applied parents first), so that a long chain costs no walk per link.
   bool closes_cycle(const Model& group, const ojson& parent) {
     if (!group.has_id() || parent.is_null()) return false;
     ojson self = coerce_store_id(group.id());
+    if (const ojson* stored = find_local(Group::type(), self)) {
+      ojson was = member_or_null(*stored, "parent_group");
+      if (was.is_object()) was = member_or_null(was, "id");
+      if (!empty_id(was) && coerce_store_id(was) == coerce_store_id(parent)) return false;
+    }
+    if (coerce_store_id(parent) == self) return true;
+    if (!parents_named().count(key_of(self))) return false;
     std::unordered_set<std::string> seen;
     ojson at = coerce_store_id(parent);
     while (!at.is_null() && seen.insert(key_of(at)).second) {
@@ -208,10 +316,13 @@ struct BulkTransformer::Impl {
       for (const auto& f : type.fields) {
         if (f.kind == FieldKind::Reference) {
           ojson local = resolve(f, member_or_null(entry, f.name), rec);
-          if (&type == &Group::type() && f.name == "parent_group" && closes_cycle(rec, local)) {
-            logger()->warn("Group remote_id={}: o pai remote_id={} fecharia um ciclo — gravado sem pai", sid.dump(),
-                           wire_id(entry[f.name], f.name).dump());
-            local = nullptr;
+          if (&type == &Group::type() && f.name == "parent_group") {
+            if (closes_cycle(rec, local)) {
+              logger()->warn("Group remote_id={}: o pai remote_id={} fecharia um ciclo — gravado sem pai", sid.dump(),
+                             wire_id(entry[f.name], f.name).dump());
+              local = nullptr;
+            }
+            if (!local.is_null()) parents_named().insert(key_of(coerce_store_id(local)));
           }
           rec.set_raw(f.name, local);
         } else {
@@ -233,7 +344,10 @@ struct BulkTransformer::Impl {
     }
 
     ojson old_id = rec.id();
-    st.save(rec);
+    // A record the reply returns keeps its place: were it moved to the end, every record the reply
+    // does not return (one written since the last push, one changed and not pushed yet) would end
+    // up ahead of all the others.
+    st.save(rec, Place::Kept);
     if (!old_id.is_null() && old_id != rec.id()) forget(type, sid, old_id);
     remember(type, sid, rec.id());
     if (&type == &TagHost::type() && (empty_id(rec.get("tag")) || empty_id(rec.get("host")))) {
@@ -254,44 +368,6 @@ struct BulkTransformer::Impl {
     auto it = pending.find(type.set_name);
     if (it == pending.end() || !it->is_array()) return false;
     return std::find(it->begin(), it->end(), sid) != it->end();
-  }
-
-  // sort_groups: roots first in reply order, then passes that place every entry whose parent is
-  // placed; entries that never become placeable follow in reply order.
-  static ojson sort_groups(const ojson& entries) {
-    std::vector<ojson> left, placed;
-    std::unordered_set<std::string> placed_ids;
-    for (const ojson& e : entries) {
-      if (!e.is_object() || !e.contains("parent_group")) throw SyncFailure("group_set entry without parent_group");
-      const ojson& p = e["parent_group"];
-      if (!p.is_null() && !(p.is_object() && p.contains("id")))
-        throw SyncFailure("group_set parent_group is neither null nor an object with id");
-      if (p.is_null()) {
-        placed.push_back(e);
-        placed_ids.insert(key_of(member_or_null(e, "id")));
-      } else {
-        left.push_back(e);
-      }
-    }
-    while (!left.empty()) {
-      std::vector<ojson> rest;
-      bool any = false;
-      for (ojson& e : left) {
-        if (placed_ids.count(key_of(e["parent_group"]["id"]))) {
-          placed_ids.insert(key_of(member_or_null(e, "id")));
-          placed.push_back(std::move(e));
-          any = true;
-        } else {
-          rest.push_back(std::move(e));
-        }
-      }
-      left = std::move(rest);
-      if (!any) {
-        for (ojson& e : left) placed.push_back(std::move(e));
-        break;
-      }
-    }
-    return ojson(placed);
   }
 
   // ---- deletions ----
@@ -504,9 +580,15 @@ Applied BulkTransformer::to_model(const ojson& reply, ReplyKind kind) {
   impl.applied.last_synced = now->get<std::string>();
   for (const RecordType* type : carried_) {
     ojson entries = member_or_null(reply, type->set_name);
+    if (!entries.is_array()) continue;
+    for (const ojson& e : entries)
+      if (e.is_object() && e.contains("id")) impl.in_reply[type].insert(key_of(e["id"]));
+  }
+  for (const RecordType* type : carried_) {
+    ojson entries = member_or_null(reply, type->set_name);
     if (entries.is_null()) continue;
     if (!entries.is_array()) throw SyncFailure(type->set_name + " is not a list");
-    if (type == &Group::type()) entries = Impl::sort_groups(entries);
+    if (type == &Group::type()) entries = sort_groups(entries);
     for (const ojson& entry : entries) impl.apply_entry(*type, entry);
   }
   impl.apply_deleted_sets(deleted);

@@ -5,7 +5,8 @@
 // synchronize_key is on.
 //
 // Applying a reply: entries matched by server id (a new record takes the sent local_id), groups
-// ordered parents first, relations resolved by server id, encrypted fields opened (an entry that does
+// ordered parents first, relations resolved by server id (one naming a server id that neither the
+// store nor the reply holds fails the exchange), encrypted fields opened (an entry that does
 // not open goes to the quarantine and changes nothing), then the deleted sets (with the vault's
 // cascades) and their confirmation. A pull never overwrites a record marked "updated" nor brings back
 // a pending deletion; the reply of a push attaches the server instance to the very record it sent.
@@ -24,6 +25,14 @@ class ApplicationStorage;
 }
 
 namespace qv::cloud {
+
+// sort_groups: a reply's group_set entries in the order they are applied: the roots (parent_group
+// null) in reply order, then passes over the others in reply order, each placing every entry whose
+// parent's id is among the entries placed so far (a pass can place a child and then its own child),
+// until a pass places none; the entries never placed follow in reply order. Linear in the entries.
+// Throws SyncFailure for an entry without parent_group or with one that is neither null nor an
+// object with id.
+ojson sort_groups(const ojson& entries);
 
 // ReplyKind: which exchange a reply answers.
 enum class ReplyKind { Pull, PushReply };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 #include "cloud/rncryptor.hpp"
 #include "cloud/log_tap_testing.hpp"
 #include "core/files.hpp"
@@ -243,6 +246,111 @@ TEST(BulkApply, GroupsAreAppliedParentsFirstAndNoCycleIsStored) {
   EXPECT_FALSE(a == ojson(70) && b == ojson(60)) << a << " " << b;
 }
 
+// quadratic_order: the group order as repeated passes over the unplaced entries work it out, the
+// reference sort_groups must agree with.
+ojson quadratic_order(const ojson& entries) {
+  std::vector<ojson> left, placed;
+  std::set<std::string> placed_ids;
+  for (const ojson& e : entries) {
+    if (e["parent_group"].is_null()) {
+      placed.push_back(e);
+      placed_ids.insert(e.value("id", ojson(nullptr)).dump());
+    } else {
+      left.push_back(e);
+    }
+  }
+  while (!left.empty()) {
+    std::vector<ojson> rest;
+    bool any = false;
+    for (ojson& e : left) {
+      if (placed_ids.count(e["parent_group"]["id"].dump())) {
+        placed_ids.insert(e.value("id", ojson(nullptr)).dump());
+        placed.push_back(std::move(e));
+        any = true;
+      } else {
+        rest.push_back(std::move(e));
+      }
+    }
+    left = std::move(rest);
+    if (!any) {
+      for (ojson& e : left) placed.push_back(std::move(e));
+      break;
+    }
+  }
+  return ojson(placed);
+}
+
+TEST(BulkApply, GroupOrderMatchesRepeatedPasses) {
+  // group: an entry with id and parent id (null: a root; "tag" tells entries with one id apart).
+  auto group = [](ojson id, ojson parent, int tag = 0) {
+    return ojson{{"id", std::move(id)}, {"parent_group", parent.is_null() ? ojson(nullptr) : ojson{{"id", parent}}}, {"tag", tag}};
+  };
+  struct Case {
+    const char* name;
+    ojson entries;
+  } cases[] = {
+      {"empty", ojson::array()},
+      {"child first", {group(3, 2), group(2, 1), group(1, nullptr)}},
+      {"parent first", {group(1, nullptr), group(2, 1), group(3, 2)}},
+      {"mixed chain", {group(4, 3), group(2, 1), group(1, nullptr), group(3, 2), group(5, 4), group(6, 1)}},
+      {"loop after the placeable", {group(6, 7), group(7, 6), group(8, nullptr), group(9, 8)}},
+      {"self parent", {group(5, 5), group(1, nullptr)}},
+      {"unknown parent", {group(2, 404), group(1, nullptr), group(3, 2)}},
+      {"one id twice", {group(2, 1, 1), group(1, 9), group(3, 1), group(1, nullptr, 2), group(9, nullptr), group(4, 2)}},
+      {"parent id null", {{{"id", nullptr}, {"parent_group", nullptr}}, {{"id", 2}, {"parent_group", {{"id", nullptr}}}}}},
+      {"ids of other kinds", {group("a", nullptr), group(1, "a"), group("1", 1), group(2, "1")}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sort_groups(c.entries), quadratic_order(c.entries)) << c.name;
+  // Random forests with repeated ids, loops and missing parents.
+  std::mt19937 rng(20261218);
+  for (int round = 0; round < 2000; ++round) {
+    int n = int(rng() % 40), ids = 1 + int(rng() % 30);
+    ojson entries = ojson::array();
+    for (int i = 0; i < n; ++i) {
+      ojson parent = rng() % 5 == 0 ? ojson(nullptr) : ojson(int(rng() % (ids + 3)));
+      entries.push_back(group(int(rng() % ids), parent, i));
+    }
+    ASSERT_EQ(sort_groups(entries), quadratic_order(entries)) << entries.dump();
+  }
+  // A long chain sent child first comes out parents first.
+  ojson chain = ojson::array();
+  for (int i = 3000; i >= 1; --i) chain.push_back(group(i, i > 1 ? ojson(i - 1) : ojson(nullptr)));
+  ojson sorted = sort_groups(chain);
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(sorted[i]["id"], i + 1);
+}
+
+// Applying a reply leaves every record where it was in its list: those the reply returns are
+// changed in place, and those it does not return (written since the last push, or changed and not
+// pushed yet) are not pushed ahead of them.
+TEST(BulkApply, RecordsKeepTheirPlaceInTheirList) {
+  Vault v;
+  v.put(Tag::type(), {{"id", 1}, {"label", "one"}, {"remote_instance", remote(11)}});
+  v.put(Tag::type(), {{"id", 2}, {"label", "mine"}, {"remote_instance", remote(12, "updated")}});
+  v.put(Tag::type(), {{"id", 3}, {"label", "three"}, {"remote_instance", remote(13)}});
+  v.put(Tag::type(), {{"id", 4}, {"label", "new here"}});
+  auto tag = [&](int sid, const std::string& label, ojson local_id = nullptr) {
+    ojson e = {{"id", sid}, {"label", v.seal(label)}};
+    if (!local_id.is_null()) e["local_id"] = local_id;
+    return e;
+  };
+  auto ids_and_labels = [&] {
+    ojson out = ojson::array();
+    for (const ojson& t : v.list(Tag::type())) out.push_back({t["id"], t["label"]});
+    return out;
+  };
+  v.pull(reply_with({{"tag_set", {tag(13, "three'"), tag(11, "one'"), tag(12, "theirs"), tag(15, "other device", 5)}}}));
+  EXPECT_EQ(ids_and_labels(), ojson({{1, "one'"}, {2, "mine"}, {3, "three'"}, {4, "new here"}, {5, "other device"}}));
+
+  // The reply of a push: the pushed records take their server ids where they stand.
+  BulkTransformer t = v.transformer();
+  ojson sent = t.to_payload("2026-12-17T10:00:00Z");
+  ASSERT_EQ(sent["tag_set"].size(), 2u);
+  t.to_model(reply_with({{"tag_set", {tag(14, "new here", 4), tag(12, "mine")}}}), ReplyKind::PushReply);
+  EXPECT_EQ(ids_and_labels(), ojson({{1, "one'"}, {2, "mine"}, {3, "three'"}, {4, "new here"}, {5, "other device"}}));
+  EXPECT_EQ(v.one(Tag::type(), 4)["remote_instance"]["id"], 14);
+  EXPECT_EQ(v.one(Tag::type(), 2)["remote_instance"]["state"], "synced");
+}
+
 TEST(BulkApply, UndecryptableEntryIsQuarantinedAndChangesNothing) {
   Vault v;
   v.put(Host::type(), {{"id", 1}, {"label", "keep me"}, {"address", "a"}, {"remote_instance", remote(9)}});
@@ -268,17 +376,13 @@ TEST(BulkApply, DependantOfAQuarantinedOrMissingRecord) {
   RNCryptor foreign("other", std::string("xxxxxxxx"), std::string("yyyyyyyy"));
   ojson bad_group = {{"id", 5}, {"label", foreign.encrypt("g")}, {"ssh_config", nullptr}, {"parent_group", nullptr}};
   ojson host_in_bad = {{"id", 6}, {"label", v.seal("h")}, {"group", 5}, {"ssh_config", nullptr}, {"local_id", 60}};
-  ojson host_in_missing = {{"id", 7}, {"label", v.seal("h2")}, {"group", 404}, {"ssh_config", nullptr}, {"local_id", 70}};
   ojson rule = {{"id", 8}, {"label", v.seal("r")}, {"host", 6}, {"local_id", 80}};
-  Applied a = v.pull(reply_with({{"group_set", {bad_group}}, {"host_set", {host_in_bad, host_in_missing}},
-                                 {"pfrule_set", {rule}}}));
+  Applied a = v.pull(reply_with({{"group_set", {bad_group}}, {"host_set", {host_in_bad}}, {"pfrule_set", {rule}}}));
   // The host of the quarantined group is quarantined too, and so is the rule of that host.
   ASSERT_EQ(a.quarantined.size(), 3u);
   EXPECT_EQ(a.quarantined[1].second, host_in_bad);
   EXPECT_EQ(a.quarantined[2].second, rule);
   EXPECT_TRUE(v.one(Host::type(), 60).is_null());
-  // A relation to a record nobody has is stored empty.
-  EXPECT_TRUE(v.one(Host::type(), 70)["group"].is_null());
 }
 
 TEST(BulkApply, PullNeverOverwritesUnpushedChanges) {
@@ -433,12 +537,19 @@ TEST(BulkApply, MalformedRepliesFailTheExchange) {
       {"deleted id as text", reply_with({{"deleted_sets", {{"host_set", {"5"}}}}})},
       {"group without parent_group", reply_with({{"group_set", {{{"id", 1}, {"ssh_config", nullptr}}}}})},
       {"group parent as integer", reply_with({{"group_set", {{{"id", 1}, {"ssh_config", nullptr}, {"parent_group", 4}}}}})},
+      // Relations to server ids that neither the reply nor the store holds.
+      {"host in a group nobody has", reply_with({{"host_set", {{{"id", 7}, {"label", "h"}, {"group", 404}, {"ssh_config", nullptr}}}}})},
+      {"group under a parent nobody has",
+       reply_with({{"group_set", {{{"id", 1}, {"ssh_config", nullptr}, {"parent_group", {{"id", 404}}}}}}})},
+      {"rule of a host nobody has", reply_with({{"pfrule_set", {{{"id", 2}, {"host", {{"id", 404}}}}}}})},
       {"set that is not a list", reply_with({{"tag_set", {{"id", 1}}}})},
       {"reply that is not an object", ojson::array()},
   };
   for (auto& c : cases) {
     Vault v;
     EXPECT_THROW(v.pull(c.reply), SyncFailure) << c.name;
+    // Applied before the failure or not, nothing reached the file: the step drops its view.
+    EXPECT_FALSE(fs::exists(v.dir.path() / "storage")) << c.name;
   }
 }
 

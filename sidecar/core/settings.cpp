@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/files.hpp"
+#include "core/logging.hpp"
 #include "core/pyrules.hpp"
 #include "core/storage_driver.hpp"
 
@@ -207,6 +208,27 @@ Config::Config(AppCommand command) : command_(std::move(command)) {
     (void)::chmod(path_.c_str(), 0600);
   }
   doc_ = IniDocument::parse(read_file(path_).value_or(""));
+}
+
+Config Config::setting_aside_unreadable(AppCommand command) {
+  try {
+    return Config(command);
+  } catch (const ConfigParseError&) {
+    fs::path path = command.application_directory / "config";
+    {
+      std::lock_guard<std::recursive_mutex> lock(atomic_file_lock(path));
+      // Checked again under the writers' lock: another writer may have replaced it meanwhile.
+      try {
+        IniDocument::parse(read_file(path).value_or(""));
+      } catch (const ConfigParseError&) {
+        fs::path aside = path;
+        aside += ".corrupt";
+        if (::rename(path.c_str(), aside.c_str()) != 0) throw;
+        log::get("quorvane.core.settings")->warn("config ilegível (ConfigParseError) — guardado em config.corrupt; começando vazio");
+      }
+    }
+    return Config(std::move(command));
+  }
 }
 
 std::string Config::get(const std::string& section, const std::string& key) const {

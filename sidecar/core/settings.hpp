@@ -15,6 +15,9 @@
 //   cfg.write()                            under the per-path lock of atomic_file: re-reads the
 //                                          file, replays this instance's own set/remove calls in
 //                                          order, writes it whole (0600, no .bak), keeps the result
+//   Config::setting_aside_unreadable(cmd)  as the constructor, but a file the reader refuses is first
+//                                          moved aside to config.corrupt and an empty one takes its
+//                                          place (sign-in: a damaged file never locks the user out)
 //   cfg.ssh_key_dir_path()                 SSH_keys/directory (the default app_dir/ssh_keys is set
 //                                          and written when missing)
 //   cfg.user_config_path()                 the file written
@@ -68,6 +71,12 @@ struct IniDocument {
 class Config {
  public:
   explicit Config(AppCommand command);
+  // setting_aside_unreadable: a Config over the file; when the reader refuses the file (a repeated
+  // section or key, a line outside any section, ...), it is renamed to "config.corrupt" (replacing an
+  // older one) and an empty 0600 file is read instead, with a warning. Everything such a file could
+  // hold comes back: the sign-in writes User, a pull fetches Settings and last_synced. A failure to
+  // move the file aside passes the parse error on.
+  static Config setting_aside_unreadable(AppCommand command);
 
   std::string get(const std::string& section, const std::string& key) const;
   std::optional<std::string> get_safe(const std::string& section, const std::string& key,

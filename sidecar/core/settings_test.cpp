@@ -95,6 +95,29 @@ TEST(Config, ReadingRules) {
   EXPECT_THROW(Config(AppCommand{dir.path()}).get("S", "k"), ConfigError);
 }
 
+// The sign-in's reading: a file the reader refuses is moved aside whole and an empty one is read; a
+// readable file is read as it is and nothing is moved.
+TEST(Config, SettingAsideAnUnreadableFile) {
+  const std::string damaged[] = {"[S]\nk = 1\nK = 2\n", "[S]\nk = 1\n[S]\nj = 2\n", "k = v\n[S]\n", "[S]\njust words\n"};
+  for (const auto& text : damaged) {
+    qvtest::TempDir dir;
+    write_small_file(dir.path() / "config", text);
+    Config cfg = Config::setting_aside_unreadable(AppCommand{dir.path()});
+    EXPECT_EQ(cfg.get_safe("S", "k"), std::nullopt) << text;
+    EXPECT_EQ(*read_file(dir.path() / "config.corrupt"), text);
+    EXPECT_EQ(*read_file(dir.path() / "config"), "") << text;
+    EXPECT_EQ(mode_of(dir.path() / "config"), 0600u);
+    cfg.set("User", "username", "a@b");
+    cfg.write();
+    EXPECT_EQ(Config(AppCommand{dir.path()}).get("User", "username"), "a@b") << text;
+  }
+  qvtest::TempDir dir;
+  write_small_file(dir.path() / "config", "[S]\nk = 1\n");
+  EXPECT_EQ(Config::setting_aside_unreadable(AppCommand{dir.path()}).get("S", "k"), "1");
+  EXPECT_FALSE(fs::exists(dir.path() / "config.corrupt"));
+  EXPECT_EQ(*read_file(dir.path() / "config"), "[S]\nk = 1\n");
+}
+
 TEST(Config, WritesReplayOnlyTheirOwnChanges) {
   qvtest::TempDir dir;
   AppCommand cmd{dir.path()};

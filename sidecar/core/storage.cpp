@@ -85,9 +85,9 @@ void ApplicationStorage::append(const Model& record) {
   driver_->indexes()[record.type().set_name].appended(list);
 }
 
-Model ApplicationStorage::save(Model& record) {
+Model ApplicationStorage::save(Model& record, Place place) {
   Model copy = saver_->save(record);
-  Model stored = copy.has_id() ? update(std::move(copy)) : create(std::move(copy));
+  Model stored = copy.has_id() ? update(std::move(copy), place) : create(std::move(copy));
   if (!record.has_id()) record.set_id(stored.id());
   // The sync mark lands on the caller's record as well.
   if (record.has_remote() && stored.has_remote()) record.set_raw("remote_instance", stored.remote_instance());
@@ -103,12 +103,14 @@ Model ApplicationStorage::create(Model record) {
   return record;
 }
 
-Model ApplicationStorage::update(Model record) {
+Model ApplicationStorage::update(Model record, Place place) {
   if (!record.has_id()) throw StorePreconditionError("update of a record without an id");
   signals::send(signals::PRE_UPDATE, record.type().name, command_, record);
-  remove_first(record);
+  ojson* at = place == Place::Kept ? find_stored(record.type(), record.id()) : nullptr;
+  if (!at) remove_first(record);
   saver_->mark_model(record);
-  append(record);
+  if (at) *at = record.json();  // the same normalised id: the list's index stays exact
+  else append(record);
   signals::send(signals::POST_UPDATE, record.type().name, command_, record);
   return record;
 }

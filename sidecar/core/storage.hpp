@@ -10,6 +10,9 @@
 //                              the sync mark lands on `record` too. Returns the stored copy.
 //   st.create(rec) / st.update(rec)    signals around; update removes the first stored record with
 //                              the same normalised id and appends the marked record at the end
+//   st.save(rec, Place::Kept) / st.update(rec, Place::Kept)   the same, except that an update puts
+//                              the marked record where the stored one stands (the sync's apply: a
+//                              record the server returns keeps its place among the others)
 //   st.delete_(rec)            removes the first match (normalised id) and records the deletion
 //   st.confirm_delete({"host_set": [42]})   the server confirmed these deletions
 //   st.get(type, lookups, u) / st.get_single_by_id(type, id)   exactly one match, else
@@ -45,6 +48,8 @@ extern std::mutex STORE_LOCK;
 enum class SaveKind { Plain, Related, Sync };
 enum class ReadKind { Plain, Related };
 enum class DeleteKind { Hard, Soft };
+// Place: where an update leaves the record in its list.
+enum class Place { End, Kept };
 
 ojson coerce_store_id(const ojson& v);
 
@@ -77,9 +82,9 @@ class ApplicationStorage {
   GetStrategy& getter() { return *getter_; }
   DeleteStrategy& deleter() { return *deleter_; }
 
-  Model save(Model& record);
+  Model save(Model& record, Place place = Place::End);
   Model create(Model record);
-  Model update(Model record);
+  Model update(Model record, Place place = Place::End);
   void delete_(const Model& record);
   void confirm_delete(const ojson& ids_by_list);
 

@@ -162,35 +162,48 @@ TEST(Store, GroupCyclesAreRefusedWithoutACrash) {
   EXPECT_EQ(q->get_single_by_id_as<Group>(5).parent_group()["label"], "ok");
 }
 
-// A parent chain far longer than any the writers make is refused like a dangling reference, at every
-// link, without exhausting the stack; a chain at the bound still resolves whole.
-TEST(Store, LongGroupChainsAreRefusedWithoutACrash) {
-  StoreDir sd;
-  {
-    auto st = sd.open();
-    ojson groups = ojson::array();
-    const int links = 20000;
-    for (int i = 1; i <= links; ++i) {
-      ojson g = {{"id", i}, {"label", "g" + std::to_string(i)}};
-      if (i > 1) g["parent_group"] = i - 1;
-      groups.push_back(std::move(g));
-    }
-    st->low_set("group_set", std::move(groups));
-    st->driver().sync();
-  }
-  auto q = sd.open(SaveKind::Plain, ReadKind::Related);
+// A parent chain far longer than any the writers make is cut at the bound, at every link, without
+// exhausting the stack: the record MAX_RELATION_DEPTH deep reads without its parent, and a list of
+// every group of the chain is read whole, each group with its own parent.
+TEST(Store, LongGroupChainsAreCutAtTheBound) {
   const int max = int(MAX_RELATION_DEPTH);
-  for (int id : {20000, 10000, max + 1}) EXPECT_THROW(q->get_single_by_id(Group::type(), id), DoesNotExistException) << id;
-  EXPECT_THROW(q->get_all(Group::type()), DoesNotExistException);
-  Group top = q->get_single_by_id_as<Group>(max);
-  ojson g = top.json();
-  int depth = 1;
-  while (g["parent_group"].is_object()) {
-    g = ojson(g["parent_group"]);
-    ++depth;
+  for (int links : {20000, 200, max + 1, max}) {
+    StoreDir sd;
+    {
+      auto st = sd.open();
+      ojson groups = ojson::array();
+      for (int i = 1; i <= links; ++i) {
+        ojson g = {{"id", i}, {"label", "g" + std::to_string(i)}};
+        if (i > 1) g["parent_group"] = i - 1;
+        groups.push_back(std::move(g));
+      }
+      st->low_set("group_set", std::move(groups));
+      st->low_set("host_set", ojson::array({{{"id", 1}, {"label", "h"}, {"group", links}}}));
+      st->driver().sync();
+    }
+    auto q = sd.open(SaveKind::Plain, ReadKind::Related);
+    // depth_and_last: how many groups a read nests, and the label of the deepest one.
+    auto depth_and_last = [](ojson g) {
+      int depth = 1;
+      while (g["parent_group"].is_object()) {
+        g = ojson(g["parent_group"]);
+        ++depth;
+      }
+      EXPECT_TRUE(g["parent_group"].is_null());
+      return std::pair{depth, g["label"].get<std::string>()};
+    };
+    for (int id : {links, links / 2 + 1, std::min(links, max + 1), max}) {
+      auto [depth, last] = depth_and_last(q->get_single_by_id_as<Group>(id).json());
+      EXPECT_EQ(depth, std::min(id, max)) << links << "/" << id;
+      EXPECT_EQ(last, "g" + std::to_string(id - std::min(id, max) + 1)) << links << "/" << id;
+    }
+    Host h = q->get_single_by_id_as<Host>(1);
+    EXPECT_EQ(depth_and_last(h.group()).first, std::min(links, max - 1)) << links;  // the host is one of the records
+    if (links > 1000) continue;  // each resolving read scans the list: a whole list of 20,000 is left out
+    auto all = q->get_all(Group::type());
+    ASSERT_EQ(all.size(), size_t(links));
+    for (int i = 2; i <= links; ++i) EXPECT_EQ(all[i - 1].get("parent_group")["id"], i - 1) << links << "/" << i;
   }
-  EXPECT_EQ(depth, max);
-  EXPECT_EQ(g["label"], "g1");
 }
 
 TEST(Store, NewIdsAreNeverZeroNorInUse) {

@@ -55,7 +55,11 @@ Model RelatedGetStrategy::get(Model record) {
     ojson v = record.get(name);
     if (v.is_null() || (v.is_number() && v == 0)) continue;
     const RecordType& target = record.type().field(name)->target();
-    if (path_.size() >= MAX_RELATION_DEPTH) throw DoesNotExistException();
+    // Past the bound the chain is cut: the deeper reference reads as absent, and the read goes on.
+    if (path_.size() >= MAX_RELATION_DEPTH) {
+      record.set_raw(name, nullptr);
+      continue;
+    }
     // A reference back to a record that is being resolved would never end: treat it as dangling.
     for (auto& [t, id] : path_)
       if (t == &target && id == v) throw DoesNotExistException();

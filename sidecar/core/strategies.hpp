@@ -8,9 +8,10 @@
 //   SyncSaveStrategy     mark_model keeps/sets "synced"
 //   GetStrategy          get(record) -> the record unchanged (references stay ids)
 //   RelatedGetStrategy   get(record) -> references replaced by the related records, up to
-//                        MAX_RELATION_DEPTH records deep; a dangling reference, one that leads back
-//                        to a record already being resolved (a cycle), or one that would go deeper
-//                        raises DoesNotExistException
+//                        MAX_RELATION_DEPTH records deep: a reference that would go deeper reads as
+//                        absent (null), so a long chain is cut and never fails a read; a dangling
+//                        reference, or one that leads back to a record already being resolved (a
+//                        cycle), raises DoesNotExistException
 //   DeleteStrategy       no memory of deletions
 //   SoftDeleteStrategy   delete_(record) adds the record's server id to `delete_sets` (the key is
 //                        written even when nothing was added); remove_intersection(map) confirms
@@ -61,8 +62,9 @@ class GetStrategy : public Strategy {
 };
 
 // MAX_RELATION_DEPTH: the most records one resolving read nests. The deepest chain the writers make
-// is a host, its group's parents, then settings, identity and key; a stored chain longer than this
-// (a damaged file or a hostile pull) would make each read quadratic and its result unbounded.
+// is a host, its group's parents, then settings, identity and key (the writers keep it within this
+// bound); a stored chain longer than this (a damaged file or a pull) is cut here, since following it
+// would make each read quadratic and its result unbounded.
 constexpr size_t MAX_RELATION_DEPTH = 32;
 
 class RelatedGetStrategy : public GetStrategy {

@@ -37,7 +37,9 @@ std::shared_ptr<RNCryptor> make_account_cipher(const std::string& password, cons
 }
 
 void write_user_section(const std::string& email, const ojson& reply) {
-  Config cfg = make_config();
+  // A configuration file the reader refuses (edited by hand, say) must not make signing in
+  // impossible: it is set aside and the sign-in starts a fresh one.
+  Config cfg = make_config(Unreadable::SetAside);
   cfg.set("User", "username", email);
   cfg.set("User", "apikey", reply["token"].get<std::string>());
   cfg.set("User", "salt", reply["salt"].get<std::string>());

@@ -394,7 +394,7 @@ class Commit {
       if (!key_id.is_null()) p["use_ssh_key"] = true;
       if (!d.tags.empty()) p["tag_ids"] = ensure_tags(d.tags);
       vw::Unit u;
-      vw::create_host_tree(u, p);
+      vw::create_host_tree(u, p, vw::WgCheck());  // an import carries no WireGuard configuration
       u.commit();
     } catch (const RpcError&) {
       fail(d, "create_failed");

@@ -7,6 +7,7 @@
 #include "gui_prefs.hpp"
 #include "rpc/handlers.hpp"
 #include "rpc/params.hpp"
+#include "vault_writer_rules.hpp"
 #include "wg_store.hpp"
 
 namespace qv::rpc {
@@ -58,14 +59,6 @@ ojson dispatch(const std::string& action, const ojson& params) {
     const ojson& s = arg(params, "session");
     if (!s.is_object()) invalid_params();
     r["session"] = gui_prefs::save_session(s);
-  } else if (action == "set_wg_default") {
-    const ojson& config = arg(params, "config");
-    if (!config.is_string()) invalid_params();
-    std::string text = strip(config.get<std::string>());
-    if (text.empty()) invalid_params();
-    wg_store::set_default(text);
-    r["ok"] = true;
-    r["wg_default_present"] = true;
   } else if (action == "reveal_wg_default") {
     r["config"] = wg_store::get_default().value_or("");
   } else if (action == "clear_wg_default") {
@@ -79,9 +72,28 @@ ojson dispatch(const std::string& action, const ojson& params) {
   return r;
 }
 
+// set_wg_default: stores the trimmed configuration after the check a host's own configuration gets
+// (size, sections, keys, Endpoint hosts; validation_error with field "config"), so that a text no
+// tunnel could start from is refused here rather than at term.open. The check may wait on name
+// resolution: it runs on the worker pool.
+awaitable<ojson> set_wg_default(ojson params) {
+  const ojson& config = arg(params, "config");
+  if (!config.is_string()) invalid_params();
+  std::string text = strip(config.get<std::string>());
+  if (text.empty()) invalid_params();
+  auto check = [text] { vault_writer::validate_wg(ojson(text), "config"); };
+  co_await run_blocking(std::move(check));
+  wg_store::set_default(text);
+  ojson r = ojson::object();
+  r["ok"] = true;
+  r["wg_default_present"] = true;
+  co_return r;
+}
+
 }  // namespace
 
 awaitable<ojson> handle_settings(std::string action, ojson params) {
+  if (action == "set_wg_default") co_return co_await set_wg_default(std::move(params));
   ojson r = dispatch(action, params);
   co_return r;
 }

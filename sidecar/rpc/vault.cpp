@@ -313,7 +313,7 @@ void save_host_password(const ojson& params) {
   ojson attach = ojson::object();
   attach["id"] = id;
   attach["identity_id"] = created.id();
-  vw::update_host_tree(unit, attach);
+  vw::update_host_tree(unit, attach, vw::WgCheck());
   unit.commit();
 }
 
@@ -349,6 +349,18 @@ LocalWork change_host(Host (*op)(vw::Unit&, const ojson&)) {
   };
 }
 
+// change_host_tree: as change_host, for the operations that may store a WireGuard configuration:
+// its Endpoint names are checked before the unit takes STORE_LOCK.
+LocalWork change_host_tree(Host (*op)(vw::Unit&, const ojson&, const vw::WgCheck&)) {
+  return [op](const ojson& p) {
+    vw::WgCheck wg = vw::WgCheck::check(p);
+    vw::Unit unit;
+    Host h = op(unit, p, wg);
+    unit.commit();
+    return LocalOutcome{with_sync(host_reply(unit.resolved(), h)), true};
+  };
+}
+
 // change_tag: as change, with the label check inside the same unit.
 LocalWork change_tag(Tag (*op)(vw::Unit&, const ojson&), bool updating) {
   return [op, updating](const ojson& p) {
@@ -372,8 +384,8 @@ LocalWork remove(void (*op)(vw::Unit&, const ojson&)) {
 const std::map<std::string, LocalWork>& actions() {
   static const std::map<std::string, LocalWork> table = {
       {"list", [](const ojson& p) { return LocalOutcome{list_set(param::present(p, "set_name") ? param::member(p, "set_name") : ojson(""))}; }},
-      {"create_host", change_host(vw::create_host_tree)},
-      {"update_host", change_host(vw::update_host_tree)},
+      {"create_host", change_host_tree(vw::create_host_tree)},
+      {"update_host", change_host_tree(vw::update_host_tree)},
       {"delete_host", remove(vw::delete_host_cascade)},
       {"set_host_tags", change_host(vw::set_host_tags)},
       {"bulk_set_group",

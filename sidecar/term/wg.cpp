@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -73,9 +74,55 @@ std::string endpoint_host(std::string_view value) {
   return v;
 }
 
+// GuardVerdicts: the outbound guard's answers for the distinct Endpoint hosts of one check, filled
+// by worker threads. Shared with them, so that a worker still waiting on a resolver after the
+// deadline finds it alive; a late answer is dropped.
+struct GuardVerdicts {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> hosts;
+  std::vector<std::optional<std::string>> reasons;  // per host once answered: "" when allowed
+  size_t next = 0;                                  // the next host a worker takes
+  size_t answered = 0;
+};
+
+void guard_worker(const std::shared_ptr<GuardVerdicts>& v) {
+  for (;;) {
+    size_t i;
+    {
+      std::lock_guard lk(v->mu);
+      if (v->next >= v->hosts.size()) return;
+      i = v->next++;
+    }
+    std::string reason;
+    try {
+      assert_wg_endpoint(v->hosts[i]);
+    } catch (const EgressDenied& e) {
+      reason = e.reason.empty() ? "wg_blocked_host" : e.reason;
+    }
+    std::lock_guard lk(v->mu);
+    v->reasons[i] = std::move(reason);
+    ++v->answered;
+    v->cv.notify_all();
+  }
+}
+
+// guard_verdicts: the guard's answer for each host (none for a host not answered within deadline_s).
+std::vector<std::optional<std::string>> guard_verdicts(const std::vector<std::string>& hosts, double deadline_s) {
+  auto v = std::make_shared<GuardVerdicts>();
+  v->hosts = hosts;
+  v->reasons.resize(hosts.size());
+  size_t workers = std::min(hosts.size(), MAX_PARALLEL_RESOLVES);
+  for (size_t i = 0; i < workers; ++i) std::thread(guard_worker, v).detach();
+  std::unique_lock lk(v->mu);
+  v->cv.wait_for(lk, std::chrono::duration<double>(deadline_s), [&] { return v->answered == v->hosts.size(); });
+  v->next = v->hosts.size();  // no worker starts another name
+  return v->reasons;
+}
+
 }  // namespace
 
-void validate_wg_quick(std::string_view text) {
+void validate_wg_quick(std::string_view text, double deadline_s) {
   if (strip(text).empty()) throw WgError("config WG vazia");
   if (text.size() > MAX_CONFIG_BYTES) throw WgError("config WG grande demais");
   std::string low = lower(text);
@@ -95,13 +142,20 @@ void validate_wg_quick(std::string_view text) {
     hosts.push_back(std::move(host));
   }
   if (hosts.empty()) throw WgError("Endpoint do [Peer] sem host válido");
-  for (const auto& host : hosts) {
-    try {
-      assert_wg_endpoint(host);
-    } catch (const EgressDenied& e) {
-      if (e.reason != "wg_dns_failed") throw WgError("Endpoint WG recusado pela política de egress (" + e.reason + ")");
+  std::vector<std::string> distinct;
+  std::vector<size_t> slot(hosts.size());
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    auto at = std::find(distinct.begin(), distinct.end(), hosts[i]);
+    slot[i] = size_t(at - distinct.begin());
+    if (at == distinct.end()) distinct.push_back(hosts[i]);
+  }
+  auto reasons = guard_verdicts(distinct, deadline_s);
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    const auto& reason = reasons[slot[i]];
+    if (reason && !reason->empty() && *reason != "wg_dns_failed")
+      throw WgError("Endpoint WG recusado pela política de egress (" + *reason + ")");
+    if (!reason || *reason == "wg_dns_failed")
       log::get("quorvane.term")->debug("WG Endpoint não resolvível na ingestão — validação adiada p/ conexão");
-    }
   }
 }
 

@@ -27,14 +27,25 @@ struct WgError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// ENDPOINT_CHECK_DEADLINE: how long the outbound guard's check of a configuration's Endpoint hosts
+// may take as a whole, in seconds. The names are resolved side by side; one that has not answered
+// by then counts as a name that does not resolve here, which is what a resolver that gives up
+// answers too (its own first time-out is 5 s). A configuration of 64 KiB holds some 500 names, and
+// the save that checks them must not wait for each in turn.
+inline constexpr double ENDPOINT_CHECK_DEADLINE = 5.0;
+// MAX_PARALLEL_RESOLVES: the most Endpoint names one check resolves at once.
+inline constexpr size_t MAX_PARALLEL_RESOLVES = 16;
+
 // validate_wg_quick: the shape check of a wg-quick configuration text, run when a host's
-// configuration is saved and before every tunnel start. Throws WgError with the first failure:
-// blank, too large, no [Interface]/[Peer], a section other than [Interface] and [Peer] (such as a
-// listener section that would open the tunnel to the network), no PrivateKey, no Endpoint, an
-// Endpoint line without a host, or an Endpoint host the outbound guard refuses (every Endpoint line
-// is checked; a name that does not resolve here is left to the far side of the tunnel).
-// Never logs the text.
-void validate_wg_quick(std::string_view text);
+// configuration is saved, when the default configuration is stored and before every tunnel start.
+// Throws WgError with the first failure: blank, too large, no [Interface]/[Peer], a section other
+// than [Interface] and [Peer] (such as a listener section that would open the tunnel to the
+// network), no PrivateKey, no Endpoint, an Endpoint line without a host, or an Endpoint host the
+// outbound guard refuses (every Endpoint line is checked, the first refused one in the text
+// decides; a name that does not resolve here, or not within deadline_s, is left to the far side of
+// the tunnel). Blocks on name resolution for at most deadline_s: call it off the event loop and
+// outside STORE_LOCK. Never logs the text.
+void validate_wg_quick(std::string_view text, double deadline_s = ENDPOINT_CHECK_DEADLINE);
 
 // resolve_wireproxy: the first usable wireproxy program (a regular, executable file): in the
 // backend's own folder, on PATH, in ~/go/bin, then in the development tree; none when absent.

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -125,6 +128,69 @@ TEST_F(WgValidateTest, SizeLimitCountsUtf8Bytes) {
   // Two bytes per "é": one character over the byte limit counts as two bytes.
   std::string wide = base + std::string(MAX_CONFIG_BYTES - base.size() - 1, 'x') + "é";
   EXPECT_EQ(check(wide), "config WG grande demais");
+}
+
+// Endpoint hosts are judged side by side within one deadline: a name that never answers counts as
+// one that does not resolve here (the check passes it), and the first refused host in the text
+// decides, however fast each answer came. The resolver below answers for "lo.example" at once and
+// never, until released, for a name beginning with "slow".
+TEST(WgEndpointCheck, NamesSideBySideWithinOneDeadline) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  egress::set_resolver([gate](const std::string& host) -> std::optional<std::vector<std::string>> {
+    if (host.rfind("slow", 0) == 0) {
+      std::unique_lock lk(gate->mu);
+      gate->cv.wait(lk, [&] { return gate->released; });
+      return std::nullopt;
+    }
+    if (host == "lo.example") return std::vector<std::string>{"93.184.216.34", "127.0.0.1"};
+    return std::nullopt;
+  });
+  auto release = [gate] {
+    std::lock_guard lk(gate->mu);
+    gate->released = true;
+    gate->cv.notify_all();
+  };
+  auto endpoints = [](std::initializer_list<std::string> hosts) {
+    std::string lines;
+    for (const auto& h : hosts) lines += "Endpoint = " + h + ":51820\n";
+    return conf(lines);
+  };
+  std::string many_slow;
+  for (int i = 0; i < 40; ++i) many_slow += "Endpoint = slow" + std::to_string(i) + ".example:51820\n";
+  struct Case {
+    std::string name, text, want;
+  } cases[] = {
+      {"only names that never answer", conf(many_slow), "ok"},
+      {"never answers, then loopback", endpoints({"slow-a.example", "127.0.0.1"}), REFUSED + "wg_blocked_ip)"},
+      {"never answers, then a name of loopback", endpoints({"slow-b.example", "lo.example"}), REFUSED + "wg_blocked_resolved_ip)"},
+      {"first refused in the text wins", endpoints({"lo.example", "224.0.0.1"}), REFUSED + "wg_blocked_resolved_ip)"},
+      {"the same name twice", endpoints({"lo.example", "LO.example", "lo.example"}), REFUSED + "wg_blocked_resolved_ip)"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    auto run = std::async(std::launch::async, [&] {
+      try {
+        validate_wg_quick(c.text, 0.3);
+        got = "ok";
+      } catch (const WgError& e) {
+        got = e.what();
+      }
+    });
+    bool ended = run.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << c.name << ": no overall deadline";
+    if (!ended) release();  // lets the check end, so that the test does
+    run.wait();
+    if (ended) {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
+  }
+  release();
+  egress::set_resolver({});
 }
 
 TEST_F(WgValidateTest, MessagesNeverCarryTheConfiguration) {

@@ -249,3 +249,30 @@ TEST(SignIn, OfflineReconnectAndSignOut) {
     EXPECT_EQ(b.result("auth.reconnect"), ojson({{"online", false}}));
   }
 }
+
+// A configuration file the INI reader refuses never makes signing in impossible: the sign-in sets it
+// aside as config.corrupt and writes a fresh one, and the next sign-in reads that one as it is.
+TEST(SignIn, UnreadableConfigurationFileIsSetAside) {
+  CloudDouble cloud;
+  cloud.add_account({{"email", "ana@x.io"}, {"password", "right-password"}, {"salt_bytes", 8}});
+  const char* damaged[] = {
+      "[User]\nusername = a@x.io\nusername = b@x.io\n",       // a repeated key
+      "[Settings]\nsynchronize_key = no\n\n[Settings]\nx = 1\n",  // a repeated section
+      "last_synced = T\n[User]\n",                               // a line outside any section
+  };
+  for (const char* text : damaged) {
+    TempDir home("qvhome-");
+    fs::create_directories(home.path() / ".quorvane");
+    qv::write_small_file(home.path() / ".quorvane" / "config", text);
+    Backend b(home.path(), cloud.base_url());
+    ojson r = b.call("auth.login", login_params("ana@x.io", "right-password"));
+    ASSERT_TRUE(r.contains("result")) << text << " " << r.dump();
+    EXPECT_EQ(r["result"]["logged_in"], true) << text;
+    EXPECT_EQ(slurp(home.path() / ".quorvane" / "config.corrupt"), text);
+    std::string fresh = slurp(home.path() / ".quorvane" / "config");
+    EXPECT_EQ(fresh.rfind("[User]\nusername = ana@x.io\n", 0), 0u) << fresh;
+    b.result("auth.logout");
+    ASSERT_TRUE(b.call("auth.login", login_params("ana@x.io", "right-password")).contains("result")) << text;
+    EXPECT_EQ(slurp(home.path() / ".quorvane" / "config.corrupt"), text);  // nothing set aside twice
+  }
+}

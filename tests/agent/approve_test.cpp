@@ -40,7 +40,7 @@ class AgentApprove : public ::testing::Test {
     ojson params = {{"label", "alvo"}, {"address", "127.0.0.1"}, {"port", port},
                     {"identity", {{"username", s.user()}, {"password", s.password()}}}};
     qv::vault_writer::Unit unit;
-    ojson id = qv::vault_writer::create_host_tree(unit, params).id();
+    ojson id = qv::vault_writer::create_host_tree(unit, params, qv::vault_writer::WgCheck()).id();
     unit.commit();
     qv::term::add_known_host("127.0.0.1", s.port(), qv::term::SshKey::from_blob(s.host_key_blob()), qv::app_dir() / "known_hosts");
     return id;

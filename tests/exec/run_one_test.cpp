@@ -24,7 +24,7 @@ TEST(RunOne, ResultOrReason) {
   qv::ojson ident = {{"username", d.user()}, {"password", d.password()}};
   auto create_host = [](const qv::ojson& params) {
     qv::vault_writer::Unit unit;
-    qv::ojson id = qv::vault_writer::create_host_tree(unit, params).id();
+    qv::ojson id = qv::vault_writer::create_host_tree(unit, params, qv::vault_writer::WgCheck()).id();
     unit.commit();
     return id;
   };

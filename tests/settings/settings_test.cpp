@@ -141,6 +141,19 @@ TEST(Settings, DefaultWireGuardConfiguration) {
     EXPECT_EQ(er["code"], -32602) << bad.dump();
     EXPECT_EQ(er["message"], "invalid_params");
   }
+  // The check a host's own configuration gets, size limit included: nothing is stored.
+  std::string loopback = WG;
+  loopback.replace(loopback.find("vpn.wg.invalid"), 14, "127.0.0.1");
+  const std::string refused[] = {std::string(5 * 1024 * 1024, 'x'), WG + "#" + std::string(65536, 'x'),
+                                 "[Interface]\nPrivateKey = k\n", loopback,
+                                 WG + "[Socks5]\nBindAddress = 0.0.0.0:1080\n"};
+  for (const std::string& bad : refused) {
+    ojson er = e.err("settings.set_wg_default", {{"config", bad}});
+    EXPECT_EQ(er["code"], -32041) << bad.substr(0, 40);
+    EXPECT_EQ(er["message"], "validation_error");
+    EXPECT_EQ(er["data"], ojson({{"field", "config"}})) << bad.substr(0, 40);
+    EXPECT_FALSE(fs::exists(file));
+  }
   // An older, wider file is replaced with a 0600 one.
   std::ofstream(file) << "old";
   ::chmod(file.c_str(), 0644);

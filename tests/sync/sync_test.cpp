@@ -298,5 +298,60 @@ TEST(Sync, AccountChangeDuringASlowPushWritesNothing) {
   }
 }
 
+// A change written while a sync step is running (it waits for the step's store lock) keeps its
+// place in its list and its content through that sync, through later pulls that find it still
+// unpushed, and through its own push. One row per step of a background sync (its push, its pull's
+// bulk fetch, its settings fetch); in each, a new rule is created and an older one edited.
+TEST(Sync, WritesLandingDuringASyncStepKeepTheirPlaceAndContent) {
+  struct Step {
+    const char* name;
+    const char* method;
+    const char* path;
+  } steps[] = {{"push", "POST", "/api/v3/terminal/bulk/"},
+               {"pull", "GET", "/api/v3/terminal/bulk/"},
+               {"settings fetch", "GET", "/api/v2/setting/mobile/"}};
+  for (const Step& step : steps) {
+    CloudDouble cloud;
+    cloud.add_account({{"email", EMAIL}, {"password", PASSWORD}});
+    Device d(cloud);
+    ojson host = d.ok("vault.create_host", {{"label", "h"}, {"address", "10.0.0.7"}});
+    std::vector<ojson> rules;
+    for (int i = 1; i <= 3; ++i)
+      rules.push_back(d.ok("vault.create_pfrule", {{"host_id", host["id"]}, {"pf_type", "L"}, {"label", "r" + std::to_string(i)},
+                                                   {"hostname", "db"}, {"local_port", 8000 + i}, {"remote_port", 80}})["id"]);
+    sync_now(d);
+    auto seen = [&] {
+      size_t n = 0;
+      for (auto& r : cloud.requests())
+        if (r["method"] == step.method && r["path"] == step.path) ++n;
+      return n;
+    };
+    size_t before = seen();
+    cloud.script({{"method", step.method}, {"path", step.path}, {"delay", 1.5}});
+    d.ok("vault.create_tag", {{"label", "starts a background sync"}});
+    ASSERT_TRUE(qvtest::wait_until([&] { return seen() > before; }, 30s)) << step.name;
+    // The two changes' own background syncs fail at their push, so that pulls find them unpushed.
+    for (int i = 0; i < 2; ++i)
+      cloud.script({{"method", "POST"}, {"path", "/api/v3/terminal/bulk/"}, {"status", 500}, {"body", "{}"}});
+    ojson created = d.ok("vault.create_pfrule", {{"host_id", host["id"]}, {"pf_type", "L"}, {"label", "r-new"},
+                                                 {"hostname", "cache"}, {"local_port", 9000}, {"remote_port", 6379}});
+    d.ok("vault.update_pfrule", {{"id", rules[1]}, {"label", "r2-edited"}, {"remote_port", 5432}});
+    // What the writer makes of the two changes: the new rule last, the edited one moved behind it.
+    ojson want = ojson::array();
+    for (auto [id, label, port] : {std::tuple{rules[0], "r1", 80}, {rules[2], "r3", 80}, {created["id"], "r-new", 6379},
+                                   {rules[1], "r2-edited", 5432}})
+      want.push_back({id, label, port});
+    auto listed = [&] {
+      ojson out = ojson::array();
+      for (const ojson& r : d.ok("vault.list", {{"set_name", "pfrule_set"}})) out.push_back({r["id"], r["label"], r["remote_port"]});
+      return out;
+    };
+    d.ok("sync.pull");  // after the running sync and the two failed ones
+    EXPECT_EQ(listed(), want) << step.name << ": after a pull that found both unpushed";
+    sync_now(d);
+    EXPECT_EQ(listed(), want) << step.name << ": after their push";
+  }
+}
+
 }  // namespace
 }  // namespace synctest

@@ -1,6 +1,7 @@
 // Validation of every record kind: each refused input names its member in data.field and leaves the
 // store file exactly as it was.
 #include "vault/vault_fixture.hpp"
+#include "vault_writer.hpp"
 
 using namespace vaulttest;
 
@@ -134,4 +135,53 @@ TEST_P(VaultTest, WrongKindsFailWithoutWriting) {
     EXPECT_EQ(e.value("code", 0), -32603) << m << " " << e.dump();
   }
   EXPECT_EQ(be->store_bytes(), before);
+}
+
+// The writers keep every chain of group parents within MAX_GROUP_CHAIN, on creation and on a move
+// (the moved group's own subgroups counted); a longer chain already stored, as a pull or a damaged
+// file may leave it, is cut when read and never fails a list.
+TEST_P(VaultTest, GroupChainsStayWithinTheBoundAndLongerOnesNeverFailAList) {
+  const size_t max = qv::vault_writer::MAX_GROUP_CHAIN;
+  std::vector<ojson> chain;
+  ojson parent = nullptr;
+  for (size_t i = 1; i <= max; ++i) {
+    chain.push_back(ok("vault.create_group", {{"label", "c" + std::to_string(i)}, {"parent_group_id", parent}})["id"]);
+    parent = chain.back();
+  }
+  ojson host = ok("vault.create_host", {{"label", "deep"}, {"address", "10.0.0.9"}, {"group_id", chain.back()}});
+  ojson a = ok("vault.create_group", {{"label", "a"}})["id"];
+  ok("vault.create_group", {{"label", "b"}, {"parent_group_id", a}});
+  std::string before = be->store_bytes();
+  struct Refused {
+    const char* method;
+    ojson params;
+  } refused[] = {
+      {"vault.create_group", {{"label", "one too many"}, {"parent_group_id", chain.back()}}},
+      {"vault.update_group", {{"id", a}, {"parent_group_id", chain[max - 2]}}},  // a and b below max - 1
+  };
+  for (const auto& r : refused) {
+    ojson e = err(r.method, r.params);
+    EXPECT_EQ(e.value("code", 0), -32041) << r.method << " " << e.dump();
+    EXPECT_EQ(e["data"], ojson({{"field", "parent_group"}, {"reason", "depth"}})) << r.method << " " << e.dump();
+  }
+  EXPECT_EQ(be->store_bytes(), before) << "a refused change wrote the store";
+  EXPECT_EQ(ok("vault.update_group", {{"id", a}, {"parent_group_id", chain[max - 3]}})["parent_group_id"], chain[max - 3]);
+
+  // A chain of 40 groups stored as a pull may leave it, a host in its deepest group.
+  be->edit_store([&](ojson& doc) {
+    for (int i = 1; i <= 40; ++i) {
+      ojson g = {{"id", 9000 + i}, {"label", "p" + std::to_string(i)}, {"parent_group", i > 1 ? ojson(9000 + i - 1) : ojson(nullptr)}};
+      doc["group_set"].push_back(g);
+    }
+    for (auto& h : doc["host_set"]) h["group"] = 9040;
+  });
+  ojson groups = ok("vault.list", {{"set_name", "group_set"}});
+  ASSERT_EQ(groups.size(), max + 2 + 40);
+  EXPECT_EQ(groups.back()["id"], 9040);
+  EXPECT_EQ(groups.back()["parent_group_id"], 9039);
+  ojson hosts = ok("vault.list", {{"set_name", "host_set"}});
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts[0]["id"], host["id"]);
+  EXPECT_EQ(hosts[0]["group_id"], 9040);
+  EXPECT_EQ(hosts[0]["group"], "p40");
 }
