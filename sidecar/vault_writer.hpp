@@ -22,6 +22,7 @@
 
 namespace qv {
 class ApplicationStorage;
+class StoreLock;
 }
 
 namespace qv::vault_writer {
@@ -45,7 +46,7 @@ class Unit {
   void commit();
 
  private:
-  std::lock_guard<std::mutex> lock_;
+  std::lock_guard<StoreLock> lock_;
   std::unique_ptr<ApplicationStorage> store_;
   std::unique_ptr<ApplicationStorage> resolved_;
 };

@@ -14,7 +14,8 @@
 //   cfg.remove(section, key), cfg.remove_section(section)
 //   cfg.write()                            under the per-path lock of atomic_file: re-reads the
 //                                          file, replays this instance's own set/remove calls in
-//                                          order, writes it whole (0600, no .bak), keeps the result
+//                                          order, writes it whole (0600, no .bak), keeps the result;
+//                                          never on the event loop (refuse_on_loop)
 //   cfg.ssh_key_dir_path()                 SSH_keys/directory (the default app_dir/ssh_keys is set
 //                                          and written when missing)
 //   cfg.user_config_path()                 the file written

@@ -1,8 +1,11 @@
 // The settings namespace: preferences and the saved tab layout (local, non-secret), the account
 // settings that follow the cloud account (read only), and the default WireGuard configuration
 // (stored sealed, revealed and cleared; only storing and revealing need the session cipher).
+// Every request's file work (reads, writes with their fsync, the seal) runs on the worker pool; the
+// requests take turns in arrival order, so a read answers what the writes before it left.
 #include "appenv.hpp"
 #include "cloud/controllers.hpp"
+#include "core/loop_semaphore.hpp"
 #include "core/pyrules.hpp"
 #include "gui_prefs.hpp"
 #include "rpc/handlers.hpp"
@@ -79,11 +82,20 @@ ojson dispatch(const std::string& action, const ojson& params) {
   return r;
 }
 
+// turns: the settings requests' queue (event loop only).
+LoopSemaphore& turns() {
+  static LoopSemaphore s(1);
+  return s;
+}
+
 }  // namespace
 
 awaitable<ojson> handle_settings(std::string action, ojson params) {
-  ojson r = dispatch(action, params);
-  co_return r;
+  co_await turns().acquire();
+  SemaphoreUnit turn(turns());
+  // (GCC 12: a capturing lambda must not be a temporary inside a co_await expression.)
+  auto work = [a = std::move(action), p = std::move(params)] { return dispatch(a, p); };
+  co_return co_await run_blocking(std::move(work));
 }
 
 }  // namespace qv::rpc
