@@ -163,16 +163,21 @@ ExecResult run_command(SshConnection& conn, const std::string& command, const Ca
   std::string out, err;
   std::optional<Clock::time_point> ended_at;
   for (;;) {
-    // The channel's descriptor is cleared before its buffers are drained: what arrives later sets
-    // it again and ends the next sleep.
-    if (!ended_at) clear_fd(ch->fileno());
+    // Once the output ended or the transport went, the channel's descriptor stays readable: it is
+    // no longer cleared nor waited on. Before that, it is cleared before the buffers are drained:
+    // what arrives later sets it again and ends the next sleep.
+    bool settled = ch->at_eof() || ch->transport_lost();
+    if (!settled) clear_fd(ch->fileno());
     bool moved = drain(ch->recv_ready(), [&] { return ch->recv(READ_SIZE); }, out);
     moved |= drain(ch->recv_stderr_ready(), [&] { return ch->recv_stderr(READ_SIZE); }, err);
     bool waiting = ch->recv_ready() || ch->recv_stderr_ready();
-    if (ch->exit_status_ready() && !waiting) break;
-    // The command's output ended (or the transport went) without an exit status, e.g. a command
-    // killed by a signal: the status is awaited briefly, then the row ends with the library's value.
-    if (!waiting && (ch->at_eof() || ch->transport_lost())) {
+    // The run ends with its exit status once every byte before it was read (the end of the output
+    // comes after the status, once the connection's thread has moved the last bytes).
+    if (!waiting && ch->exit_status_ready() && ch->at_eof()) break;
+    // The output ended (or the transport went) without an exit status, e.g. a command killed by a
+    // signal, or a status came without the end of the output: the rest is awaited briefly, then
+    // the row ends with what it has.
+    if (!waiting && (settled || ch->exit_status_ready())) {
       auto now = Clock::now();
       if (!ended_at) ended_at = now;
       else if (now - *ended_at >= EXIT_GRACE) break;
@@ -185,9 +190,8 @@ ExecResult run_command(SshConnection& conn, const std::string& command, const Ca
       ch->close();
       throw ExecError("exec_timeout");
     }
-    // Once the output ended, the channel stays readable and has nothing more to give: only the
-    // grace, the cancellation or the program's end is waited for.
-    if (!moved) sleep_until(ended_at ? -1 : ch->fileno(), cancel, ended_at ? std::min(deadline, *ended_at + EXIT_GRACE) : deadline);
+    if (!moved)
+      sleep_until(settled ? -1 : ch->fileno(), cancel, ended_at ? std::min(deadline, *ended_at + EXIT_GRACE) : deadline);
   }
   ExecResult r;
   r.exit_code = ch->recv_exit_status();

@@ -94,11 +94,11 @@ TEST(SyncSignOut, AnswersAtOnceWhileAPushFlushesAndTheLoopKeepsAnswering) {
     }
   });
 
-  // The push's last_synced write comes just before the store's flush, which holds the
-  // configuration's lock from before its serialisation to the end of its write.
-  CreatedIn config_write(a.app_dir(), "config.tmp");
+  // The store's flush creates its temporary file while it holds the configuration's lock, which it
+  // keeps until the file is written, synced and renamed.
+  CreatedIn flush(a.app_dir(), "storage.tmp");
   int64_t push = a.ctl->send("sync.push", ojson::object());
-  bool met = config_write.wait(120s);
+  bool met = flush.wait(120s);
   auto t0 = Clock::now();
   int64_t out = a.ctl->send("auth.logout", ojson::object());
   ojson logout = a.ctl->wait_reply(out, 30s);
@@ -107,7 +107,7 @@ TEST(SyncSignOut, AnswersAtOnceWhileAPushFlushesAndTheLoopKeepsAnswering) {
   stop = true;
   beat.join();
 
-  ASSERT_TRUE(met) << "the push never wrote last_synced";
+  ASSERT_TRUE(met) << "the push never flushed the store";
   EXPECT_EQ(logout["result"], ojson({{"logged_in", false}})) << logout.dump();
   EXPECT_LT(logout_ms, 100.0);
   EXPECT_GT(pings.load(), 0);
