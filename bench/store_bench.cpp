@@ -53,7 +53,7 @@ int main() {
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
     {
-      std::lock_guard<std::mutex> g(STORE_LOCK);
+      std::lock_guard g(STORE_LOCK);
       auto t = Clock::now();
       auto st = std::make_unique<ApplicationStorage>(AppCommand{dir}, cipher);
       w.load += ms_since(t);
@@ -128,7 +128,7 @@ int main() {
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
     {
-      std::lock_guard<std::mutex> g(STORE_LOCK);
+      std::lock_guard g(STORE_LOCK);
       ApplicationStorage st(AppCommand{dir}, cipher);
       ApplicationStorage resolved(st, SaveKind::Plain, ReadKind::Related);
       resolved.get_single_by_id(Host::type(), related);
@@ -140,7 +140,7 @@ int main() {
     one_ms += ms_since(t0);
     auto t1 = Clock::now();
     {
-      std::lock_guard<std::mutex> g(STORE_LOCK);
+      std::lock_guard g(STORE_LOCK);
       ApplicationStorage lookup(AppCommand{dir}, cipher, SaveKind::Plain, ReadKind::Related);
       lookup.get_single_by_id(Host::type(), related);
       ApplicationStorage st(AppCommand{dir}, cipher);

@@ -33,7 +33,7 @@ TEST(StoreFactories, FreshIndependentInstancesAndCipherSelection) {
   EXPECT_EQ(a->driver().cipher(), cipher);
   Host host(ojson{{"label", "h"}, {"remote_instance", {{"id", 4}, {"state", "synced"}}}});
   {
-    std::lock_guard<std::mutex> g(STORE_LOCK);
+    std::lock_guard g(STORE_LOCK);
     a->save(host);
     a->driver().sync();
   }

@@ -24,6 +24,7 @@
 
 namespace qv {
 class ApplicationStorage;
+class StoreLock;
 }
 
 namespace qv::vault_writer {
@@ -47,7 +48,7 @@ class Unit {
   void commit();
 
  private:
-  std::lock_guard<std::mutex> lock_;
+  std::lock_guard<StoreLock> lock_;
   std::unique_ptr<ApplicationStorage> store_;
   std::unique_ptr<ApplicationStorage> resolved_;
 };

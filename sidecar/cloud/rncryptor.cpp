@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/loop_check.hpp"
 #include "core/pyrules.hpp"
 #include "core/random.hpp"
 
@@ -96,6 +97,7 @@ std::string CryptoSettings::derive_key(int version, std::string_view salt) const
     if (auto it = cache_.find(id); it != cache_.end()) return it->second;
   }
   if (!password_) throw std::logic_error("cipher used before its password was set");
+  refuse_on_loop("key derivation");
   auto [digest, iterations] = kdf(version);
   const EVP_MD* md = std::string_view(digest) == "sha256" ? EVP_sha256() : EVP_sha1();
   std::string key(KEY_SIZE, '\0');

@@ -54,7 +54,8 @@ class CryptoSettings {
   const std::optional<std::string>& encryption_salt() const { return encryption_salt_; }
   const std::optional<std::string>& hmac_salt() const { return hmac_salt_; }
 
-  // derive_key: the 32-byte PBKDF2 key of (version, salt), through the cache.
+  // derive_key: the 32-byte PBKDF2 key of (version, salt), through the cache. A derivation (a cache
+  // miss) never runs on the event loop (refuse_on_loop).
   std::string derive_key(int version, std::string_view salt) const;
 
   int write_version() const;

@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -46,8 +47,13 @@ awaitable<int> blocking_work(std::shared_ptr<int> owned) {
 }  // namespace
 
 TEST(Async, RunBlockingKeepsCapturesAndResumesOnTheLoop) {
-  mark_loop_thread();
   auto owned = std::make_shared<int>(10);
-  EXPECT_EQ(run_on_loop(blocking_work(owned)), 74);
+  // The loop runs on a thread of its own: the test's thread stays an ordinary one for later tests.
+  int got = 0;
+  std::thread([&] {
+    mark_loop_thread();
+    got = run_on_loop(blocking_work(owned));
+  }).join();
+  EXPECT_EQ(got, 74);
   EXPECT_EQ(owned.use_count(), 1) << "a capture was leaked or destroyed twice";
 }

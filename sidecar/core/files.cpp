@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/loop_check.hpp"
 #include "core/random.hpp"
 
 namespace qv {
@@ -48,6 +49,7 @@ std::optional<std::string> read_file(const fs::path& p) {
 }
 
 void write_small_file(const fs::path& p, std::string_view data) {
+  refuse_on_loop("write_small_file");
   fs::path tmp = p;
   tmp += ".tmp-" + hex_token(4);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -70,6 +72,7 @@ void write_small_file(const fs::path& p, std::string_view data) {
 }
 
 void append_file(const fs::path& p, std::string_view data) {
+  refuse_on_loop("append_file");
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) fail("open");
   try {

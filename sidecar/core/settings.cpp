@@ -11,6 +11,7 @@
 
 #include "core/files.hpp"
 #include "core/logging.hpp"
+#include "core/loop_check.hpp"
 #include "core/pyrules.hpp"
 #include "core/storage_driver.hpp"
 
@@ -293,6 +294,7 @@ void Config::remove_section(const std::string& section) {
 }
 
 void Config::write() {
+  refuse_on_loop("Config::write");
   std::lock_guard<std::recursive_mutex> lock(atomic_file_lock(path_));
   IniDocument fresh = IniDocument::parse(read_file(path_).value_or(""));
   for (auto& c : changes_) apply(fresh, c);

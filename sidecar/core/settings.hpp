@@ -14,7 +14,8 @@
 //   cfg.remove(section, key), cfg.remove_section(section)
 //   cfg.write()                            under the per-path lock of atomic_file: re-reads the
 //                                          file, replays this instance's own set/remove calls in
-//                                          order, writes it whole (0600, no .bak), keeps the result
+//                                          order, writes it whole (0600, no .bak), keeps the result;
+//                                          never on the event loop (refuse_on_loop)
 //   Config::setting_aside_unreadable(cmd)  as the constructor, but a file the reader refuses is first
 //                                          moved aside to config.corrupt and an empty one takes its
 //                                          place (sign-in: a damaged file never locks the user out)

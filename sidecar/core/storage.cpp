@@ -2,13 +2,19 @@
 
 #include <cstring>
 
+#include "core/loop_check.hpp"
 #include "core/pyrules.hpp"
 #include "core/random.hpp"
 #include "core/signals.hpp"
 
 namespace qv {
 
-std::mutex STORE_LOCK;
+StoreLock STORE_LOCK;
+
+void StoreLock::lock() {
+  refuse_on_loop("the store lock");
+  m_.lock();
+}
 
 ojson coerce_store_id(const ojson& v) {
   if (v.is_null() || v.is_number_integer()) return v;

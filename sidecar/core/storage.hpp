@@ -27,6 +27,7 @@
 //                              decimal text -> integer, anything else -> its text
 //   STORE_LOCK                 held by every writing unit from its first load to its last flush:
 //                              { std::lock_guard g(STORE_LOCK); auto st = make_save_storage(); ...; st->driver().sync(); }
+//                              waited for on the worker pool only: lock() refuses the event loop
 #pragma once
 #include <map>
 #include <memory>
@@ -43,7 +44,19 @@
 
 namespace qv {
 
-extern std::mutex STORE_LOCK;
+// StoreLock: the process-wide lock of writing units (a std::mutex that refuses to be waited for on
+// the event loop, see refuse_on_loop). Meets BasicLockable: use it with std::lock_guard.
+class StoreLock {
+ public:
+  void lock();
+  void unlock() { m_.unlock(); }
+  bool try_lock() { return m_.try_lock(); }
+
+ private:
+  std::mutex m_;
+};
+
+extern StoreLock STORE_LOCK;
 
 enum class SaveKind { Plain, Related, Sync };
 enum class ReadKind { Plain, Related };

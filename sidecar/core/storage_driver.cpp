@@ -14,6 +14,7 @@
 #include "core/files.hpp"
 #include "core/json_io.hpp"
 #include "core/logging.hpp"
+#include "core/loop_check.hpp"
 
 namespace qv {
 
@@ -107,6 +108,7 @@ std::recursive_mutex& atomic_file_lock(const fs::path& target) {
 
 void atomic_file(const fs::path& target, const std::function<void(AtomicWriter&)>& body, std::optional<fs::perms> mode,
                  bool keep_backup) {
+  refuse_on_loop("atomic_file");
   std::lock_guard<std::recursive_mutex> lock(atomic_file_lock(target));
   fs::path tmp = with_suffix(target, ".tmp");
   mode_t bits = mode ? mode_t(*mode) : 0666;

@@ -7,7 +7,7 @@
 //       path, sets mode and fsyncs the folder. An exception in the body (or a failed write) removes
 //       the temporary file and leaves path and its backup untouched. Writers of one path are
 //       serialised by a process-wide per-path lock (recursive: a caller may hold it around a
-//       read-change-write, see atomic_file_lock).
+//       read-change-write, see atomic_file_lock). Never on the event loop (refuse_on_loop).
 //   atomic_write(path, data, mode, keep_backup)     the same with the whole content at once
 //   atomic_file_lock(path)                          the per-path lock (std::recursive_mutex)
 //   PersistentDict d(filename, flag = 'c', mode = 0600, cipher = nullptr)

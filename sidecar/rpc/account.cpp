@@ -36,6 +36,17 @@ std::shared_ptr<RNCryptor> make_account_cipher(const std::string& password, cons
   return cipher;
 }
 
+LoopSemaphore& account_turns() {
+  static LoopSemaphore s(1);
+  return s;
+}
+
+awaitable<void> account_write(std::function<void()> fn) {
+  co_await account_turns().acquire();
+  SemaphoreUnit turn(account_turns());
+  co_await run_blocking(std::move(fn));
+}
+
 void write_user_section(const std::string& email, const ojson& reply) {
   // A configuration file the reader refuses (edited by hand, say) must not make signing in
   // impossible: it is set aside and the sign-in starts a fresh one.
@@ -118,7 +129,9 @@ awaitable<ojson> change_password(ojson params) {
   if (ch.reply.is_object() && ch.reply.contains("token") && ch.reply["token"].is_string() &&
       !ch.reply["token"].get<std::string>().empty()) {
     cfg.set("User", "apikey", ch.reply["token"].get<std::string>());
-    cfg.write();
+    auto write = [&cfg] { cfg.write(); };
+    co_await account_write(std::move(write));
+    if (session::current()->epoch != s->epoch) refuse(SIGN_IN.missing);
   }
   auto cipher = ch.cipher;
   auto sha = ch.password_sha;
@@ -129,14 +142,17 @@ awaitable<ojson> change_password(ojson params) {
     st.offline = false;
     st.password_sha = sha;
   });
-  try {
-    offline::write_sentinel(*cipher);
-    offline::write_account(username);
-  } catch (const std::exception& e) {
-    log::get("quorvane.account")
-        ->warn("Não foi possível gravar os artefatos offline na troca\n{}: {}", boost::core::demangle(typeid(e).name()),
-               e.what());
-  }
+  auto write_offline = [cipher, username] {
+    try {
+      offline::write_sentinel(*cipher);
+      offline::write_account(username);
+    } catch (const std::exception& e) {
+      log::get("quorvane.account")
+          ->warn("Não foi possível gravar os artefatos offline na troca\n{}: {}", boost::core::demangle(typeid(e).name()),
+                 e.what());
+    }
+  };
+  co_await account_write(std::move(write_offline));
   ojson r = ojson::object();
   r["logged_in"] = true;
   r["must_change_password"] = false;

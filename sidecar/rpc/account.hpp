@@ -1,9 +1,12 @@
 // Pieces shared by the auth, account and admin namespaces.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/async.hpp"
+#include "core/loop_semaphore.hpp"
 #include "errors.hpp"
 #include "rpc/params.hpp"
 
@@ -23,8 +26,15 @@ std::shared_ptr<RNCryptor> make_account_cipher(const std::string& password, cons
                                                const std::string& hmac_salt_b64);
 
 // write_user_section: the configuration's User section from a sign-in reply (username = email,
-// apikey = token, salt, hmac_salt), written to the file.
+// apikey = token, salt, hmac_salt), written to the file. Worker pool.
 void write_user_section(const std::string& email, const ojson& reply);
+
+// account_turns: the queue of the account's file writes (sign-in, return from offline, password
+// change, sign-out), served in arrival order, so that a sign-out's removal never lands after a later
+// sign-in's write. Event loop only.
+LoopSemaphore& account_turns();
+// account_write: fn (the writes) on the worker pool, in its turn of account_turns.
+awaitable<void> account_write(std::function<void()> fn);
 
 }  // namespace qv::rpc
 

@@ -1,8 +1,9 @@
 // The agent namespace: chat turns with an AI provider in three steps of trust (advice; reading a
 // redacted, fenced terminal excerpt; proposing one command that runs only after the user approves
 // that very proposal and names the host), the provider list, the key slots, model listing and the
-// sealed chat history. Chats live on the event loop only; provider calls and approved commands run
-// on the worker pool and are awaited. Errors and log lines name slot ids, labels and reason codes
+// sealed chat history. Chats live on the event loop only; provider calls, approved commands and every
+// file write (audit appends, the key store, the history) run on the worker pool and are awaited;
+// the key store and the history take turns, in arrival order, for their read-change-write. Errors and log lines name slot ids, labels and reason codes
 // only, never keys, prompts, replies, commands or terminal text.
 #include "rpc/agent.hpp"
 
@@ -23,6 +24,7 @@
 #include "agent/redact.hpp"
 #include "agent_history.hpp"
 #include "core/logging.hpp"
+#include "core/loop_semaphore.hpp"
 #include "core/pyrules.hpp"
 #include "core/random.hpp"
 #include "egress.hpp"
@@ -55,6 +57,27 @@ constexpr const char* FENCE_REPLACEMENT = "‹terminal_output›";
 const SignInGate GATE{NOT_AUTHENTICATED, true};
 
 log::Logger logger() { return log::get("quorvane.agent"); }
+
+// audit: appends one audit event on the worker pool.
+awaitable<void> audit(std::string event, ojson fields) {
+  auto append = [e = std::move(event), f = std::move(fields)] { qv::agent::audit::write(e, f); };
+  co_await run_blocking(std::move(append));
+}
+
+// file_turns: the key store's and the history's queue (event loop only): one read-change-write of
+// those files at a time, in arrival order.
+LoopSemaphore& file_turns() {
+  static LoopSemaphore s(1);
+  return s;
+}
+
+// in_turn: fn on the worker pool, in its turn of file_turns.
+template <class F>
+awaitable<std::invoke_result_t<F>> in_turn(F fn) {
+  co_await file_turns().acquire();
+  SemaphoreUnit turn(file_turns());
+  co_return co_await run_blocking(std::move(fn));
+}
 
 struct PendingProposal {
   std::string tool_use_id, command, why;
@@ -158,7 +181,8 @@ ojson text_reply(Chat& chat, const qv::agent::TurnResult& t) {
 
 // tool_reply: a tool turn: an empty command ends the chat; any other becomes the pending proposal,
 // inspected and audited.
-ojson tool_reply(Chat& chat, const qv::agent::TurnResult& t) {
+awaitable<ojson> tool_reply(ChatPtr chat_ptr, qv::agent::TurnResult t) {
+  Chat& chat = *chat_ptr;
   auto input_text = [&](const char* key) {
     const ojson& v = param::member(t.input, key);
     return v.is_string() ? strip(v.get<std::string>()) : std::string();
@@ -168,20 +192,22 @@ ojson tool_reply(Chat& chat, const qv::agent::TurnResult& t) {
     chat.done = true;
     ojson r = reply_head(chat, t.text.empty() ? EMPTY_PROPOSAL_TEXT : t.text);
     r["done"] = true;
-    return r;
+    co_return r;
   }
   chat.messages.push_back({{"role", "assistant"}, {"content", t.assistant_content}});
   chat.pending = PendingProposal{t.tool_use_id, command, why};
   ojson danger = qv::agent::inspect(command);
-  qv::agent::audit::write("proposed", {{"chat", chat.chat_id},
-                                       {"provider", chat.name},
-                                       {"model", chat.model},
-                                       {"command_sha", qv::agent::audit::cmd_sha(command)},
-                                       {"danger", danger["matched"].empty() ? ojson() : danger["matched"]}});
   ojson r = reply_head(chat, t.text);
   r["done"] = false;
   r["proposal"] = {{"chat_id", chat.chat_id}, {"tool_use_id", t.tool_use_id}, {"command", command}, {"why", why}, {"danger", danger}};
-  return r;
+  // (GCC 12: no braced temporaries inside a co_await expression.)
+  ojson event = {{"chat", chat.chat_id},
+                 {"provider", chat.name},
+                 {"model", chat.model},
+                 {"command_sha", qv::agent::audit::cmd_sha(command)},
+                 {"danger", danger["matched"].empty() ? ojson() : danger["matched"]}};
+  co_await audit("proposed", std::move(event));
+  co_return r;
 }
 
 // run_and_respond: one provider turn over the chat, and its reply.
@@ -201,7 +227,8 @@ awaitable<ojson> run_and_respond(ChatPtr chat) {
     logger()->warn("provedor do agente falhou");
     throw RpcError(ERR_PROVIDER_FAILED, "provider_failed");
   }
-  co_return t.kind == "tool" ? tool_reply(*chat, t) : text_reply(*chat, t);
+  if (t.kind == "tool") co_return co_await tool_reply(chat, std::move(t));
+  co_return text_reply(*chat, t);
 }
 
 // resolve_pending: the chat and its proposal, taken out of the chat before anything awaits, so one
@@ -266,24 +293,29 @@ ChatPtr open_chat(const ojson& params) {
 
 awaitable<ojson> send(ojson params) { co_return co_await run_and_respond(open_chat(params)); }
 
-// record_run: the executed audit event and the tool result of an approved command's run; the
-// `executed` member of the reply.
+// record_run: the tool result of an approved command's run; the `executed` member of the reply. The
+// caller appends the executed audit event (executed_event).
 ojson record_run(Chat& chat, const PendingProposal& pending, const ojson& host_id, const qv::term::exec::OneResult& run) {
   ojson exit_code = run.exit_code ? ojson(*run.exit_code) : ojson();
   ojson error = run.reason ? ojson(*run.reason) : ojson();
-  qv::agent::audit::write("executed", {{"chat", chat.chat_id},
-                                       {"host_id", host_id},
-                                       {"command_sha", qv::agent::audit::cmd_sha(pending.command)},
-                                       {"exit_code", exit_code},
-                                       {"error", error},
-                                       {"stdout_bytes", cp_len(run.out)},
-                                       {"stderr_bytes", cp_len(run.err)}});
   if (run.reason)
     chat.messages.push_back(tool_result(pending.tool_use_id, "erro de execução: " + *run.reason, true));
   else
     chat.messages.push_back(tool_result(pending.tool_use_id, format_result(run.exit_code.value_or(-1), run.out, run.err),
                                         run.exit_code.value_or(-1) != 0));
   return {{"host_id", host_id}, {"exit_code", exit_code}, {"error", error}};
+}
+
+// executed_event: the executed audit event's fields.
+ojson executed_event(const Chat& chat, const PendingProposal& pending, const ojson& executed,
+                     const qv::term::exec::OneResult& run) {
+  return {{"chat", chat.chat_id},
+          {"host_id", executed["host_id"]},
+          {"command_sha", qv::agent::audit::cmd_sha(pending.command)},
+          {"exit_code", executed["exit_code"]},
+          {"error", executed["error"]},
+          {"stdout_bytes", cp_len(run.out)},
+          {"stderr_bytes", cp_len(run.err)}};
 }
 
 awaitable<ojson> approve(ojson params) {
@@ -295,16 +327,15 @@ awaitable<ojson> approve(ojson params) {
   auto job = [host_id, command = pending.command] { return exec::run_one(host_id, command); };
   auto run = co_await run_blocking(std::move(job));
   ojson executed = record_run(*chat, pending, host_id, run);
+  ojson event = executed_event(*chat, pending, executed, run);
+  co_await audit("executed", std::move(event));
   ojson r = co_await run_and_respond(chat);
   r["executed"] = std::move(executed);
   co_return r;
 }
 
-// record_denial: the denied audit event and the refusal as the tool result.
+// record_denial: the refusal as the tool result (the caller appends the denied audit event).
 void record_denial(Chat& chat, const PendingProposal& pending, const std::string& reason) {
-  qv::agent::audit::write("denied", {{"chat", chat.chat_id},
-                                     {"command_sha", qv::agent::audit::cmd_sha(pending.command)},
-                                     {"reason", reason.empty() ? ojson() : ojson(reason)}});
   std::string text = "O usuário NEGOU este comando.";
   if (!reason.empty()) text += " Motivo: " + reason;
   chat.messages.push_back(tool_result(pending.tool_use_id, std::move(text), true));
@@ -314,7 +345,12 @@ void record_denial(Chat& chat, const PendingProposal& pending, const std::string
 awaitable<ojson> deny(ojson params) {
   gate();
   auto [chat, pending] = resolve_pending(params);
-  record_denial(*chat, pending, cp_cut(strip(param::text(params, "reason")), MAX_REASON));
+  std::string reason = cp_cut(strip(param::text(params, "reason")), MAX_REASON);
+  record_denial(*chat, pending, reason);
+  ojson event = {{"chat", chat->chat_id},
+                 {"command_sha", qv::agent::audit::cmd_sha(pending.command)},
+                 {"reason", reason.empty() ? ojson() : ojson(reason)}};
+  co_await audit("denied", std::move(event));
   co_return co_await run_and_respond(chat);
 }
 
@@ -370,24 +406,28 @@ std::string slot_param(const ojson& params) {
   return slot.get<std::string>();
 }
 
-ojson set_key(const ojson& params) {
+awaitable<ojson> set_key(ojson params) {
   gate();
   std::string slot = slot_param(params);
   const ojson& raw = param::member(params, "value");
   if (!raw.is_string()) invalid("value");
   std::string value = strip(raw.get<std::string>());
   if (value.empty() || cp_len(value) > MAX_KEY_VALUE || value.find('\0') != std::string::npos) invalid("value");
-  qv::agent::keystore::set_key(slot, value);
-  qv::agent::audit::write("key_set", {{"key_id", slot}});
-  return {{"ok", true}, {"key_id", slot}, {"key_present", true}};
+  auto store = [slot, value] { qv::agent::keystore::set_key(slot, value); };
+  co_await in_turn(std::move(store));
+  ojson event = {{"key_id", slot}};
+  co_await audit("key_set", std::move(event));
+  co_return ojson{{"ok", true}, {"key_id", slot}, {"key_present", true}};
 }
 
-ojson clear_key(const ojson& params) {
+awaitable<ojson> clear_key(ojson params) {
   gate();
   std::string slot = slot_param(params);
-  qv::agent::keystore::clear_key(slot);
-  qv::agent::audit::write("key_cleared", {{"key_id", slot}});
-  return {{"ok", true}, {"key_id", slot}, {"key_present", false}};
+  auto clear = [slot] { qv::agent::keystore::clear_key(slot); };
+  co_await in_turn(std::move(clear));
+  ojson event = {{"key_id", slot}};
+  co_await audit("key_cleared", std::move(event));
+  co_return ojson{{"ok", true}, {"key_id", slot}, {"key_present", false}};
 }
 
 ojson providers() {
@@ -406,16 +446,20 @@ ojson providers() {
   return {{"providers", list}, {"default_provider", prefs["default_provider"]}, {"read_lines", prefs["read_lines"]}};
 }
 
-ojson history_get() {
+awaitable<ojson> history_get() {
   gate();
-  return {{"history", agent_history::load()}};
+  auto load = [] { return agent_history::load(); };
+  ojson history = co_await in_turn(std::move(load));
+  co_return ojson{{"history", std::move(history)}};
 }
 
-ojson history_set(const ojson& params) {
+awaitable<ojson> history_set(ojson params) {
   gate();
   const ojson& h = param::member(params, "history");
   if (!h.is_object()) invalid("history");
-  return {{"history", agent_history::save(h)}};
+  auto save = [h] { return agent_history::save(h); };
+  ojson history = co_await in_turn(std::move(save));
+  co_return ojson{{"history", std::move(history)}};
 }
 
 }  // namespace
@@ -429,14 +473,14 @@ void forget_chats() { chats().order.clear(); }
 awaitable<ojson> handle_agent(std::string action, ojson params) {
   if (action == "providers") co_return providers();
   if (action == "list_models") co_return co_await list_models(std::move(params));
-  if (action == "set_key") co_return set_key(params);
-  if (action == "clear_key") co_return clear_key(params);
+  if (action == "set_key") co_return co_await set_key(std::move(params));
+  if (action == "clear_key") co_return co_await clear_key(std::move(params));
   if (action == "send") co_return co_await send(std::move(params));
   if (action == "approve") co_return co_await approve(std::move(params));
   if (action == "deny") co_return co_await deny(std::move(params));
   if (action == "cancel") co_return cancel(params);
-  if (action == "history_get") co_return history_get();
-  if (action == "history_set") co_return history_set(params);
+  if (action == "history_get") co_return co_await history_get();
+  if (action == "history_set") co_return co_await history_set(std::move(params));
   throw NotImplemented(action);
 }
 

@@ -1,9 +1,11 @@
 // The auth namespace: online and offline sign-in, the return from offline mode, sign-out, status,
-// the connectivity probe and the remembered credentials. Network, key derivation and credential
-// store calls run on the worker pool; SESSION, the configuration and the offline files are written
-// on the event loop once that work is done.
+// the connectivity probe and the remembered credentials. Network, key derivation, credential store
+// calls and every file write run on the worker pool; SESSION changes on the event loop. The
+// configuration's account writes (sign-in, return from offline, sign-out) take turns in arrival
+// order, so a sign-out's removal never lands after a later sign-in's write.
 #include <typeinfo>
 
+#include <boost/asio/detached.hpp>
 #include <boost/core/demangle.hpp>
 
 #include "appenv.hpp"
@@ -11,6 +13,7 @@
 #include "core/api.hpp"
 #include "core/logging.hpp"
 #include "core/pyrules.hpp"
+#include "core/storage_driver.hpp"
 #include "credstore.hpp"
 #include "offline.hpp"
 #include "rpc/account.hpp"
@@ -44,6 +47,20 @@ ojson with_flag(const char* key) {
 void require_salts(const ojson& reply) {
   for (auto m : {"salt", "hmac_salt"})
     if (!reply.contains(m) || !reply[m].is_string()) throw std::runtime_error("sign-in reply without salts");
+}
+
+// write_signed_in: the account's User section, then (unless a password change is due) the offline
+// files; a failure of the latter is logged and leaves the sign-in standing. Worker pool.
+void write_signed_in(const std::string& email, const ojson& reply, const std::shared_ptr<const RNCryptor>& cipher,
+                     const char* offline_failure) {
+  write_user_section(email, reply);
+  if (!cipher) return;
+  try {
+    offline::write_sentinel(*cipher);
+    offline::write_account(email);
+  } catch (const std::exception& e) {
+    logger()->warn("{}\n{}", offline_failure, trace(e));
+  }
 }
 
 struct SignIn {
@@ -101,7 +118,11 @@ awaitable<ojson> login(ojson params) {
 
   bool must_change = truthy(in.reply.value("must_change_password", ojson(false)));
   bool is_admin = truthy(in.reply.value("is_admin", ojson(false)));
-  write_user_section(email, in.reply);
+  std::shared_ptr<const RNCryptor> sealer = must_change ? nullptr : in.cipher;
+  auto write = [email, reply = in.reply, sealer] {
+    write_signed_in(email, reply, sealer, "Não foi possível gravar os artefatos offline");
+  };
+  co_await account_write(std::move(write));
 
   SessionState next;
   next.logged_in = true;
@@ -113,14 +134,6 @@ awaitable<ojson> login(ojson params) {
   next.password_sha = must_change ? session::current()->password_sha : in.password_sha;
   session::begin(std::move(next));
 
-  if (!must_change) {
-    try {
-      offline::write_sentinel(*in.cipher);
-      offline::write_account(email);
-    } catch (const std::exception& e) {
-      logger()->warn("Não foi possível gravar os artefatos offline\n{}", trace(e));
-    }
-  }
   ojson r = ojson::object();
   r["logged_in"] = true;
   r["username"] = email;
@@ -213,18 +226,19 @@ awaitable<ojson> reconnect() {
     r["online"] = false;
     co_return r;
   }
-  write_user_section(email, reply);
+  auto write = [email, reply, sealer = std::shared_ptr<const RNCryptor>(s->cryptor)] {
+    write_signed_in(email, reply, sealer, "Falha ao regravar artefatos offline na volta");
+  };
+  co_await account_write(std::move(write));
+  if (session::current()->epoch != s->epoch) {  // a sign-out while the account was written
+    r["online"] = false;
+    co_return r;
+  }
   bool is_admin = truthy(reply.value("is_admin", ojson(false)));
   session::update([is_admin](SessionState& st) {
     st.offline = false;
     st.is_admin = is_admin;
   });
-  try {
-    offline::write_sentinel(*s->cryptor);
-    offline::write_account(email);
-  } catch (const std::exception& e) {
-    logger()->warn("Falha ao regravar artefatos offline na volta\n{}", trace(e));
-  }
   bool synced = false;
   try {
     ojson status = co_await auto_sync();
@@ -237,23 +251,57 @@ awaitable<ojson> reconnect() {
   co_return r;
 }
 
-ojson logout() {
-  session::reset();
-  agent_ns::forget_chats();
-  try {
-    exec::purge_jobs();
-  } catch (const std::exception&) {
-  }
+// remove_account: the User and CloudSynchronization sections leave the configuration. With
+// only_if_free, nothing is done (false) while another writer holds the configuration's lock (a sync
+// step flushing the store keeps it until its flush ends). Failures are ignored. Worker pool.
+bool remove_account(bool only_if_free) {
   try {
     Config cfg = make_config();
+    std::unique_lock lock(atomic_file_lock(cfg.user_config_path()), std::defer_lock);
+    if (!only_if_free) lock.lock();
+    else if (!lock.try_lock()) return false;
     cfg.remove_section("User");
     cfg.remove_section("CloudSynchronization");
     cfg.write();
   } catch (const std::exception&) {
   }
+  return true;
+}
+
+// finish_removal: the account's removal that had to wait for the configuration's lock, still in
+// the sign-out's turn.
+awaitable<void> finish_removal() {
+  SemaphoreUnit turn(account_turns());
+  auto remove = [] { remove_account(false); };
+  co_await run_blocking(std::move(remove));
+}
+
+// logout: the session ends at once (a running sync step sees the new epoch and writes nothing
+// more). The account leaves the configuration before the answer when its lock is free; while a
+// sync step holds it for a flush, the answer does not wait: the removal follows in the background,
+// still before any later account write.
+awaitable<ojson> logout() {
+  auto end_session = [] { session::reset(); };  // on the pool: it frees the kept store document
+  co_await run_blocking(std::move(end_session));
+  agent_ns::forget_chats();
+  try {
+    exec::purge_jobs();
+  } catch (const std::exception&) {
+  }
+  co_await account_turns().acquire();
+  bool done = false;
+  try {
+    auto remove_now = [] { return remove_account(true); };
+    done = co_await run_blocking(std::move(remove_now));
+  } catch (...) {
+    account_turns().release();
+    throw;
+  }
+  if (done) account_turns().release();
+  else asio::co_spawn(loop(), finish_removal(), asio::detached);
   ojson r = ojson::object();
   r["logged_in"] = false;
-  return r;
+  co_return r;
 }
 
 ojson status() {
@@ -371,7 +419,7 @@ awaitable<ojson> handle_auth(std::string action, ojson params) {
   if (action == "login") co_return co_await login(std::move(params));
   if (action == "login_offline") co_return co_await login_offline(std::move(params));
   if (action == "reconnect") co_return co_await reconnect();
-  if (action == "logout") co_return logout();
+  if (action == "logout") co_return co_await logout();
   if (action == "status") co_return status();
   if (action == "test_connection") co_return co_await run_blocking(&api::probe_connection);
   if (action == "credentials_get") co_return co_await credentials_get();

@@ -1,6 +1,6 @@
 // The exec namespace: one command on many stored hosts as a background job with bounded
 // parallelism, polled by the runner view. Jobs and their rows live on the event loop only; worker
-// threads of the runner's pool read nothing but the job's cancelled flag.
+// threads of the runner's pool read nothing but the job's cancellation.
 #include "rpc/exec.hpp"
 
 #include <algorithm>
@@ -29,7 +29,7 @@ namespace run = qv::term::exec;
 struct Job {
   std::string job_id;
   ojson rows = ojson::array();
-  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<run::Cancel> cancel = std::make_shared<run::Cancel>();
   bool done = false;
   // The hosts to run: (row index, host), taken in order by the job's runners.
   std::vector<std::pair<size_t, Host>> queue;
@@ -58,7 +58,7 @@ JobPtr job_or_404(const ojson& params) {
 }
 
 void cancel(Job& j) {
-  *j.cancelled = true;
+  j.cancel->cancel();
   // Hosts still waiting for a slot are canceled now.
   for (size_t i = j.next; i < j.queue.size(); ++i) j.rows[j.queue[i].first]["status"] = "canceled";
 }
@@ -87,7 +87,7 @@ struct Outcome {
 // one: a host holding a slot of its job.
 awaitable<void> one(JobPtr job, size_t idx, Host host, std::string command) {
   ojson& row = job->rows[idx];
-  if (*job->cancelled) {
+  if (job->cancel->cancelled()) {
     row["status"] = "canceled";
     co_return;
   }
@@ -95,11 +95,10 @@ awaitable<void> one(JobPtr job, size_t idx, Host host, std::string command) {
   auto t0 = std::chrono::steady_clock::now();
   auto out = std::make_shared<Outcome>();
   auto timer = std::make_shared<asio::steady_timer>(loop(), run::OUTER_WAIT);
-  auto cancelled = job->cancelled;
-  run::submit([out, timer, cancelled, host = std::move(host), command = std::move(command)] {
+  run::submit([out, timer, cancel = job->cancel, host = std::move(host), command = std::move(command)] {
     Outcome o;
     try {
-      o.result = run::exec_blocking(host, command, [cancelled] { return bool(*cancelled); });
+      o.result = run::exec_blocking(host, command, *cancel);
     } catch (const run::ExecError& e) {
       o.reason = e.reason;
     } catch (...) {
@@ -150,7 +149,7 @@ ojson job_status(const Job& j) {
   ojson r = ojson::object();
   r["job_id"] = j.job_id;
   r["done"] = j.done;
-  r["cancelled"] = bool(*j.cancelled);
+  r["cancelled"] = j.cancel->cancelled();
   r["rows"] = j.rows;
   return r;
 }

@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -213,8 +215,51 @@ ojson preview(const ojson& params) {
 
 // ---- commit ----
 
-// Commit: one commit's tallies and the indexes of keys it may reuse. Each write is a writing unit of
-// its own, flushed at once, so hosts created before a later failure stay created.
+// IMPORT_BATCH_HOSTS: hosts written per writing unit. Every flush rewrites the whole store, so a flush
+// per host made the bytes written grow with the square of the import; a 5,000-host import now takes
+// five flushes. Between batches STORE_LOCK is free, so a vault edit or a sync step waits for one
+// batch at most, and the hosts of flushed batches stay created whatever happens later.
+constexpr size_t IMPORT_BATCH_HOSTS = 1000;
+
+// Savepoint: a unit's document before one host's records: the length of every list and the value
+// of every other member. A host's creation only appends to lists (its SSH config, its identity, its
+// tag links, the host), so cutting the lists back to these lengths takes its records out again.
+class Savepoint {
+ public:
+  explicit Savepoint(ApplicationStorage& st) {
+    for (const auto& [name, v] : st.driver().document().items()) {
+      if (v.is_array()) lengths_[name] = v.size();
+      else others_[name] = v;
+    }
+  }
+  // restore: the document as it was (the lists' indexes are built afresh on their next use).
+  void restore(ApplicationStorage& st) const {
+    ojson& doc = st.driver().contents();
+    auto& indexes = st.driver().indexes();
+    std::vector<std::string> names;
+    for (const auto& [name, v] : doc.items()) names.push_back(name);
+    for (const auto& name : names) {
+      ojson& v = doc[name];
+      if (auto it = lengths_.find(name); it != lengths_.end() && v.is_array()) {
+        if (v.size() <= it->second) continue;
+        v.erase(v.begin() + std::ptrdiff_t(it->second), v.end());
+      } else if (auto o = others_.find(name); o != others_.end()) {
+        v = o->second;
+      } else {
+        doc.erase(name);
+      }
+      indexes.erase(name);
+    }
+  }
+
+ private:
+  std::map<std::string, size_t> lengths_;
+  std::map<std::string, ojson> others_;
+};
+
+// Commit: one commit's tallies and the indexes of keys it may reuse. Groups, tags, keys and hosts
+// are written through one writing unit per batch of IMPORT_BATCH_HOSTS hosts; a host that fails
+// leaves none of its records behind, and the group, tags or key made for it stay, as before.
 class Commit {
  public:
   Commit(const imp::Source& source, std::string passphrase) : source_(source), passphrase_(std::move(passphrase)) {}
@@ -248,6 +293,7 @@ class Commit {
       }
       create(d);
     }
+    end_batch();
   }
 
   bool wrote() const { return wrote_; }
@@ -271,17 +317,34 @@ class Commit {
     ++failed_;
   }
 
+  // unit: the current batch's writing unit (opened on first use).
+  vw::Unit& unit() {
+    if (!unit_) unit_ = std::make_unique<vw::Unit>();
+    return *unit_;
+  }
+  // changed: the batch holds a change to flush.
+  void changed() { pending_ = true; }
+  // end_batch: flushes the batch's changes and frees STORE_LOCK.
+  void end_batch() {
+    if (unit_ && pending_) {
+      unit_->commit();
+      wrote_ = true;
+    }
+    unit_.reset();
+    pending_ = false;
+    hosts_in_batch_ = 0;
+  }
+
   // ensure_group: the first stored group labelled exactly name (trimmed), else a new one; none for
   // a blank name.
   ojson ensure_group(const std::string& raw) {
     std::string name = strip(raw);
     if (name.empty()) return nullptr;
-    vw::Unit u;
+    vw::Unit& u = unit();
     for (const Model& g : u.store().get_all(Group::type()))
       if (text_field(g.json(), "label") == name) return g.id();
     Group g = vw::create_group(u, ojson{{"label", name}});
-    u.commit();
-    wrote_ = true;
+    changed();
     return g.id();
   }
 
@@ -290,7 +353,7 @@ class Commit {
   ojson ensure_tags(const std::vector<std::string>& names) {
     ojson ids = ojson::array();
     if (names.empty()) return ids;
-    vw::Unit u;
+    vw::Unit& u = unit();
     bool created = false;
     std::set<std::string> seen;
     for (const std::string& raw : names) {
@@ -305,10 +368,7 @@ class Commit {
       }
       if (seen.insert(id.dump()).second) ids.push_back(id);
     }
-    if (created) {
-      u.commit();
-      wrote_ = true;
-    }
+    if (created) changed();
     return ids;
   }
 
@@ -350,10 +410,8 @@ class Commit {
     if (auto it = created_keys_.find(ident); it != created_keys_.end()) return it->second;
     if (auto it = stored_keys_.find(ident); it != stored_keys_.end()) return it->second;
     try {
-      vw::Unit u;
-      auto k = vw::create_key_imported(u, draft_label(d) + " (PuTTY)", private_key.text, c.public_openssh);
-      u.commit();
-      wrote_ = true;
+      auto k = vw::create_key_imported(unit(), draft_label(d) + " (PuTTY)", private_key.text, c.public_openssh);
+      changed();
       created_keys_.emplace(ident, k.id);
       return k.id;
     } catch (const RpcError& e) {
@@ -386,31 +444,41 @@ class Commit {
     p["label"] = draft_label(d);
     p["address"] = d.address;
     p["port"] = d.port;
-    try {
+    // Two steps, each taken back whole when it fails: the group and tags the host names (kept once
+    // made, even when the host then fails), then the host's own records.
+    auto step = [&](const std::function<void()>& fn) {
+      Savepoint before(unit().store());
+      try {
+        fn();
+        return true;
+      } catch (const std::exception& e) {
+        before.restore(unit().store());
+        if (!dynamic_cast<const RpcError*>(&e))
+          logger()->warn("import: create_host_tree falhou (host pulado) ({})", typeid(e).name());
+        fail(d, "create_failed");
+        return false;
+      }
+    };
+    bool refs = step([&] {
       ojson group = commit_group_;
       if (d.group && !strip(*d.group).empty()) group = ensure_group(*d.group);
       if (!group.is_null()) p["group_id"] = group;
       if (!identity.empty()) p["identity"] = std::move(identity);
       if (!key_id.is_null()) p["use_ssh_key"] = true;
       if (!d.tags.empty()) p["tag_ids"] = ensure_tags(d.tags);
-      vw::Unit u;
-      vw::create_host_tree(u, p, vw::WgCheck());  // an import carries no WireGuard configuration
-      u.commit();
-    } catch (const RpcError&) {
-      fail(d, "create_failed");
-      return;
-    } catch (const std::exception& e) {
-      logger()->warn("import: create_host_tree falhou (host pulado) ({})", typeid(e).name());
-      fail(d, "create_failed");
-      return;
-    }
-    wrote_ = true;
+    });
+    if (!refs || !step([&] { vw::create_host_tree(unit(), p, vw::WgCheck());  // an import carries no WireGuard configuration })) return;
+    changed();
     ++created_;
+    if (++hosts_in_batch_ == IMPORT_BATCH_HOSTS) end_batch();
   }
 
   const imp::Source& source_;
   std::string passphrase_;
   ojson commit_group_ = nullptr;
+  std::unique_ptr<vw::Unit> unit_;
+  bool pending_ = false;
+  size_t hosts_in_batch_ = 0;
   StoredHosts stored_;
   std::map<std::string, ojson> stored_keys_, created_keys_;
   bool wrote_ = false;

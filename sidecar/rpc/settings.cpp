@@ -1,8 +1,11 @@
 // The settings namespace: preferences and the saved tab layout (local, non-secret), the account
 // settings that follow the cloud account (read only), and the default WireGuard configuration
 // (stored sealed, revealed and cleared; only storing and revealing need the session cipher).
+// Every request's file work (reads, writes with their fsync, the seal) runs on the worker pool; the
+// requests take turns in arrival order, so a read answers what the writes before it left.
 #include "appenv.hpp"
 #include "cloud/controllers.hpp"
+#include "core/loop_semaphore.hpp"
 #include "core/pyrules.hpp"
 #include "gui_prefs.hpp"
 #include "rpc/handlers.hpp"
@@ -59,6 +62,18 @@ ojson dispatch(const std::string& action, const ojson& params) {
     const ojson& s = arg(params, "session");
     if (!s.is_object()) invalid_params();
     r["session"] = gui_prefs::save_session(s);
+  } else if (action == "set_wg_default") {
+    // The check a host's own configuration gets (size, sections, keys, Endpoint hosts;
+    // validation_error with field "config"), so that a text no tunnel could start from is refused
+    // here rather than at term.open.
+    const ojson& config = arg(params, "config");
+    if (!config.is_string()) invalid_params();
+    std::string text = strip(config.get<std::string>());
+    if (text.empty()) invalid_params();
+    vault_writer::validate_wg(ojson(text), "config");
+    wg_store::set_default(text);
+    r["ok"] = true;
+    r["wg_default_present"] = true;
   } else if (action == "reveal_wg_default") {
     r["config"] = wg_store::get_default().value_or("");
   } else if (action == "clear_wg_default") {
@@ -72,30 +87,20 @@ ojson dispatch(const std::string& action, const ojson& params) {
   return r;
 }
 
-// set_wg_default: stores the trimmed configuration after the check a host's own configuration gets
-// (size, sections, keys, Endpoint hosts; validation_error with field "config"), so that a text no
-// tunnel could start from is refused here rather than at term.open. The check may wait on name
-// resolution: it runs on the worker pool.
-awaitable<ojson> set_wg_default(ojson params) {
-  const ojson& config = arg(params, "config");
-  if (!config.is_string()) invalid_params();
-  std::string text = strip(config.get<std::string>());
-  if (text.empty()) invalid_params();
-  auto check = [text] { vault_writer::validate_wg(ojson(text), "config"); };
-  co_await run_blocking(std::move(check));
-  wg_store::set_default(text);
-  ojson r = ojson::object();
-  r["ok"] = true;
-  r["wg_default_present"] = true;
-  co_return r;
+// turns: the settings requests' queue (event loop only).
+LoopSemaphore& turns() {
+  static LoopSemaphore s(1);
+  return s;
 }
 
 }  // namespace
 
 awaitable<ojson> handle_settings(std::string action, ojson params) {
-  if (action == "set_wg_default") co_return co_await set_wg_default(std::move(params));
-  ojson r = dispatch(action, params);
-  co_return r;
+  co_await turns().acquire();
+  SemaphoreUnit turn(turns());
+  // (GCC 12: a capturing lambda must not be a temporary inside a co_await expression.)
+  auto work = [a = std::move(action), p = std::move(params)] { return dispatch(a, p); };
+  co_return co_await run_blocking(std::move(work));
 }
 
 }  // namespace qv::rpc

@@ -1,20 +1,17 @@
 #include "rpc/sync.hpp"
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
 
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/core/demangle.hpp>
 
 #include "appenv.hpp"
 #include "cloud/controllers.hpp"
 #include "core/logging.hpp"
+#include "core/loop_semaphore.hpp"
 #include "rpc/handlers.hpp"
 #include "rpc/params.hpp"
 #include "session.hpp"
@@ -32,44 +29,11 @@ std::string trace(const std::exception& e) { return boost::core::demangle(typeid
 
 std::atomic<uint64_t> g_scheduled{0};
 
-// SyncLock: the event loop's lock that serialises every sync. Used on the event loop only.
-class SyncLock {
- public:
-  awaitable<void> acquire() {
-    if (!held_) {
-      held_ = true;
-      co_return;
-    }
-    auto turn = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                     asio::steady_timer::time_point::max());
-    waiters_.push_back(turn);
-    boost::system::error_code ec;
-    co_await turn->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  // release: hands the lock to the oldest waiter (it stays held), or frees it.
-  void release() {
-    if (waiters_.empty()) {
-      held_ = false;
-      return;
-    }
-    auto next = waiters_.front();
-    waiters_.pop_front();
-    next->cancel();
-  }
-
- private:
-  bool held_ = false;
-  std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
-};
-
-SyncLock& sync_lock() {
-  static SyncLock lock;
+// sync_lock: the event loop's lock that serialises every sync (one unit, first come, first served).
+LoopSemaphore& sync_lock() {
+  static LoopSemaphore lock(1);
   return lock;
 }
-
-struct Held {
-  ~Held() { sync_lock().release(); }
-};
 
 // AccountChanged: the session moved on (sign-out, another sign-in) while a step ran.
 class AccountChanged : public cloud::SyncFailure {
@@ -163,7 +127,7 @@ void schedule_background_sync() {
 
 awaitable<ojson> auto_sync() {
   co_await sync_lock().acquire();
-  Held held;
+  SemaphoreUnit held(sync_lock());
   ojson result = status(true);
   try {
     auto never_synced = [] { return make_config().get_safe("CloudSynchronization", "last_synced").value_or("").empty(); };
@@ -203,7 +167,7 @@ awaitable<ojson> handle_sync(std::string action, ojson params) {
   else if (action == "push") step = Step::Push;
   else throw NotImplemented(action);
   co_await sync_lock().acquire();
-  Held held;
+  SemaphoreUnit held(sync_lock());
   co_await run_step(step);
   ojson r = ojson::object();
   r["ok"] = true;

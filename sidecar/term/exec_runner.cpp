@@ -1,6 +1,9 @@
 #include "term/exec_runner.hpp"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -24,12 +27,43 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> g_shutdown{false};
 
+// shutdown_fd: an eventfd that becomes readable when the pool ends with the program (-1 when none
+// could be made: runs then see the end at their deadline only).
+int shutdown_fd() {
+  static int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return fd;
+}
+
+void signal_fd(int fd) {
+  uint64_t one = 1;
+  if (fd >= 0) {
+    [[maybe_unused]] ssize_t r = ::write(fd, &one, sizeof one);
+  }
+}
+
+void clear_fd(int fd) {
+  uint64_t v;
+  if (fd >= 0) {
+    [[maybe_unused]] ssize_t r = ::read(fd, &v, sizeof v);
+  }
+}
+
+// sleep_until: sleeps until channel_fd (unless -1), the cancellation or the program's end is
+// readable, or until `until`.
+void sleep_until(int channel_fd, const Cancel& cancel, std::chrono::steady_clock::time_point until) {
+  pollfd fds[3] = {{channel_fd, POLLIN, 0}, {cancel.fd(), POLLIN, 0}, {shutdown_fd(), POLLIN, 0}};
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return;
+  ::poll(fds, 3, int(std::min<long long>(left, INT32_MAX)));  // a negative fd is skipped
+}
+
 // Pool: the runner's own threads, started on first use and joined when the program ends (every run
 // is told to stop first, so the join is bounded by the connect time-outs).
 class Pool {
  public:
   ~Pool() {
     g_shutdown = true;
+    signal_fd(shutdown_fd());
     {
       std::lock_guard lk(m_);
       stop_ = true;
@@ -101,9 +135,20 @@ bool drain(bool ready, Read read, std::string& kept) {
 
 bool shutting_down() { return g_shutdown; }
 
+Cancel::Cancel() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+Cancel::~Cancel() { ::close(fd_); }
+
+void Cancel::cancel() {
+  set_ = true;
+  signal_fd(fd_);
+}
+
 void submit(std::function<void()> fn) { pool().submit(std::move(fn)); }
 
-ExecResult run_command(SshConnection& conn, const std::string& command, const CancelTest& is_cancelled,
+ExecResult run_command(SshConnection& conn, const std::string& command, const Cancel& cancel,
                        std::chrono::milliseconds limit) {
   std::shared_ptr<SshChannel> ch;
   try {
@@ -118,18 +163,26 @@ ExecResult run_command(SshConnection& conn, const std::string& command, const Ca
   std::string out, err;
   std::optional<Clock::time_point> ended_at;
   for (;;) {
+    // Once the output ended or the transport went, the channel's descriptor stays readable: it is
+    // no longer cleared nor waited on. Before that, it is cleared before the buffers are drained:
+    // what arrives later sets it again and ends the next sleep.
+    bool settled = ch->at_eof() || ch->transport_lost();
+    if (!settled) clear_fd(ch->fileno());
     bool moved = drain(ch->recv_ready(), [&] { return ch->recv(READ_SIZE); }, out);
     moved |= drain(ch->recv_stderr_ready(), [&] { return ch->recv_stderr(READ_SIZE); }, err);
     bool waiting = ch->recv_ready() || ch->recv_stderr_ready();
-    if (ch->exit_status_ready() && !waiting) break;
-    // The command's output ended (or the transport went) without an exit status, e.g. a command
-    // killed by a signal: the status is awaited briefly, then the row ends with the library's value.
-    if (!waiting && (ch->at_eof() || ch->transport_lost())) {
+    // The run ends with its exit status once every byte before it was read (the end of the output
+    // comes after the status, once the connection's thread has moved the last bytes).
+    if (!waiting && ch->exit_status_ready() && ch->at_eof()) break;
+    // The output ended (or the transport went) without an exit status, e.g. a command killed by a
+    // signal, or a status came without the end of the output: the rest is awaited briefly, then
+    // the row ends with what it has.
+    if (!waiting && (settled || ch->exit_status_ready())) {
       auto now = Clock::now();
       if (!ended_at) ended_at = now;
       else if (now - *ended_at >= EXIT_GRACE) break;
     }
-    if (is_cancelled() || g_shutdown) {
+    if (cancel.cancelled() || g_shutdown) {
       ch->close();
       throw ExecError("canceled");
     }
@@ -137,7 +190,8 @@ ExecResult run_command(SshConnection& conn, const std::string& command, const Ca
       ch->close();
       throw ExecError("exec_timeout");
     }
-    if (!moved) std::this_thread::sleep_for(POLL);
+    if (!moved)
+      sleep_until(settled ? -1 : ch->fileno(), cancel, ended_at ? std::min(deadline, *ended_at + EXIT_GRACE) : deadline);
   }
   ExecResult r;
   r.exit_code = ch->recv_exit_status();
@@ -147,7 +201,7 @@ ExecResult run_command(SshConnection& conn, const std::string& command, const Ca
   return r;
 }
 
-ExecResult exec_blocking(const Host& host, const std::string& command, const CancelTest& is_cancelled) {
+ExecResult exec_blocking(const Host& host, const std::string& command, const Cancel& cancel) {
   if (hosts::host_protocol(host) == "telnet") throw ExecError("telnet_unsupported");
   if (!hosts::wg_config_text(host).empty()) throw ExecError("wg_unsupported");
   try {
@@ -167,7 +221,7 @@ ExecResult exec_blocking(const Host& host, const std::string& command, const Can
   }
   if (!key && !p.saved_password) throw ExecError("needs_credentials");
   // A host whose job was cancelled while it waited for a thread is not dialled.
-  if (is_cancelled() || g_shutdown) throw ExecError("canceled");
+  if (cancel.cancelled() || g_shutdown) throw ExecError("canceled");
 
   // Keys not already trusted are refused, and nothing is saved.
   ConnectOptions o = hosts::client_options(std::make_shared<ScopedAcceptPolicy>());
@@ -198,7 +252,7 @@ ExecResult exec_blocking(const Host& host, const std::string& command, const Can
       }
     }
   } closer{conn};
-  return run_command(*conn, command, is_cancelled);
+  return run_command(*conn, command, cancel);
 }
 
 OneResult run_one(const ojson& host_id, const std::string& command) {
@@ -211,7 +265,8 @@ OneResult run_one(const ojson& host_id, const std::string& command) {
       r.reason = "host_not_found";
       return r;
     }
-    ExecResult e = exec_blocking(*host, command, [] { return false; });
+    Cancel never;
+    ExecResult e = exec_blocking(*host, command, never);
     r.exit_code = e.exit_code;
     r.out = std::move(e.out);
     r.err = std::move(e.err);

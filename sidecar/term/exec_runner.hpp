@@ -1,8 +1,11 @@
 // The multi-host runner's blocking side: one non-interactive command on one stored host over a
 // direct SSH connection (no jump host, no tunnel, no Telnet), host keys only as already trusted,
 // stored credentials only, output capped, a wall-clock deadline. Runs on a pool of its own so that
-// runs never starve terminal connects and SFTP. Nothing here is logged.
+// runs never starve terminal connects and SFTP. A run sleeps until its channel has something, its
+// cancellation or the program's end wakes it, or its deadline comes: nothing polls. Nothing here is
+// logged.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -23,7 +26,6 @@ constexpr size_t MAX_OUTPUT = 65536;  // per stream and host, in bytes before de
 constexpr int DEFAULT_PARALLELISM = 3;
 constexpr int MAX_PARALLELISM = 16;  // also the size of the pool
 constexpr size_t MAX_JOBS = 50;
-constexpr std::chrono::milliseconds POLL{20};
 constexpr size_t READ_SIZE = 8192;
 constexpr std::chrono::milliseconds CONNECT_TIMEOUT{15000};
 // EXIT_GRACE: how long an ended command's exit status is awaited after its output ended; a command
@@ -41,14 +43,32 @@ struct ExecResult {
   std::string out, err;  // decoded as UTF-8 with replacement
 };
 
-using CancelTest = std::function<bool()>;
+// Cancel: a run's cancellation, shared by the event loop (which sets it) and the thread running the
+// run (which sleeps on fd() beside its channel). Any thread.
+class Cancel {
+ public:
+  // Throws std::system_error when no descriptor is left.
+  Cancel();
+  ~Cancel();
+  Cancel(const Cancel&) = delete;
+  Cancel& operator=(const Cancel&) = delete;
+  // cancel: sets it (once is enough; later calls change nothing) and wakes the run.
+  void cancel();
+  bool cancelled() const { return set_.load(); }
+  // fd: an eventfd, readable once cancelled.
+  int fd() const { return fd_; }
+
+ private:
+  std::atomic<bool> set_{false};
+  int fd_;
+};
 
 // exec_blocking: the checks, the connect and the command for one host. Throws ExecError with a
 // reason; anything else thrown means "exec_failed".
-ExecResult exec_blocking(const Host& host, const std::string& command, const CancelTest& is_cancelled);
+ExecResult exec_blocking(const Host& host, const std::string& command, const Cancel& cancel);
 
 // run_command: the command on an open connection (deadline from its start). Throws ExecError.
-ExecResult run_command(SshConnection& conn, const std::string& command, const CancelTest& is_cancelled,
+ExecResult run_command(SshConnection& conn, const std::string& command, const Cancel& cancel,
                        std::chrono::milliseconds deadline = EXEC_TIMEOUT);
 
 // run_one: one host, blocking, never throws: (exit code or none, stdout, stderr, reason or none).

@@ -3,6 +3,8 @@
 #include <map>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/logging.hpp"
 #include "core/pyrules.hpp"
@@ -135,7 +137,19 @@ void schedule_teardown(const std::string& session_id, Ending how) {
 awaitable<void> teardown_all() {
   std::vector<std::string> ids;
   for (auto& [id, s] : sessions()) ids.push_back(id);
-  for (auto& id : ids) co_await teardown(id);
+  if (ids.empty()) co_return;
+  // Every session's teardown is a task of its own (each keeps its own order of steps); the waits of
+  // one session (a shell's hang-up, a server's answer) overlap with the others'. The last one to end
+  // wakes this wait.
+  auto left = std::make_shared<size_t>(ids.size());
+  auto all_done = std::make_shared<asio::steady_timer>(loop(), asio::steady_timer::time_point::max());
+  for (auto& id : ids)
+    asio::co_spawn(loop(), teardown(id), [left, all_done](std::exception_ptr) {
+      if (--*left == 0) all_done->cancel();
+    });
+  if (*left == 0) co_return;
+  boost::system::error_code ec;
+  co_await all_done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 void start_orphan_timer(const SessionPtr& s, double seconds) {

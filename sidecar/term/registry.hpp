@@ -82,7 +82,8 @@ awaitable<void> teardown(std::string session_id, Ending how);
 inline awaitable<void> teardown(std::string session_id) { return teardown(std::move(session_id), Ending()); }
 // schedule_teardown: starts teardown as a task of its own.
 void schedule_teardown(const std::string& session_id, Ending how = {});
-// teardown_all: tears down every registered session in turn (at shutdown).
+// teardown_all: tears down every registered session at once, each as its own task (at shutdown);
+// returns when the last has ended.
 awaitable<void> teardown_all();
 // start_orphan_timer: after `seconds`, a session that never attached is torn down (no frame sent).
 void start_orphan_timer(const SessionPtr& s, double seconds = ORPHAN_TIMEOUT);

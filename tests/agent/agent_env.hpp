@@ -64,11 +64,15 @@ inline void use_double(const qvtest::AiDouble& d) {
 }
 
 inline void sign_in(const std::string& user, const std::string& password = "senha de teste") {
+  // The keys are derived off the event loop before the session begins, as a real sign-in does.
+  auto cryptor = std::make_shared<qv::RNCryptor>(password + user, "saltsalt", "hmachmac");
+  cryptor->encryption_key();
+  cryptor->hmac_key();
   on_loop([&] {
     qv::SessionState s;
     s.logged_in = true;
     s.username = user;
-    s.cryptor = std::make_shared<qv::RNCryptor>(password + user, "saltsalt", "hmachmac");
+    s.cryptor = cryptor;
     qv::session::begin(std::move(s));
   });
 }
@@ -95,10 +99,9 @@ inline ojson err(const std::string& method, const ojson& params = ojson::object(
   return r.value("error", ojson());
 }
 
-// set_providers: the agent preferences (providers and default), written like settings.set does.
-inline void set_agent_prefs(const ojson& agent) {
-  on_loop([&] { qv::gui_prefs::save({{"agent", agent}}); });
-}
+// set_providers: the agent preferences (providers and default), written like settings.set does (off
+// the event loop).
+inline void set_agent_prefs(const ojson& agent) { qv::gui_prefs::save({{"agent", agent}}); }
 
 inline std::string read_text(const std::filesystem::path& p) { return qv::read_file(p).value_or(""); }
 inline std::string audit_text() { return read_text(qv::app_dir() / "agent_audit.log"); }

@@ -2,6 +2,9 @@
 // caps, the deadline, cancel, a command killed by a signal, job eviction and sign-out.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include "exec/exec_env.hpp"
 
 using namespace exectest;
@@ -20,7 +23,51 @@ ojson run(ExecEnv& env, const std::string& command, ojson ids, ojson parallelism
   return env.ok("exec.run", p);
 }
 
+// exec_thread_wakeups: the voluntary context switches of the backend's runner threads so far.
+long exec_thread_wakeups(pid_t pid) {
+  long sum = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string comm;
+    std::getline(std::ifstream(t.path() / "comm"), comm);
+    if (comm.rfind("quorvane-exec", 0) != 0) continue;
+    std::ifstream status(t.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sum += std::stol(line.substr(24));
+  }
+  return sum;
+}
+
 }  // namespace
+
+// A run sleeps while its command is quiet: its thread wakes for output, the end, a cancel or the
+// deadline, not on a timer (a 20 ms poll would wake it about 150 times in 3 s).
+TEST(Exec, AQuietCommandLeavesItsThreadAsleep) {
+  Sshd d;
+  ExecEnv env;
+  env.trust(d);
+  ojson hid = env.host(d, "h")["id"];
+  ojson quiet = run(env, "sleep 1; echo started; sleep 3; echo done", {hid});
+  ASSERT_TRUE(qvtest::wait_until(
+      [&] { return env.ok("exec.status", {{"job_id", quiet["job_id"]}})["rows"][0]["status"] == "running"; }, 20s));
+  std::this_thread::sleep_for(1500ms);  // past the connect, into the quiet part
+  long before = exec_thread_wakeups(env.sidecar().pid());
+  ojson st = env.wait_done(quiet["job_id"], 30s);
+  long wakeups = exec_thread_wakeups(env.sidecar().pid()) - before;
+  EXPECT_EQ(st["rows"][0]["status"], "done") << st.dump();
+  EXPECT_EQ(st["rows"][0]["stdout"], "started\ndone\n");
+  EXPECT_LT(wakeups, 40) << "the runner's threads woke " << wakeups << " times during 2.5 s of silence";
+
+  // A cancel wakes a quiet run at once.
+  ojson slow = run(env, "sleep 30", {hid});
+  ASSERT_TRUE(qvtest::wait_until(
+      [&] { return env.ok("exec.status", {{"job_id", slow["job_id"]}})["rows"][0]["status"] == "running"; }, 20s));
+  std::this_thread::sleep_for(1s);
+  auto t0 = std::chrono::steady_clock::now();
+  env.ok("exec.cancel", {{"job_id", slow["job_id"]}});
+  ojson cs = env.wait_done(slow["job_id"], 10s);
+  EXPECT_EQ(cs["rows"][0]["status"], "canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
 
 TEST(Exec, ParametersAndUnknownJobs) {
   ExecEnv env;

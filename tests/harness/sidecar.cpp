@@ -115,6 +115,11 @@ Sidecar::Sidecar(SidecarOptions opts) {
 
 Sidecar::~Sidecar() {
   if (pid_ > 0) stop();
+  // The shipped backend logs a blocking helper called on its event loop and goes on: here that line
+  // fails the test that led the backend there.
+  std::string err = stderr_text();
+  if (size_t at = err.find("blocking work on the event loop"); at != std::string::npos)
+    ADD_FAILURE() << "the backend ran blocking work on its event loop: " << err.substr(at, err.find('\n', at) - at);
 }
 
 std::string Sidecar::stderr_text() const {

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   long n = std::stol(argv[2]);
   for (;; ++n) {
     {
-      std::lock_guard<std::mutex> g(qv::STORE_LOCK);
+      std::lock_guard g(qv::STORE_LOCK);
       qv::ApplicationStorage st(qv::AppCommand{argv[1]}, cipher);
       qv::Tag tag(qv::ojson{{"label", "w" + std::to_string(n)}});
       st.save(tag);

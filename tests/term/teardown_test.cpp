@@ -140,3 +140,33 @@ TEST(TerminalTeardown, ClosingTerminalsHoldsNothingElseUp) {
   EXPECT_EQ(read_to_close(*ows), 4000);
   ::kill(stubborn_pid, SIGKILL);
 }
+
+// At the program's end every terminal closes at once: shells that ignore the hang-up each wait out
+// the close's hang-up time side by side, so the whole teardown takes about one such wait, well
+// within the desktop program's stop time.
+TEST(TerminalTeardown, AllSessionsCloseSideBySide) {
+  constexpr int SHELLS = 4;  // one after another they would take SHELLS hang-up waits (2 s each)
+  sign_in_with_vault();
+  std::vector<std::unique_ptr<WsClient>> clients;
+  std::vector<int> pids;
+  for (int i = 0; i < SHELLS; ++i) {
+    ojson opened = ok("term.open_local", ojson::object());
+    clients.push_back(attach(opened));
+    int pid = shell_pid(*clients.back());
+    ASSERT_GT(pid, 0);
+    pids.push_back(pid);
+    std::string seen;
+    clients.back()->send_text("trap '' HUP; echo tr\"\"apped; exec sleep 60\n");
+    ASSERT_TRUE(read_until(*clients.back(), "trapped", seen)) << seen;
+  }
+  size_t before = session_count();
+  auto started = Clock::now();
+  await_on_loop([]() -> qv::awaitable<void> { co_await qv::term::teardown_all(); });
+  auto took = Clock::now() - started;
+  EXPECT_EQ(session_count(), 0u) << before << " sessions before";
+  EXPECT_GE(took, 1500ms) << "the shells did not ignore the hang-up";
+  EXPECT_LT(took, 4000ms) << "teardown took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                          << " ms for " << SHELLS << " stubborn shells";
+  for (auto& c : clients) EXPECT_EQ(read_to_close(*c), 1000);
+  for (int pid : pids) ::kill(pid, SIGKILL);
+}
