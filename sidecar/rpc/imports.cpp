@@ -467,7 +467,8 @@ class Commit {
       if (!key_id.is_null()) p["use_ssh_key"] = true;
       if (!d.tags.empty()) p["tag_ids"] = ensure_tags(d.tags);
     });
-    if (!refs || !step([&] { vw::create_host_tree(unit(), p, vw::WgCheck());  // an import carries no WireGuard configuration })) return;
+    // An import carries no WireGuard configuration: nothing to check beforehand.
+    if (!refs || !step([&] { vw::create_host_tree(unit(), p, vw::WgCheck()); })) return;
     changed();
     ++created_;
     if (++hosts_in_batch_ == IMPORT_BATCH_HOSTS) end_batch();
