@@ -197,11 +197,12 @@ describe("VPN view", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} not built`
     assert.equal(await dropFile(".vpn-drop", "dragover", conf()), true, "the zone takes the drag");
     assert.equal(await dropFile(".vpn-drop", "drop", conf("vpn2.wg.invalid:51820")), true);
     await card().locator("h3", { hasText: "Passo 2 — Atribuir ao host" }).waitFor();
-    // The host that has a tunnel is offered with its mark; telnet still is not.
+    // The host that has a tunnel is offered with its mark; telnet still is not. The list is the
+    // store's order: the host that took its configuration was saved last, and a sync keeps it there.
     assert.deepEqual(await hostSelect().locator("option").allInnerTexts(), [
       "— selecione um host —",
-      `tunel-01 (${NAME}) ✓ VPN`,
       "outro-01 (127.0.0.11)",
+      `tunel-01 (${NAME}) ✓ VPN`,
     ]);
     await card().getByRole("button", { name: "← Voltar" }).click();
     assert.equal(await card().getByLabel("Config WireGuard").inputValue(), conf("vpn2.wg.invalid:51820"), "the file's text");
