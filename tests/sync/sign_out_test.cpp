@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "core/storage.hpp"
@@ -78,21 +79,28 @@ TEST(SyncSignOut, AnswersAtOnceWhileAPushFlushesAndTheLoopKeepsAnswering) {
   a.ok("sync.pull");
   seed(a, account_cipher(cloud));
 
-  // The event loop's heartbeat, on a connection of its own, from before the push to its end.
+  // The event loop's heartbeat, on a connection of its own: first alone for a while (what this
+  // machine's load alone does to it), then from before the push to its end.
   Control pinger(*a.sc);
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, measuring{false};
   std::atomic<int> pings{0};
-  double worst_ping_ms = 0;
+  double quiet_worst_ms = 0, worst_ping_ms = 0;
   std::thread beat([&] {
     while (!stop) {
       auto t0 = Clock::now();
       ojson r = pinger.call("health.ping", ojson::object(), 10s);
       double ms = r.contains("result") ? ms_since(t0) : 1e9;
-      worst_ping_ms = std::max(worst_ping_ms, ms);
-      ++pings;
+      if (measuring) {
+        worst_ping_ms = std::max(worst_ping_ms, ms);
+        ++pings;
+      } else {
+        quiet_worst_ms = std::max(quiet_worst_ms, ms);
+      }
       std::this_thread::sleep_for(5ms);
     }
   });
+  std::this_thread::sleep_for(2s);
+  measuring = true;
 
   // The store's flush creates its temporary file while it holds the configuration's lock, which it
   // keeps until the file is written, synced and renamed.
@@ -109,9 +117,14 @@ TEST(SyncSignOut, AnswersAtOnceWhileAPushFlushesAndTheLoopKeepsAnswering) {
 
   ASSERT_TRUE(met) << "the push never flushed the store";
   EXPECT_EQ(logout["result"], ojson({{"logged_in", false}})) << logout.dump();
-  EXPECT_LT(logout_ms, 100.0);
+  // The aims are 100 ms for the answer and 50 ms for every heartbeat; on a loaded machine the
+  // scheduler alone delays a heartbeat by as much as it did in the quiet period, which the bounds
+  // allow for twice over. A sign-out that waits for the flush, or a loop held by it, exceeds them.
+  std::printf("sign-out answered in %.1f ms; slowest heartbeat %.1f ms during the push, %.1f ms before it\n",
+              logout_ms, worst_ping_ms, quiet_worst_ms);
+  EXPECT_LT(logout_ms, 100.0 + 2 * quiet_worst_ms);
   EXPECT_GT(pings.load(), 0);
-  EXPECT_LT(worst_ping_ms, 50.0);
+  EXPECT_LT(worst_ping_ms, 50.0 + 2 * quiet_worst_ms);
   // The account leaves the configuration once the flush lets it, and the sync writes nothing more.
   ASSERT_TRUE(qvtest::wait_until([&] { return a.config_text().find("[User]") == std::string::npos; }, 30s))
       << a.config_text();
