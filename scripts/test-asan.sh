@@ -13,6 +13,7 @@ set -uo pipefail
 build=${1:-build}
 asan="${build%/}-asan"
 src=$(cd "$(dirname "$0")/.." && pwd)
+. "$src/scripts/ctest-lib.sh"
 jobs=${ASAN_JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/quorvane-ccache}
 start=$(date +%s)
@@ -37,25 +38,12 @@ export LSAN_OPTIONS="suppressions=$src/scripts/asan/lsan.supp:print_suppressions
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=0:log_path=$reports/ubsan"
 (cd "$asan" && ctest -j "$jobs" -L asan -E '^(Stress|Forward)\.|_NOT_BUILT' \
    --output-on-failure --repeat until-pass:3) 2>&1 | tee "$log"
-line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
-if [ -n "$line" ]; then
-  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
-  failed=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$line")
-  passed=$((total - failed))
-else
-  passed=0; failed=1
-fi
+read -r _ passed failed < <(ctest_result "$log")
 # Reports written by any process the tests ran (backends killed on purpose write none).
-found=0
-for f in "$reports"/*; do
-  [ -s "$f" ] || continue
-  if grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' "$f"; then
-    found=$((found + 1))
-    echo "test-asan: sanitizer report $(basename "$f"):"
-    head -60 "$f"
-  fi
-done
+out=$(sanitizer_reports test-asan "$reports" 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:')
+found=$(tail -1 <<<"$out")
 if [ "$found" -gt 0 ]; then
+  sed '$d' <<<"$out"
   keep="$asan/sanitizer-reports"
   rm -rf "$keep" && cp -r "$reports" "$keep"
   echo "test-asan: $found sanitizer report(s), kept in $keep"

@@ -9,6 +9,7 @@ set -uo pipefail
 build=${1:-build}
 tsan="${build%/}-tsan"
 src=$(cd "$(dirname "$0")/.." && pwd)
+. "$src/scripts/ctest-lib.sh"
 jobs=${TSAN_JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/quorvane-ccache}
 lock=${QV_BUILD_LOCK:-/dev/null}
@@ -23,25 +24,14 @@ log=$(mktemp)
 export TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 exitcode=66 log_path=$reports/tsan"
 (cd "$tsan" && ctest -j "$jobs" -R '^(Stress|Forward)\.' -E '_NOT_BUILT' \
    --output-on-failure --repeat until-pass:3) 2>&1 | tee "$log"
-line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
-if [ -n "$line" ]; then
-  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
-  failed=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$line")
-  passed=$((total - failed))
-else
-  passed=0; failed=1
+read -r _ passed failed < <(ctest_result "$log")
+out=$(sanitizer_reports test-tsan "$reports" 'WARNING: ThreadSanitizer')
+found=$(tail -1 <<<"$out")
+if [ "$found" -gt 0 ]; then
+  sed '$d' <<<"$out"
+  echo "test-tsan: $found ThreadSanitizer report(s)"
+  failed=$((failed + found))
 fi
-found=0
-for f in "$reports"/*; do
-  [ -s "$f" ] || continue
-  if grep -q 'WARNING: ThreadSanitizer' "$f"; then
-    found=$((found + 1))
-    echo "test-tsan: ThreadSanitizer report $(basename "$f"):"
-    head -60 "$f"
-  fi
-done
-[ "$found" -gt 0 ] && echo "test-tsan: $found ThreadSanitizer report(s)"
-failed=$((failed + found))
 rm -rf "$reports" "$log"
 echo "QV-RESULT $passed $failed"
 [ "$failed" -eq 0 ]

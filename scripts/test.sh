@@ -22,6 +22,7 @@ if [ -z "${QV_NETNS:-}" ]; then
 fi
 build=$(cd "$build" && pwd)
 cd "$root"
+. scripts/ctest-lib.sh
 export QV_BUILD_LOCK="$build/.sanitizer-builds.lock"
 
 passed=0; failed=0
@@ -47,15 +48,8 @@ failures() {
 
 # The plain build's tests: what no sanitizer build hosts.
 plain_stage() {
-  cd "$build" && ctest -L plain --output-on-failure -j "$(nproc)" --repeat until-pass:3
-  local line
-  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$logs/ctest.log" | tail -1)
-  if [ -n "$line" ]; then
-    local total f
-    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
-    f=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$line")
-    echo "QV-RESULT $((total - f)) $f"
-  fi
+  (cd "$build" && ctest -L plain --output-on-failure -j "$(nproc)" --repeat until-pass:3)
+  ctest_result "$logs/ctest.log"
 }
 
 # ctest starts the longest tests first when it knows their times: a fresh build folder gets the times

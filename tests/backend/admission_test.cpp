@@ -23,13 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
 
 // RawWs: a WebSocket client over a plain socket, so that a test can send what no library would
 // (any Origin, a frame announced larger than it is sent, requests without ever reading).

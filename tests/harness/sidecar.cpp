@@ -148,6 +148,14 @@ int Sidecar::stop(std::chrono::milliseconds timeout) {
   return decode(st);
 }
 
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
 ProgramResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");

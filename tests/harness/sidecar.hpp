@@ -126,6 +126,10 @@ class Control {
 // free_port: a TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t free_port();
 
+// status_kib: a "kB" field of a process's /proc status (VmRSS, VmHWM), -1 when absent.
+long status_kib(pid_t pid, const std::string& field);
+inline long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
+
 // wait_until: polls pred every 20 ms until it holds or timeout passes.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 

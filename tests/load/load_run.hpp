@@ -27,15 +27,6 @@ constexpr auto PING_PAUSE = 20ms;
 const char* const EMAIL = "load@x.io";
 const char* const PASSWORD = "Load-Account-Pw-90";
 
-// status_kib: a "kB" field of the process's /proc status (VmRSS, VmHWM), -1 when absent.
-inline long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  return -1;
-}
-
 // expected_output: what `seq -f L%06g 1 LINES` prints through a terminal.
 inline const std::string& expected_output() {
   static const std::string s = [] {

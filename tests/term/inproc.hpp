@@ -2,6 +2,8 @@
 // the terminal data channel listening; requests go through the real router. The test thread plays
 // the page with the harness's blocking WebSocket client.
 #pragma once
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
 #include <optional>
@@ -157,13 +159,7 @@ struct SlowRead {
   long rss_growth_kib = 0;        // this process's resident memory growth while reading
 };
 
-inline long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
+inline long rss_kib() { return qvtest::rss_kib(::getpid()); }
 
 // read_slowly: plays a page that reads one frame every 5 ms and stops reading for a second in the
 // middle; measures the backend's memory (in this process) after a warm-up of 100 frames.
