@@ -43,8 +43,9 @@ else
   # ports with profiles of its own), UI_JOBS at a time.
   jobs=${UI_JOBS:-$(( $(nproc) > 2 ? $(nproc) / 2 : 2 ))}
   # browser_file FILE TAP: runs one test file, its TAP output into TAP.
+  # A file that hangs is ended after FILE_LIMIT seconds (the longest file takes a few minutes).
   browser_file() {
-    QV_BUILD_DIR="$build" node --test --test-concurrency=1 --test-reporter=tap "$1" >"$2" 2>&1
+    QV_BUILD_DIR="$build" timeout -k 10 "${FILE_LIMIT:-900}" node --test --test-concurrency=1 --test-reporter=tap "$1" >"$2" 2>&1
   }
   # counts TAP: "passed failed" of one run (failed or cancelled; 0 1 when no counts came).
   counts() {

@@ -22,7 +22,7 @@ import {
   xdo,
 } from "./lib.mjs";
 import { signIn } from "./term_lib.mjs";
-import { PROGRAM, settle, until } from "./desktop_lib.mjs";
+import { PROGRAM, until } from "./desktop_lib.mjs";
 
 const EMAIL = "iris@quorvane.test";
 const PASSWORD = "iris-senha-123";
@@ -83,9 +83,11 @@ describe("desktop frame", { skip: !fs.existsSync(PROGRAM) && `not built: ${PROGR
     await prepareHome(env, cloud);
     const prog = spawn(PROGRAM, [], { cwd: home, env: { ...process.env, ...env }, stdio: ["ignore", "ignore", "ignore"] });
     try {
+      // The page's first frames come before its fonts and layout; the pointer goes to the e-mail
+      // field only once the card has had time to settle (the field's caret keeps blinking, so the
+      // screen never goes quiet by itself).
+      await new Promise((r) => setTimeout(r, 5000));
       await until(() => spread(shot(env, "desktop-frame-signin"), [0, 0, 1200, 750]) > 0.02, 60000, "the sign-in card");
-      // The card is laid out whole before the pointer goes to its e-mail field.
-      settle(env, "sign-in card");
       keyboardSignIn(env, EMAIL, PASSWORD);
       // The window (1200 px wide at the screen's corner): the right pane's bar ends at its right edge.
       const mark = [1188, 94]; // the right pane's "✕"
@@ -109,8 +111,11 @@ describe("desktop frame", { skip: !fs.existsSync(PROGRAM) && `not built: ${PROGR
       const left = spread(shot(env, "desktop-frame-after-close"), below);
       assert.ok(left < 0.01, `the tooltip stayed after its pane closed (${left}, desktop-frame-after-close.png)`);
     } finally {
-      prog.kill("SIGTERM");
-      await new Promise((r) => prog.once("exit", r));
+      // A program that already ended emits no second "exit".
+      if (prog.exitCode === null && prog.signalCode === null) {
+        prog.kill("SIGTERM");
+        await new Promise((r) => prog.once("exit", r));
+      }
       display.stop();
     }
   });
