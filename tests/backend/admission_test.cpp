@@ -23,6 +23,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// MEMORY_FIGURES_MEAN_SOMETHING: false in a build with AddressSanitizer, whose allocator keeps freed
+// blocks in quarantine (hundreds of megabytes) and pads every block, so that a backend's resident
+// size there says nothing of what it holds; the bounds below are checked in the other builds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool MEMORY_FIGURES_MEAN_SOMETHING = false;
+#else
+constexpr bool MEMORY_FIGURES_MEAN_SOMETHING = true;
+#endif
+
 
 // RawWs: a WebSocket client over a plain socket, so that a test can send what no library would
 // (any Origin, a frame announced larger than it is sent, requests without ever reading).
@@ -365,10 +374,12 @@ TEST(ControlBounds, ClientThatNeverReadsIsClosedAndFreed) {
     ws.reset();
     std::printf("%s: backend idle %ld KiB, peak %ld KiB (+%ld KiB) after %d requests\n", fl.what, idle, peak,
                 peak - idle, queued);
-    EXPECT_LT(peak - idle, fl.bound_kib) << fl.what;
-    // The connection's queue is gone with it.
-    EXPECT_TRUE(wait_until([&] { return rss_kib(b.sc->pid()) - idle < 40 * 1024; }, 10s))
-        << fl.what << ": " << rss_kib(b.sc->pid()) - idle << " KiB kept";
+    if (MEMORY_FIGURES_MEAN_SOMETHING) {
+      EXPECT_LT(peak - idle, fl.bound_kib) << fl.what;
+      // The connection's queue is gone with it.
+      EXPECT_TRUE(wait_until([&] { return rss_kib(b.sc->pid()) - idle < 40 * 1024; }, 10s))
+          << fl.what << ": " << rss_kib(b.sc->pid()) - idle << " KiB kept";
+    }
     EXPECT_EQ(b.ctl->result("health.ping"), "pong") << fl.what;
   }
 }
