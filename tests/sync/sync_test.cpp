@@ -314,7 +314,7 @@ TEST(Sync, WritesLandingDuringASyncStepKeepTheirPlaceAndContent) {
     CloudDouble cloud;
     cloud.add_account({{"email", EMAIL}, {"password", PASSWORD}});
     Device d(cloud);
-    ojson host = d.ok("vault.create_host", {{"label", "h"}, {"address", "10.0.0.7"}});
+    ojson host = d.ok("vault.create_host", {{"label", "h"}, {"address", "127.0.0.7"}});
     std::vector<ojson> rules;
     for (int i = 1; i <= 3; ++i)
       rules.push_back(d.ok("vault.create_pfrule", {{"host_id", host["id"]}, {"pf_type", "L"}, {"label", "r" + std::to_string(i)},

@@ -148,7 +148,7 @@ TEST_P(VaultTest, GroupChainsStayWithinTheBoundAndLongerOnesNeverFailAList) {
     chain.push_back(ok("vault.create_group", {{"label", "c" + std::to_string(i)}, {"parent_group_id", parent}})["id"]);
     parent = chain.back();
   }
-  ojson host = ok("vault.create_host", {{"label", "deep"}, {"address", "10.0.0.9"}, {"group_id", chain.back()}});
+  ojson host = ok("vault.create_host", {{"label", "deep"}, {"address", "127.0.0.9"}, {"group_id", chain.back()}});
   ojson a = ok("vault.create_group", {{"label", "a"}})["id"];
   ok("vault.create_group", {{"label", "b"}, {"parent_group_id", a}});
   std::string before = be->store_bytes();
