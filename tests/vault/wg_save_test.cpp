@@ -62,13 +62,13 @@ TEST(VaultWg, EndpointNamesResolveSideBySideOutsideTheStoreLock) {
       into = e ? ojson("exception") : std::move(r);
     });
   };
-  send(slow, {{"label", "behind many peers"}, {"address", "10.0.0.5"}, {"wg_config", wg}});
+  send(slow, {{"label", "behind many peers"}, {"address", "127.0.0.5"}, {"wg_config", wg}});
   ASSERT_TRUE(drive([&] {
     std::lock_guard lk(resolver->mu);
     return resolver->calls > 0;
   }, std::chrono::seconds(20)));
   // While its names do not answer, another save goes through.
-  send(plain, {{"label", "plain"}, {"address", "10.0.0.6"}});
+  send(plain, {{"label", "plain"}, {"address", "127.0.0.6"}});
   bool plain_first = drive([&] { return plain.has_value(); }, std::chrono::seconds(20));
   EXPECT_TRUE(plain_first) << "a plain save waited for the Endpoint names of another";
   EXPECT_FALSE(slow.has_value()) << "the save with many names did not wait for them";
