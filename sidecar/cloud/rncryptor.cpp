@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/loop_check.hpp"
+#include "core/pbkdf2.hpp"
 #include "core/pyrules.hpp"
 #include "core/random.hpp"
 
@@ -99,11 +100,8 @@ std::string CryptoSettings::derive_key(int version, std::string_view salt) const
   if (!password_) throw std::logic_error("cipher used before its password was set");
   refuse_on_loop("key derivation");
   auto [digest, iterations] = kdf(version);
-  const EVP_MD* md = std::string_view(digest) == "sha256" ? EVP_sha256() : EVP_sha1();
-  std::string key(KEY_SIZE, '\0');
-  if (PKCS5_PBKDF2_HMAC(password_->data(), int(password_->size()), u8(salt), int(salt.size()), iterations, md,
-                        KEY_SIZE, reinterpret_cast<unsigned char*>(key.data())) != 1)
-    throw std::runtime_error("key derivation failed");
+  std::string key = pbkdf2_hmac(std::string_view(digest) == "sha256" ? Pbkdf2Digest::Sha256 : Pbkdf2Digest::Sha1,
+                                *password_, salt, uint32_t(iterations), KEY_SIZE);
   std::lock_guard<std::mutex> g(cache_mu_);
   cache_.emplace(std::move(id), key);  // a concurrent derivation of the same key gave the same bytes
   return key;
