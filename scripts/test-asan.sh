@@ -34,7 +34,10 @@ built=$(date +%s)
 reports=$(mktemp -d)
 log=$(mktemp)
 export ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan:detect_stack_use_after_return=1:check_initialization_order=1"
-export LSAN_OPTIONS="suppressions=$src/scripts/asan/lsan.supp:print_suppressions=0:fast_unwind_on_malloc=0"
+# Allocation stacks come from the frame-pointer walk: the slow unwinder (fast_unwind_on_malloc=0) made
+# every allocation several times dearer (a test program 4.7 times slower) only to lengthen the stacks of
+# a leak report through libraries built without frame pointers; set it by hand to chase such a report.
+export LSAN_OPTIONS="suppressions=$src/scripts/asan/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=0:log_path=$reports/ubsan"
 (cd "$asan" && ctest -j "$jobs" -L asan -E '^(Stress|Forward)\.|_NOT_BUILT' \
    --output-on-failure --repeat until-pass:3) 2>&1 | tee "$log"
