@@ -27,7 +27,7 @@ void make_fifo(const fs::path& p) {
 // All four downloads start at once, the three hostile ones first: had any of them kept its slot, the
 // plain file would stay queued.
 TEST(SftpHostileEntries, WhatIsNotARegularFileIsRefusedAndHoldsNoSlot) {
-  sign_in_with_vault();
+  sign_in(true);
   Sshd sshd;
   Remote remote;
   TempDir local;
@@ -66,7 +66,7 @@ TEST(SftpHostileEntries, WhatIsNotARegularFileIsRefusedAndHoldsNoSlot) {
 // would name the file "nul", which the server does not hold), "long-b" as a 4,000-byte name (no local
 // file system takes it). Those, a FIFO and a link to a device are left out; the rest arrives.
 TEST(SftpHostileEntries, FolderDownloadLeavesOutWhatItCannotMakeSafely) {
-  sign_in_with_vault();
+  sign_in(true);
   Relay relay("--rename");
   Sshd sshd(relay.sshd_options());
   Remote remote;

@@ -54,7 +54,7 @@ TEST(SftpLostConnection, MidCopyKeepsTheEarlierRemoteFileAndLeavesNoLocalFile) {
   };
   for (const Row& row : std::vector<Row>{{"upload"}, {"download"}}) {
     SCOPED_TRACE(row.direction);
-    sign_in_with_vault();
+    sign_in(true);
     Sshd sshd;
     Remote remote;
     TempDir local;

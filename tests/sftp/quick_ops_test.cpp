@@ -194,7 +194,7 @@ TEST_F(SftpQuick, GateAndSessions) {
   sign_out();
   for (const char* m : {"sftp.list", "sftp.cancel", "sftp.transfers"})
     EXPECT_EQ(error_of(m, ojson::object()), (ojson{{"code", -32060}, {"message", "not_authenticated"}}));
-  sign_in_with_vault();
+  sign_in(true);
   EXPECT_TRUE(ok("sftp.list", {{"session_id", term.id()}, {"path", "/"}}).contains("entries"));
 
   // A closed terminal has no SFTP any more.

@@ -21,18 +21,6 @@ namespace qvtest::sftp {
 using namespace qvtest::inproc;
 using namespace std::chrono_literals;
 
-inline void sign_in_with_vault() {
-  on_loop([] {
-    static auto cipher = std::make_shared<const qv::RNCryptor>("sftp test password", std::string("salt-enc", 8),
-                                                               std::string("salt-mac", 8));
-    qv::SessionState s;
-    s.logged_in = true;
-    s.username = "tester@example.com";
-    s.cryptor = cipher;
-    qv::session::begin(s);
-  });
-}
-
 inline ojson ok(const std::string& method, const ojson& params) {
   auto r = rpc(method, params);
   EXPECT_TRUE(r.contains("result")) << method << " " << params.dump() << ": " << r.dump();
@@ -168,7 +156,7 @@ class Relay {
 class OneTerminal : public ::testing::Test {
  protected:
   struct SignedIn {
-    SignedIn() { sign_in_with_vault(); }
+    SignedIn() { sign_in(true); }
   } signed_in_;
   Sshd sshd;
   Remote remote;

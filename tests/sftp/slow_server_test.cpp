@@ -21,7 +21,7 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 // its entries, the end, the close). Meanwhile the terminal echoes each key at once and a local
 // forward of the same connection carries data.
 TEST(SlowSftpServer, ListingPendingHoldsUpNeitherTheTerminalNorAForward) {
-  sign_in_with_vault();
+  sign_in(true);
   Relay relay("--hold-ms 1000");
   Sshd sshd(relay.sshd_options());
   Remote remote;
@@ -79,7 +79,7 @@ TEST(SlowSftpServer, ListingPendingHoldsUpNeitherTheTerminalNorAForward) {
 // and take the three slots. Cancelled, each ends at once and leaves no local file, and an upload
 // then gets a slot.
 TEST(SlowSftpServer, CancelEndsDownloadsWhoseReadsAreOutstanding) {
-  sign_in_with_vault();
+  sign_in(true);
   Relay relay("--hold-type 103 --hold-ms 30000");
   Sshd sshd(relay.sshd_options());
   Remote remote;

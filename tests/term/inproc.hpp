@@ -14,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
 
+#include "cloud/rncryptor.hpp"
 #include "core/async.hpp"
 #include "harness/sidecar.hpp"
 #include "rpc/router.hpp"
@@ -100,10 +101,17 @@ inline std::future<ojson> rpc_async(const std::string& method, const ojson& para
   return std::async(std::launch::async, [=] { return rpc(method, params); });
 }
 
+// sign_in: a signed-in session; with `vault`, one whose vault cipher is set (hosts can be saved).
 inline void sign_in(bool vault = false) {
-  on_loop([] {
+  on_loop([vault] {
+    static auto cipher = std::make_shared<const qv::RNCryptor>("term test password", std::string("salt-enc", 8),
+                                                               std::string("salt-mac", 8));
     qv::SessionState s;
     s.logged_in = true;
+    if (vault) {
+      s.username = "tester@example.com";
+      s.cryptor = cipher;
+    }
     qv::session::begin(s);
   });
 }
@@ -182,6 +190,24 @@ inline SlowRead read_slowly(WsClient& ws) {
   frames(200);
   r.rss_growth_kib = rss_kib() - before;
   return r;
+}
+
+// shell_pid: asks the shell for its process id (-1 when it does not answer within 10 s).
+inline int shell_pid(WsClient& ws) {
+  std::string seen;
+  ws.send_text("echo \"P\"\"ID=$$.\"\n");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (size_t p = seen.find("PID="); p != std::string::npos; p = seen.find("PID=", p + 1)) {
+      size_t e = p + 4;
+      while (e < seen.size() && std::isdigit(static_cast<unsigned char>(seen[e]))) ++e;
+      if (e > p + 4 && e < seen.size() && seen[e] == '.') return std::atoi(seen.c_str() + p + 4);
+    }
+    auto f = ws.read(std::chrono::seconds(10));
+    if (!f) break;
+    seen += f->data;
+  }
+  return -1;
 }
 
 }  // namespace qvtest::inproc

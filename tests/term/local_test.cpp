@@ -71,24 +71,6 @@ ojson open_local(const ojson& params = ojson::object()) {
   return r["result"];
 }
 
-// shell_pid: asks the shell for its process id.
-int shell_pid(WsClient& ws) {
-  std::string seen;
-  ws.send_text("echo \"P\"\"ID=$$.\"\n");
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (size_t p = seen.find("PID="); p != std::string::npos; p = seen.find("PID=", p + 1)) {
-      size_t e = p + 4;
-      while (e < seen.size() && std::isdigit(static_cast<unsigned char>(seen[e]))) ++e;
-      if (e > p + 4 && e < seen.size() && seen[e] == '.') return std::atoi(seen.c_str() + p + 4);
-    }
-    auto f = ws.read(10s);
-    if (!f) break;
-    seen += f->data;
-  }
-  return -1;
-}
-
 }  // namespace
 
 TEST(LocalShell, GateAndResult) {

@@ -14,18 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void sign_in_with_vault() {
-  on_loop([] {
-    static auto cipher = std::make_shared<const qv::RNCryptor>("term test password", std::string("salt-enc", 8),
-                                                               std::string("salt-mac", 8));
-    qv::SessionState s;
-    s.logged_in = true;
-    s.username = "tester@example.com";
-    s.cryptor = cipher;
-    qv::session::begin(s);
-  });
-}
-
 ojson ok(const std::string& method, const ojson& params) {
   auto r = rpc(method, params);
   EXPECT_TRUE(r.contains("result")) << method << ": " << r.dump();
@@ -53,7 +41,7 @@ ojson open_trusted(const ojson& host) {
 }  // namespace
 
 TEST(SshTerminal, OpenTypeAndCloseCodes) {
-  sign_in_with_vault();
+  sign_in(true);
   Sshd sshd;
   ojson host = stored_host(sshd, "web");
   auto first = rpc("term.open", {{"host_id", host["id"]}});
@@ -106,7 +94,7 @@ TEST(SshTerminal, OpenTypeAndCloseCodes) {
 TEST(SshTerminal, ErrorRows) {
   sign_out();
   EXPECT_EQ(rpc("term.open", {{"host_id", 1}})["error"], (ojson{{"code", -32050}, {"message", "not_authenticated"}}));
-  sign_in_with_vault();
+  sign_in(true);
   Sshd sshd;
   EXPECT_EQ(rpc("term.open", {{"host_id", 999999}})["error"], (ojson{{"code", -32051}, {"message", "host_not_found"}}));
   // No password anywhere: asked for before any connection.
@@ -131,7 +119,7 @@ TEST(SshTerminal, ErrorRows) {
 // The rows that come from the key, the name, the network and the server's refusal, each against a
 // real sshd or a loopback listener; no row leaves a session behind.
 TEST(SshTerminal, KeyNameTimeoutAndRefusalRows) {
-  sign_in_with_vault();
+  sign_in(true);
   Sshd sshd;
   qvtest::TempDir keys;
   auto key_host = [&](const std::string& label, const std::string& passphrase) {
@@ -178,7 +166,7 @@ TEST(SshTerminal, KeyNameTimeoutAndRefusalRows) {
 // window, so the backend's memory stays flat, no frame is larger than 64 KiB and the output keeps
 // coming at the reader's pace.
 TEST(SshTerminal, SlowReaderHoldsCatBack) {
-  sign_in_with_vault();
+  sign_in(true);
   Sshd sshd;
   qvtest::TempDir dir;
   fs::path big = dir.path() / "big";
@@ -205,7 +193,7 @@ TEST(SshTerminal, SlowReaderHoldsCatBack) {
 }
 
 TEST(SshTerminal, JumpHostAsksForEachHopsKey) {
-  sign_in_with_vault();
+  sign_in(true);
   Sshd bastion, dest;
   ojson jump = ok("vault.create_host", {{"label", "bastion"}, {"address", "localhost"}, {"port", bastion.port()},
                                         {"identity", {{"username", bastion.user()}, {"password", bastion.password()}}}});
@@ -255,7 +243,7 @@ TEST(SshTerminal, JumpHostAsksForEachHopsKey) {
 }
 
 TEST(SshTerminal, UnreadableDefaultTunnelDialsNothing) {
-  sign_in_with_vault();
+  sign_in(true);
   Sshd sshd;
   ojson host = stored_host(sshd, "tunnelled");
   fs::path dir = on_loop([] { return qv::app_dir(); });
@@ -276,7 +264,7 @@ TEST(SshTerminal, UnreadableDefaultTunnelDialsNothing) {
 // Two shells on two connections to one server; the second one types exit at once after it is
 // attached, many times over: each exit ends its data channel with the clean-exit code, promptly.
 TEST(SshTerminal, ExitRightAfterSecondAttachClosesWith4000) {
-  sign_in_with_vault();
+  sign_in(true);
   Sshd sshd;
   ojson host = stored_host(sshd, "pair");
   auto o1 = open_trusted(host);

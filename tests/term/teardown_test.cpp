@@ -17,18 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void sign_in_with_vault() {
-  on_loop([] {
-    static auto cipher = std::make_shared<const qv::RNCryptor>("term test password", std::string("salt-enc", 8),
-                                                               std::string("salt-mac", 8));
-    qv::SessionState s;
-    s.logged_in = true;
-    s.username = "tester@example.com";
-    s.cryptor = cipher;
-    qv::session::begin(s);
-  });
-}
-
 // The longest health.ping may take while terminals close: the event loop is never held.
 constexpr auto PING_LIMIT = 50ms;
 
@@ -38,28 +26,10 @@ ojson ok(const std::string& method, const ojson& params) {
   return r["result"];
 }
 
-// shell_pid: asks the shell for its process id.
-int shell_pid(WsClient& ws) {
-  std::string seen;
-  ws.send_text("echo \"P\"\"ID=$$.\"\n");
-  auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline) {
-    for (size_t p = seen.find("PID="); p != std::string::npos; p = seen.find("PID=", p + 1)) {
-      size_t e = p + 4;
-      while (e < seen.size() && std::isdigit(static_cast<unsigned char>(seen[e]))) ++e;
-      if (e > p + 4 && e < seen.size() && seen[e] == '.') return std::atoi(seen.c_str() + p + 4);
-    }
-    auto f = ws.read(10s);
-    if (!f) break;
-    seen += f->data;
-  }
-  return -1;
-}
-
 }  // namespace
 
 TEST(TerminalTeardown, ClosingTerminalsHoldsNothingElseUp) {
-  sign_in_with_vault();
+  sign_in(true);
   Sshd sshd;
   EchoServer echo;
   ojson host = ok("vault.create_host", {{"label", "fw"}, {"address", "127.0.0.1"}, {"port", sshd.port()},
@@ -146,7 +116,7 @@ TEST(TerminalTeardown, ClosingTerminalsHoldsNothingElseUp) {
 // within the desktop program's stop time.
 TEST(TerminalTeardown, AllSessionsCloseSideBySide) {
   constexpr int SHELLS = 4;  // one after another they would take SHELLS hang-up waits (2 s each)
-  sign_in_with_vault();
+  sign_in(true);
   std::vector<std::unique_ptr<WsClient>> clients;
   std::vector<int> pids;
   for (int i = 0; i < SHELLS; ++i) {
