@@ -106,25 +106,6 @@ void read_text(std::string_view text) {
   }
 }
 
-// Bytes: the input read front to back; past its end, empty.
-struct Bytes {
-  std::string_view in;
-  size_t at = 0;
-  uint8_t byte() { return at < in.size() ? uint8_t(in[at++]) : 0; }
-  std::string_view chunk() {
-    size_t n = std::min<size_t>(byte(), in.size() - std::min(at, in.size()));
-    auto s = in.substr(std::min(at, in.size()), n);
-    at += n;
-    return s;
-  }
-};
-
-void put(std::string& out, std::string_view s) {
-  uint32_t n = uint32_t(s.size());
-  out += char(n >> 24), out += char(n >> 16), out += char(n >> 8), out += char(n);
-  out += s;
-}
-
 std::string hex(const unsigned char* p, unsigned n) {
   static const char* digits = "0123456789abcdef";
   std::string h;
@@ -140,7 +121,7 @@ std::string lines_of(const std::string& bytes) {
 }
 
 // built_ppk: an unencrypted PPK file from the bytes, with the MAC PuTTY would write.
-std::string built_ppk(Bytes& b) {
+std::string built_ppk(qvfuzz::Bytes& b) {
   static const std::array<const char*, 6> ALGS = {"ssh-ed25519",         "ssh-rsa",
                                                   "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
                                                   "ecdsa-sha2-nistp521", "ssh-dss"};
@@ -155,18 +136,18 @@ std::string built_ppk(Bytes& b) {
     pub = std::string(b.chunk());
     priv = std::string(b.chunk());
   } else {
-    put(pub, alg);
-    if (alg.starts_with("ecdsa-sha2-")) put(pub, alg.substr(11));
-    else put(pub, b.chunk());
-    put(pub, b.chunk());
-    for (int i = 0; i < (alg == "ssh-rsa" ? 4 : 1); ++i) put(priv, b.chunk());
+    qvfuzz::put_string(pub, alg);
+    if (alg.starts_with("ecdsa-sha2-")) qvfuzz::put_string(pub, alg.substr(11));
+    else qvfuzz::put_string(pub, b.chunk());
+    qvfuzz::put_string(pub, b.chunk());
+    for (int i = 0; i < (alg == "ssh-rsa" ? 4 : 1); ++i) qvfuzz::put_string(priv, b.chunk());
   }
   std::string mac_in;
-  put(mac_in, alg);
-  put(mac_in, "none");
-  put(mac_in, comment);
-  put(mac_in, pub);
-  put(mac_in, priv);
+  qvfuzz::put_string(mac_in, alg);
+  qvfuzz::put_string(mac_in, "none");
+  qvfuzz::put_string(mac_in, comment);
+  qvfuzz::put_string(mac_in, pub);
+  qvfuzz::put_string(mac_in, priv);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   if (version == 2) {
@@ -196,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     read_text(rest);
     return 0;
   }
-  Bytes b{rest};
+  qvfuzz::Bytes b{rest};
   std::string file = built_ppk(b);
   imp::KeyInspection info = imp::ppk::inspect(file);
   qvfuzz::require(!info.encrypted && info.version && (*info.version == 2 || *info.version == 3),

@@ -19,29 +19,9 @@ using qv::term::KeyFault;
 using qv::term::KeyFileError;
 using qv::term::OpenSshContainer;
 
-struct Wire {
-  std::string b;
-  void u32(uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(char((v >> s) & 0xff));
-  }
-  void str(std::string_view s) {
-    u32(uint32_t(s.size()));
-    b.append(s);
-  }
-};
-
-// Bytes: the input read front to back; past its end, empty.
-struct Bytes {
-  std::string_view in;
-  size_t at = 0;
-  uint8_t byte() { return at < in.size() ? uint8_t(in[at++]) : 0; }
-  std::string_view chunk() {
-    size_t n = std::min<size_t>(byte(), in.size() - std::min(at, in.size()));
-    auto s = in.substr(std::min(at, in.size()), n);
-    at += n;
-    return s;
-  }
-};
+using qvfuzz::Bytes;
+using qvfuzz::put_string;
+using qvfuzz::put_u32;
 
 // built: an unencrypted container whose public section is the type and the public fields taken from
 // the input, and whose private section repeats them with the private fields.
@@ -49,35 +29,35 @@ std::string built(Bytes in) {
   constexpr std::array<std::string_view, 6> TYPES = {"ssh-ed25519",         "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
                                                      "ecdsa-sha2-nistp521", "ssh-rsa",             "ssh-dss"};
   std::string_view type = TYPES[in.byte() % TYPES.size()];
-  Wire pub, priv;
-  pub.str(type);
+  std::string pub, priv;
+  put_string(pub, type);
   uint32_t check = uint32_t(in.byte()) << 8 | in.byte();
-  priv.u32(check);
-  priv.u32(in.byte() & 1 ? check : check ^ 1);
-  priv.str(type);
+  put_u32(priv, check);
+  put_u32(priv, in.byte() & 1 ? check : check ^ 1);
+  put_string(priv, type);
   if (type == "ssh-rsa") {
     std::string_view n = in.chunk(), e = in.chunk();
-    pub.str(e), pub.str(n);
-    priv.str(n), priv.str(e);
-    for (int i = 0; i < 4; ++i) priv.str(in.chunk());
+    put_string(pub, e), put_string(pub, n);
+    put_string(priv, n), put_string(priv, e);
+    for (int i = 0; i < 4; ++i) put_string(priv, in.chunk());
   } else if (type.starts_with("ecdsa")) {
     std::string_view curve = type.substr(11), point = in.chunk();
-    pub.str(curve), pub.str(point);
-    priv.str(curve), priv.str(point), priv.str(in.chunk());
+    put_string(pub, curve), put_string(pub, point);
+    put_string(priv, curve), put_string(priv, point), put_string(priv, in.chunk());
   } else {
     std::string_view pk = in.chunk();
-    pub.str(pk);
-    priv.str(pk), priv.str(std::string(in.chunk()) + std::string(pk));
+    put_string(pub, pk);
+    put_string(priv, pk), put_string(priv, std::string(in.chunk()) + std::string(pk));
   }
-  priv.str(in.chunk());
-  for (uint8_t pad = 1; priv.b.size() % 8 != 0; ++pad) priv.b.push_back(char(in.byte() & 0x80 ? 0 : pad));
-  Wire file;
-  file.b.append("openssh-key-v1", 15);
-  file.str("none"), file.str("none"), file.str("");
-  file.u32(1);
-  file.str(pub.b);
-  file.str(priv.b);
-  return "-----BEGIN OPENSSH PRIVATE KEY-----\n" + qv::base64_encode(file.b) + "\n-----END OPENSSH PRIVATE KEY-----\n";
+  put_string(priv, in.chunk());
+  for (uint8_t pad = 1; priv.size() % 8 != 0; ++pad) priv.push_back(char(in.byte() & 0x80 ? 0 : pad));
+  std::string file;
+  file.append("openssh-key-v1", 15);
+  put_string(file, "none"), put_string(file, "none"), put_string(file, "");
+  put_u32(file, 1);
+  put_string(file, pub);
+  put_string(file, priv);
+  return "-----BEGIN OPENSSH PRIVATE KEY-----\n" + qv::base64_encode(file) + "\n-----END OPENSSH PRIVATE KEY-----\n";
 }
 
 // read_back: a key that opened, written again by the OpenSSH writer, opens to the same public key.

@@ -2,38 +2,18 @@
 // that the first rules let through: one planted, between spaces, in any text the input gives. A
 // planted secret always refuses the excerpt under its rule's label and the refusal never carries it;
 // a planted destructive command is always marked under its rule's label.
-#include <algorithm>
 #include <string>
 
-#include "agent/danger.hpp"
-#include "agent/redact.hpp"
-#include "errors.hpp"
-#include "fuzz_common.hpp"
+#include "planting.hpp"
 
 namespace {
 
-constexpr std::string_view ALNUM = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr std::string_view LOWER = "abcdefghijklmnopqrstuvwxyz";
+using qvfuzz::LOWER;
+using qvfuzz::Material;
+using qvfuzz::Planted;
+
 constexpr std::string_view B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view DIGITS = "0123456789";
-
-// Material: the input bytes that shape a planted value, cycled.
-struct Material {
-  std::string_view bytes;
-  size_t at = 0;
-  uint8_t next() { return bytes.empty() ? uint8_t(at++) : uint8_t(bytes[at++ % bytes.size()]); }
-  std::string from(std::string_view alphabet, size_t n) {
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += alphabet[next() % alphabet.size()];
-    return s;
-  }
-  std::string value(size_t min) { return from(ALNUM, min + next() % 8); }
-};
-
-struct Planted {
-  std::string text;
-  const char* label;
-};
 
 Planted secret(uint8_t which, Material& m) {
   static const char* const VARS[] = {"DB_PASSWORD=", "PGPASSWORD=", "MYSQL_PWD=", "export AWS_SECRET_ACCESS_KEY=",
@@ -71,40 +51,17 @@ Planted command(uint8_t which, Material& m) {
   }
 }
 
-bool has(const std::vector<std::string>& labels, const char* label) {
-  return std::find(labels.begin(), labels.end(), label) != labels.end();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto in = qvfuzz::text(data, size);
   if (size < 2) return 0;
-  // Byte 0 picks the kind, byte 1 where it goes, bytes 2-25 shape it; the rest is the text around it.
-  Material mat{in.substr(2, std::min<size_t>(24, size - 2))};
-  std::string_view body = in.substr(std::min<size_t>(26, size));
-  size_t cut = body.size() * uint8_t(in[1]) / 256;
-  std::string before(body.substr(0, cut)), after(body.substr(cut));
-  uint8_t kind = uint8_t(in[0]);
-
-  if (kind % 2 == 0) {
-    Planted p = secret(kind / 2, mat);
-    std::string text = before + " " + p.text + " " + after;
-    qvfuzz::require(has(qv::agent::scan_block(text), p.label), "a planted secret is not found");
-    try {
-      (void)qv::agent::redact(text);
-      qvfuzz::require(false, "an excerpt with a planted secret passed");
-    } catch (const qv::RpcError& e) {
-      qvfuzz::require(e.code == qv::agent::ERR_REDACT_BLOCKED && e.data, "the refusal is not redact_blocked");
-      qvfuzz::require(e.data->dump().find(p.text) == std::string::npos, "the refusal carries the secret");
-    }
+  auto plot = qvfuzz::Plot::of(qvfuzz::text(data, size));
+  if (plot.kind % 2 == 0) {
+    Planted p = secret(plot.kind / 2, plot.material);
+    qvfuzz::require_refused(plot.around(p.text), p);
   } else {
-    Planted p = command(kind / 2, mat);
-    auto r = qv::agent::inspect(before + " " + p.text + " " + after);
-    qvfuzz::require(r["danger"].get<bool>(), "a planted destructive command is not marked");
-    bool named = false;
-    for (const auto& l : r["matched"]) named = named || l.get<std::string>() == p.label;
-    qvfuzz::require(named, "a planted destructive command is marked by the wrong rule");
+    Planted p = command(plot.kind / 2, plot.material);
+    qvfuzz::require_marked(plot.around(p.text), p);
   }
   return 0;
 }

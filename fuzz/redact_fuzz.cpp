@@ -3,39 +3,19 @@
 // between spaces: a planted clear secret always refuses the excerpt and the refusal never carries
 // it; a planted lower-confidence value never survives the masking; the masked text is valid UTF-8
 // and, when nothing was masked, the input itself; a planted destructive command is always marked.
-#include <algorithm>
-#include <array>
 #include <string>
 
-#include "agent/danger.hpp"
-#include "agent/redact.hpp"
 #include "core/pyrules.hpp"
-#include "errors.hpp"
-#include "fuzz_common.hpp"
+#include "planting.hpp"
 
 namespace {
 
+using qvfuzz::ALNUM;
+using qvfuzz::LOWER;
+using qvfuzz::Material;
+using qvfuzz::Planted;
+
 constexpr std::string_view UPPER_DIGITS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-constexpr std::string_view ALNUM = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr std::string_view LOWER = "abcdefghijklmnopqrstuvwxyz";
-
-// Material: the input bytes that shape a planted value, cycled.
-struct Material {
-  std::string_view bytes;
-  size_t at = 0;
-  uint8_t next() { return bytes.empty() ? uint8_t(at++) : uint8_t(bytes[at++ % bytes.size()]); }
-  std::string from(std::string_view alphabet, size_t n) {
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += alphabet[next() % alphabet.size()];
-    return s;
-  }
-  std::string octet() { return std::to_string(next()); }
-};
-
-struct Planted {
-  std::string text;
-  const char* label;  // the block rule's label, the mask rule's token, or a danger rule's label
-};
 
 Planted block_secret(uint8_t which, Material& m) {
   switch (which % 8) {
@@ -75,10 +55,6 @@ size_t count(std::string_view hay, std::string_view needle) {
   return n;
 }
 
-bool has(const std::vector<std::string>& labels, const char* label) {
-  return std::find(labels.begin(), labels.end(), label) != labels.end();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -100,45 +76,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // One value planted: byte 0 picks its kind, byte 1 where it goes, bytes 2-25 shape it.
   if (size < 2) return 0;
-  Material mat{in.substr(2, std::min<size_t>(24, size - 2))};
-  std::string_view body = in.substr(std::min<size_t>(26, size));
-  size_t cut = body.size() * uint8_t(in[1]) / 256;
-  std::string before(body.substr(0, cut)), after(body.substr(cut));
-  uint8_t kind = uint8_t(in[0]);
-  auto planted_in = [&](const std::string& value) { return before + " " + value + " " + after; };
-
-  switch (kind % 3) {
+  auto plot = qvfuzz::Plot::of(in);
+  switch (plot.kind % 3) {
     case 0: {
-      Planted p = block_secret(kind / 3, mat);
-      std::string text = planted_in(p.text);
-      qvfuzz::require(has(qv::agent::scan_block(text), p.label), "a planted secret is not found");
-      try {
-        (void)qv::agent::redact(text);
-        qvfuzz::require(false, "an excerpt with a planted secret passed");
-      } catch (const qv::RpcError& e) {
-        qvfuzz::require(e.code == qv::agent::ERR_REDACT_BLOCKED && e.data, "the refusal is not redact_blocked");
-        qvfuzz::require(e.data->dump().find(p.text) == std::string::npos, "the refusal carries the secret");
-      }
+      Planted p = block_secret(plot.kind / 3, plot.material);
+      qvfuzz::require_refused(plot.around(p.text), p);
       break;
     }
     case 1: {
-      Planted p = mask_value(kind / 3, mat);
-      std::string text = planted_in(p.text);
-      auto masked = qv::agent::mask(text);
+      Planted p = mask_value(plot.kind / 3, plot.material);
+      auto masked = qv::agent::mask(plot.around(p.text));
       qvfuzz::require(qv::is_valid_utf8(masked.text), "masked text is not valid UTF-8");
       // A value the surrounding text also holds may stay there; only the planted one must go.
-      size_t elsewhere = count(qv::decode_utf8_lossy(before), p.text) + count(qv::decode_utf8_lossy(after), p.text);
+      size_t elsewhere =
+          count(qv::decode_utf8_lossy(plot.before), p.text) + count(qv::decode_utf8_lossy(plot.after), p.text);
       qvfuzz::require(count(masked.text, p.text) <= elsewhere, "a planted value survived masking");
       qvfuzz::require(!masked.tokens.empty(), "a planted value left no token");
       break;
     }
     default: {
-      Planted p = danger_command(kind / 3, mat);
-      auto r = qv::agent::inspect(planted_in(p.text));
-      qvfuzz::require(r["danger"].get<bool>(), "a planted destructive command is not marked");
-      bool named = false;
-      for (const auto& l : r["matched"]) named = named || l.get<std::string>() == p.label;
-      qvfuzz::require(named, "a planted destructive command is marked by the wrong rule");
+      Planted p = danger_command(plot.kind / 3, plot.material);
+      qvfuzz::require_marked(plot.around(p.text), p);
       break;
     }
   }

@@ -25,3 +25,28 @@ sanitizer_reports() {
   done
   echo "$n"
 }
+
+# build_sanitizer SRC BUILD_DIR JOBS TARGET...: configures (when needed) and builds the given targets of
+# the sanitizer build in BUILD_DIR with "-asan" appended: clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer at -O1, every library with libFuzzer's coverage, so that the unit and
+# integration tests (test-asan.sh) and the fuzz targets (test-fuzz.sh) share one compile of the backend.
+# The build holds QV_BUILD_LOCK's lock when that is set (one sanitizer build at a time) and runs at a
+# lower priority than the tests beside it.
+build_sanitizer() {
+  local src=$1 dir="${2%/}-asan" jobs=$3 lock=${QV_BUILD_LOCK:-/dev/null}
+  shift 3
+  export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/quorvane-ccache}
+  # Configured once, under the lock: the two stages that use it start together. A folder configured
+  # otherwise (another compiler, no fuzz coverage) starts again from an empty cache.
+  (
+    flock 9
+    if [ ! -f "$dir/CMakeCache.txt" ] || ! grep -q '^QV_FUZZ:BOOL=ON' "$dir/CMakeCache.txt" \
+       || ! grep -q '^CMAKE_CXX_COMPILER:.*clang++' "$dir/CMakeCache.txt"; then
+      rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+      CC=clang CXX=clang++ cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" \
+        -DQV_ASAN=ON -DQV_FUZZ=ON >/dev/null
+    fi
+  ) 9>>"$lock" || return 1
+  flock "$lock" nice -n 10 cmake --build "$dir" -j "$jobs" --target "$@"
+}

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the test programs labelled "asan" (and the backend program they start) with AddressSanitizer
-# and UndefinedBehaviorSanitizer in a build folder of their own (BUILD_DIR with "-asan" appended) and
+# Builds the test programs labelled "asan" (and the backend program they start) in the sanitizer build
+# (clang, AddressSanitizer and UndefinedBehaviorSanitizer; BUILD_DIR with "-asan" appended, shared with
+# the fuzz targets: build_sanitizer in ctest-lib.sh) and
 # runs their tests there with ctest, all but the stress and forwarding tests (those run under
 # ThreadSanitizer, test-tsan.sh). Every report of a sanitizer counts as a failure, whether the test
 # binary or a backend program it started wrote it; leaks are reported, except the libraries' own leaks
-# listed by name in scripts/asan/lsan.supp (leak stacks are unwound in full so that those names show).
+# listed by name in scripts/asan/lsan.supp.
 # Run by `make test` beside the other stages, or by hand (`bash scripts/test-asan.sh BUILD`).
 # A test that fails is run again up to twice, as in the plain run. ASAN_JOBS (default: every core)
 # builds and runs that many at a time; QV_BUILD_LOCK, when set, is a file whose lock the build holds
@@ -15,16 +16,8 @@ asan="${build%/}-asan"
 src=$(cd "$(dirname "$0")/.." && pwd)
 . "$src/scripts/ctest-lib.sh"
 jobs=${ASAN_JOBS:-$(nproc)}
-export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/quorvane-ccache}
 start=$(date +%s)
-lock=${QV_BUILD_LOCK:-/dev/null}
-if ! flock "$lock" cmake -S "$src" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DQV_ASAN=ON >/dev/null; then
-  echo "test-asan: configuring the sanitizer build failed"
-  echo "QV-RESULT 0 1"
-  exit 1
-fi
-if ! flock "$lock" nice -n 10 cmake --build "$asan" -j "$jobs" --target qv_asan_tests; then
+if ! build_sanitizer "$src" "$build" "$jobs" qv_asan_tests; then
   echo "test-asan: the sanitizer build failed"
   echo "QV-RESULT 0 1"
   exit 1

@@ -1,22 +1,20 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets of fuzz/ with clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer
-# in a build folder of their own (BUILD_DIR with "-fuzz" appended) and runs each from its seed corpus
+# Builds the fuzz targets of fuzz/ in the sanitizer build (clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer; BUILD_DIR with "-asan" appended, shared with the sanitizer tests:
+# build_sanitizer in ctest-lib.sh) and runs each from its seed corpus
 # for FUZZ_SECONDS (15 by default; `make fuzz` runs longer), FUZZ_PARALLEL targets at a time (half the
-# cores). The build and the targets run at a lower priority than the tests beside them.
-# QV_BUILD_LOCK, when set, is a file whose lock the build holds.
+# cores). The targets run at a lower priority than the tests beside them.
 # A target passes when it ran its time without a crash, a hang, a leak, a sanitizer report or a
 # broken property; the input that failed is kept under <fuzz build>/artifacts/<target>/.
 # Ends with "QV-RESULT <passed> <failed>".
 set -uo pipefail
 build=${1:-build}
-fuzz="${build%/}-fuzz"
+fuzz="${build%/}-asan"
 seconds=${FUZZ_SECONDS:-15}
 parallel=${FUZZ_PARALLEL:-$(( $(nproc) > 1 ? $(nproc) / 2 : 1 ))}
-lock=${QV_BUILD_LOCK:-/dev/null}
 src=$(cd "$(dirname "$0")/.." && pwd)
-export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/quorvane-ccache}
-if ! CC=clang CXX=clang++ flock "$lock" cmake -S "$src" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_FUZZ=ON >/dev/null \
-   || ! flock "$lock" nice -n 10 cmake --build "$fuzz" --target fuzz_all; then
+. "$src/scripts/ctest-lib.sh"
+if ! build_sanitizer "$src" "$build" "$(nproc)" fuzz_all; then
   echo "test-fuzz: the fuzz build failed"
   echo "QV-RESULT 0 1"
   exit 1

@@ -14,7 +14,7 @@ jobs=${TSAN_JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/quorvane-ccache}
 lock=${QV_BUILD_LOCK:-/dev/null}
 if ! flock "$lock" cmake -S "$src" -B "$tsan" -G Ninja -DQV_TSAN=ON >/dev/null \
-   || ! flock "$lock" nice -n 10 cmake --build "$tsan" -j "$jobs" --target it_ssh it_forward; then
+   || ! flock "$lock" nice -n 10 cmake --build "$tsan" -j "$jobs" --target it_concurrency; then
   echo "test-tsan: the ThreadSanitizer build failed"
   echo "QV-RESULT 0 1"
   exit 1

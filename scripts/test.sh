@@ -59,16 +59,29 @@ for d in "$build" "${build%/}-asan" "${build%/}-tsan"; do
   [ -s "$d/Testing/Temporary/CTestCostData.txt" ] || cp tests/ctest-costs.txt "$d/Testing/Temporary/CTestCostData.txt"
 done
 
+# timed NAME COMMAND...: runs the command, then prints its wall time and the processor time it and
+# what it waited for used (the figure that decides the run's length on a machine with few cores).
+timed() {
+  local name=$1 t0=$SECONDS rc user sys
+  shift
+  "$@"
+  rc=$?
+  read -r user sys < <(times | tail -1 | sed -E 's/([0-9]+)m([0-9.]+)s/\1 \2/g' | awk '{printf "%.0f %.0f\n", $1*60+$2, $3*60+$4}')
+  echo "test: stage $name took $((SECONDS - t0)) s; processor time $((user + sys)) s"
+  return "$rc"
+}
+
 declare -A pid
-plain_stage >"$logs/ctest.log" 2>&1 &
+timed ctest plain_stage >"$logs/ctest.log" 2>&1 &
 pid[ctest]=$!
 stages=(ctest)
 for extra in scripts/test-*.sh; do
   stage=$(basename "$extra" .sh)
-  bash "$extra" "$build" >"$logs/$stage.log" 2>&1 &
+  timed "$stage" bash "$extra" "$build" >"$logs/$stage.log" 2>&1 &
   pid[$stage]=$!
   stages+=("$stage")
 done
+t_start=$SECONDS
 echo "test: ${#stages[@]} stages side by side (${stages[*]}); each stage's output follows when it ends"
 # Each stage's output whole as it ends, then its counts.
 left=("${stages[@]}")
@@ -98,5 +111,7 @@ if [ -s "$names" ]; then
   echo "Failed:"
   cat "$names"
 fi
+grep -h '^test: stage ' "$logs"/*.log
+echo "test: the stages took $((SECONDS - t_start)) s side by side"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
