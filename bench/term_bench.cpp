@@ -16,7 +16,11 @@
 #include "core/random.hpp"
 #include "core/spawn.hpp"
 #include "harness/sshd.hpp"
-#include "term/inproc.hpp"
+#include "harness/inproc.hpp"
+#include "session.hpp"
+#include "term/registry.hpp"
+#include "term/server.hpp"
+#include "rpc/router.hpp"
 
 using namespace qvtest;
 using namespace qvtest::inproc;

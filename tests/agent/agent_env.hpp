@@ -17,7 +17,7 @@
 #include "egress.hpp"
 #include "gui_prefs.hpp"
 #include "session.hpp"
-#include "term/inproc.hpp"
+#include "harness/inproc.hpp"
 #include <cstdlib>
 
 namespace agenttest {

@@ -21,7 +21,9 @@
 #include "egress.hpp"
 #include "gui_prefs.hpp"
 #include "harness/sshd.hpp"
-#include "term/inproc.hpp"
+#include "harness/inproc.hpp"
+#include "term/registry.hpp"
+#include "term/server.hpp"
 
 using namespace qvtest;
 using namespace qvtest::inproc;

@@ -14,7 +14,7 @@
 #include "harness/sshd.hpp"
 #include "term/ssh/sftp_transfers.hpp"
 #include "term/hostkeys.hpp"
-#include "term/inproc.hpp"
+#include "harness/inproc.hpp"
 
 namespace qvtest::sftp {
 

@@ -1,5 +1,5 @@
 // The in-process backend shared by every terminal test of this binary.
-#include "inproc.hpp"
+#include "harness/inproc.hpp"
 
 namespace {
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new qvtest::inproc::Backend);

@@ -8,7 +8,9 @@
 #include <mutex>
 
 #include "core/random.hpp"
-#include "inproc.hpp"
+#include "harness/inproc.hpp"
+#include "term/registry.hpp"
+#include "term/server.hpp"
 #include "term/bridge.hpp"
 
 using namespace qvtest;

@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "inproc.hpp"
+#include "harness/inproc.hpp"
 
 using namespace qvtest;
 using namespace qvtest::inproc;

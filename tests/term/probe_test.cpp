@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "inproc.hpp"
+#include "harness/inproc.hpp"
 #include "harness/loopback.hpp"
 #include "rpc/probe.hpp"
 

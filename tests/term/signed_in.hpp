@@ -1,4 +1,4 @@
 // The terminal tests of the real backend program: a signed-in backend and the page-side helpers.
 #pragma once
 #include "harness/signed_in.hpp"
-#include "inproc.hpp"
+#include "harness/inproc.hpp"

@@ -6,7 +6,7 @@
 #include "cloud/rncryptor.hpp"
 #include "harness/loopback.hpp"
 #include "harness/sshd.hpp"
-#include "inproc.hpp"
+#include "harness/inproc.hpp"
 
 using namespace qvtest;
 using namespace qvtest::inproc;

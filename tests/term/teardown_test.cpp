@@ -7,7 +7,9 @@
 #include <future>
 
 #include "cloud/rncryptor.hpp"
-#include "inproc.hpp"
+#include "harness/inproc.hpp"
+#include "term/registry.hpp"
+#include "term/server.hpp"
 #include "ssh/ssh_util.hpp"
 
 using namespace qvtest;

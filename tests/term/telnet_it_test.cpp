@@ -6,7 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/spawn.hpp"
-#include "inproc.hpp"
+#include "harness/inproc.hpp"
 
 using namespace qvtest;
 using namespace qvtest::inproc;

@@ -49,7 +49,7 @@ bool drive(Done done, std::chrono::seconds limit) {
 }  // namespace
 
 TEST(VaultWg, EndpointNamesResolveSideBySideOutsideTheStoreLock) {
-  detail::InProc be;
+  auto be = make_inproc_backend();
   auto resolver = std::make_shared<Resolver>();
   qv::egress::set_resolver([resolver](const std::string&) { return resolver->resolve(); });
   std::string wg = wg_text();
