@@ -49,8 +49,8 @@ auto await_on_loop(F f) {
   // The coroutine is made on the loop's thread, like every coroutine of the backend.
   boost::asio::post(qv::loop(), [&] {
     boost::asio::co_spawn(qv::loop(), f(), [&p](std::exception_ptr e, auto... v) {
+      // v is empty for a coroutine without a value.
       if (e) p.set_exception(e);
-      else if constexpr (sizeof...(v) == 0) p.set_value();
       else p.set_value(std::move(v)...);
     });
   });
