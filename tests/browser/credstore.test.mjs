@@ -3,19 +3,17 @@
 // sign-in card offers no "Lembrar login e senha"; where it can (an unlocked keyring), the remembered
 // e-mail and password survive a restart of the backend and the page, and sign in again.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
   cleanupAll,
-  launchBrowser,
   openPage,
   shot,
   signedInAs,
-  startCloudDouble,
+  startPageWorld,
+  startSecretsBus,
   startSidecar,
-  startStaticServer,
   tempDir,
 } from "./lib.mjs";
 
@@ -25,49 +23,6 @@ const LOGIN_HEADING = "Entre com sua conta quorvane";
 const REMEMBER = "Lembrar login e senha";
 
 let ctx, site, cloud;
-const stops = [];
-
-/**
- * A D-Bus session of its own: with gnome-keyring started unlocked ("unlocked"), or with nothing
- * started ("bare": the bus starts the keyring daemon on the first call, with no collection to keep
- * a secret in). Answers the bus address.
- */
-async function startBus(kind) {
-  const dir = tempDir("qv-keyring-");
-  fs.mkdirSync(path.join(dir, "run"), { mode: 0o700 });
-  const addrFile = path.join(dir, "address");
-  const then =
-    kind === "unlocked"
-      ? "printf keyring-test | exec gnome-keyring-daemon --foreground --unlock --components=secrets"
-      : "exec sleep 600";
-  const proc = spawn("dbus-run-session", ["--", "bash", "-c", `echo "$DBUS_SESSION_BUS_ADDRESS" > '${addrFile}'; ${then}`], {
-    env: { ...process.env, HOME: dir, XDG_RUNTIME_DIR: path.join(dir, "run"), XDG_DATA_HOME: path.join(dir, "data") },
-    stdio: ["ignore", "ignore", "ignore"],
-    detached: true,
-  });
-  stops.push(() => {
-    try {
-      process.kill(-proc.pid, "SIGTERM");
-    } catch {
-      /* gone */
-    }
-  });
-  const wanted = kind === "unlocked" ? "boolean true" : "boolean false";
-  const end = Date.now() + 20000;
-  while (Date.now() < end) {
-    const address = fs.existsSync(addrFile) ? fs.readFileSync(addrFile, "utf8").trim() : "";
-    if (address) {
-      const r = spawnSync(
-        "dbus-send",
-        ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"],
-        { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address } },
-      );
-      if (r.status === 0 && String(r.stdout).includes(wanted)) return address;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`the ${kind} bus did not come up`);
-}
 
 /** A backend on the given bus and home, and a page showing its sign-in card. */
 async function signInCard(bus, home) {
@@ -81,19 +36,13 @@ async function signInCard(bus, home) {
 const credentials = (page) => page.evaluate(() => window.__qvCall("auth.credentials_get", {}));
 
 before(async () => {
-  site = await startStaticServer();
-  ctx = await launchBrowser();
-  cloud = await startCloudDouble();
-  await cloud.account({ email: EMAIL, password: PASSWORD });
+  ({ site, ctx, cloud } = await startPageWorld(EMAIL, PASSWORD));
 });
-after(async () => {
-  for (const stop of stops) stop();
-  await cleanupAll();
-});
+after(cleanupAll);
 
 describe("remembered sign-in", () => {
   it("a bus whose keyring has no collection: no remember box, and the sign-in passes no remember choice", async () => {
-    const bus = await startBus("bare");
+    const bus = await startSecretsBus("bare");
     const { sc, page } = await signInCard(bus, tempDir("qv-home-"));
     await page.getByLabel(REMEMBER).waitFor({ state: "detached", timeout: 20000 });
     assert.deepEqual(await credentials(page), { supported: false, saved: false });
@@ -109,7 +58,7 @@ describe("remembered sign-in", () => {
   });
 
   it("an unlocked keyring: the remembered sign-in survives a restart and signs in again", async () => {
-    const bus = await startBus("unlocked");
+    const bus = await startSecretsBus("unlocked");
     const home = tempDir("qv-home-");
     const first = await signInCard(bus, home);
     const box = first.page.getByLabel(REMEMBER);

@@ -3,7 +3,7 @@
 // stylesheet. Local shells on the real backend, the cloud API double for the sign-in.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { cleanupAll, launchBrowser, openPage, shot, startCloudDouble, startSidecar, startStaticServer } from "./lib.mjs";
+import { cleanupAll, openPage, shot, startPageWorld, startSidecar } from "./lib.mjs";
 import { paneIds, signIn } from "./term_lib.mjs";
 
 const EMAIL = "fabio@quorvane.test";
@@ -13,10 +13,7 @@ let ctx;
 let site;
 let cloud;
 before(async () => {
-  site = await startStaticServer();
-  ctx = await launchBrowser();
-  cloud = await startCloudDouble();
-  await cloud.account({ email: EMAIL, password: PASSWORD });
+  ({ site, ctx, cloud } = await startPageWorld(EMAIL, PASSWORD));
 });
 after(cleanupAll);
 

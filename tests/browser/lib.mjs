@@ -38,6 +38,49 @@ export function tempDir(prefix = "qv-browser-") {
   return dir;
 }
 
+/**
+ * A D-Bus session of the test's own, ended by cleanupAll: with gnome-keyring's Secret Service started
+ * unlocked ("unlocked"), or with nothing started ("bare": the bus starts the keyring daemon on the
+ * first call, with no collection to keep a secret in). Answers the bus address once the service's
+ * name is owned (unlocked) or free (bare).
+ */
+export async function startSecretsBus(kind = "unlocked") {
+  const dir = tempDir("qv-keyring-");
+  fs.mkdirSync(path.join(dir, "run"), { mode: 0o700 });
+  const addrFile = path.join(dir, "address");
+  const then =
+    kind === "unlocked"
+      ? "printf keyring-test | exec gnome-keyring-daemon --foreground --unlock --components=secrets"
+      : "exec sleep 600";
+  const proc = spawn("dbus-run-session", ["--", "bash", "-c", `echo "$DBUS_SESSION_BUS_ADDRESS" > '${addrFile}'; ${then}`], {
+    env: { ...process.env, HOME: dir, XDG_RUNTIME_DIR: path.join(dir, "run"), XDG_DATA_HOME: path.join(dir, "data") },
+    stdio: ["ignore", "ignore", "ignore"],
+    detached: true,
+  });
+  cleanups.push(() => {
+    try {
+      process.kill(-proc.pid, "SIGTERM");
+    } catch {
+      /* gone */
+    }
+  });
+  const wanted = kind === "unlocked" ? "boolean true" : "boolean false";
+  const end = Date.now() + 20000;
+  while (Date.now() < end) {
+    const address = fs.existsSync(addrFile) ? fs.readFileSync(addrFile, "utf8").trim() : "";
+    if (address) {
+      const r = spawnSync(
+        "dbus-send",
+        ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"],
+        { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address } },
+      );
+      if (r.status === 0 && String(r.stdout).includes(wanted)) return address;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`the ${kind} bus did not come up`);
+}
+
 /** The policy the desktop program attaches to the page, read from the manifest's source. */
 export function manifestCsp() {
   const src = fs.readFileSync(path.join(ROOT, "shell", "manifest.cpp"), "utf8");
@@ -353,4 +396,16 @@ export async function answerQuestion(page, { accept = true, fill, key } = {}) {
   else await d.getByRole("button", { name: accept ? "OK" : "Cancelar", exact: true }).click();
   await d.waitFor({ state: "detached" });
   return { text, value };
+}
+
+/**
+ * What most page tests start with: the built page's server, the browser and the cloud API double,
+ * with an account of that e-mail and password when one is given.
+ */
+export async function startPageWorld(email, password) {
+  const site = await startStaticServer();
+  const ctx = await launchBrowser();
+  const cloud = await startCloudDouble();
+  if (email) await cloud.account({ email, password });
+  return { site, ctx, cloud };
 }

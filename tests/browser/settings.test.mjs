@@ -3,11 +3,21 @@
 // across a reload and reaches the preferences file, a terminal theme and font reach an open pane at
 // once, the default WireGuard configuration is stored sealed, and "Restaurar padrões" restores.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { answerQuestion, cleanupAll, launchBrowser, openPage, shot, startCloudDouble, startSidecar, startStaticServer, submitSignIn, tempDir } from "./lib.mjs";
+import {
+  answerQuestion,
+  cleanupAll,
+  openPage,
+  shot,
+  startPageWorld,
+  startSecretsBus,
+  startSidecar,
+  submitSignIn,
+  tempDir,
+} from "./lib.mjs";
 import { inState, paneIds, signIn, typeIn, waitBuffer } from "./term_lib.mjs";
 
 const EMAIL = "selma@quorvane.test";
@@ -23,57 +33,16 @@ const WG_CONFIG = [
   "AllowedIPs = 10.8.0.0/24",
 ].join("\n");
 
-let ctx, site, cloud, sc, page, keyring;
+let ctx, site, cloud, sc, page;
 /** The preferences as a fresh home holds them (the backend's factory values). */
 let factory;
 /** The browser's own dialogs (the page asks in the page instead). */
 const dialogs = [];
 
-/** gnome-keyring's Secret Service, unlocked, on a D-Bus session of its own: its bus address. */
-async function startKeyring() {
-  const dir = tempDir("qv-keyring-");
-  fs.mkdirSync(path.join(dir, "run"), { mode: 0o700 });
-  const addrFile = path.join(dir, "address");
-  const proc = spawn(
-    "dbus-run-session",
-    ["--", "bash", "-c", `echo "$DBUS_SESSION_BUS_ADDRESS" > '${addrFile}'; printf keyring-test | exec gnome-keyring-daemon --foreground --unlock --components=secrets`],
-    {
-      env: { ...process.env, HOME: dir, XDG_RUNTIME_DIR: path.join(dir, "run"), XDG_DATA_HOME: path.join(dir, "data") },
-      stdio: ["ignore", "ignore", "ignore"],
-      detached: true,
-    },
-  );
-  const stop = () => {
-    try {
-      process.kill(-proc.pid, "SIGTERM");
-    } catch {
-      /* gone */
-    }
-  };
-  const end = Date.now() + 20000;
-  while (Date.now() < end) {
-    const address = fs.existsSync(addrFile) ? fs.readFileSync(addrFile, "utf8").trim() : "";
-    if (address) {
-      const r = spawnSync(
-        "dbus-send",
-        ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"],
-        { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address } },
-      );
-      if (r.status === 0 && String(r.stdout).includes("boolean true")) return { address, stop };
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  stop();
-  throw new Error("gnome-keyring did not come up");
-}
-
 before(async () => {
-  site = await startStaticServer();
-  ctx = await launchBrowser();
-  cloud = await startCloudDouble();
-  await cloud.account({ email: EMAIL, password: PASSWORD });
-  keyring = await startKeyring();
-  sc = await startSidecar({ apiBaseUrl: cloud.baseUrl, env: { DBUS_SESSION_BUS_ADDRESS: keyring.address } });
+  ({ site, ctx, cloud } = await startPageWorld(EMAIL, PASSWORD));
+  const bus = await startSecretsBus("unlocked");
+  sc = await startSidecar({ apiBaseUrl: cloud.baseUrl, env: { DBUS_SESSION_BUS_ADDRESS: bus } });
   page = await openPage(ctx, site.url, { port: sc.port, token: sc.token });
   page.setDefaultTimeout(15000);
   page.on("dialog", (d) => {
@@ -85,10 +54,7 @@ before(async () => {
   await signIn(page, EMAIL, PASSWORD);
   factory = (await page.evaluate(() => window.__qvCall("settings.get", {}))).prefs;
 });
-after(async () => {
-  keyring?.stop();
-  await cleanupAll();
-});
+after(cleanupAll);
 
 const prefsPath = () => path.join(sc.home, ".quorvane", "gui_prefs.json");
 const prefsFile = () => JSON.parse(fs.readFileSync(prefsPath(), "utf8"));

@@ -3,13 +3,12 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import {
   cleanupAll,
-  launchBrowser,
   openPage,
   shot,
   signedInAs,
   startCloudDouble,
+  startPageWorld,
   startSidecar,
-  startStaticServer,
   submitSignIn as submit,
 } from "./lib.mjs";
 
@@ -19,9 +18,7 @@ let ctx;
 let site;
 let cloud;
 before(async () => {
-  site = await startStaticServer();
-  ctx = await launchBrowser();
-  cloud = await startCloudDouble();
+  ({ site, ctx, cloud } = await startPageWorld());
 });
 after(cleanupAll);
 

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import path from "node:path";
 import readline from "node:readline";
-import { BUILD, launchBrowser, startCloudDouble, startStaticServer } from "./lib.mjs";
+import { BUILD, startPageWorld } from "./lib.mjs";
 
 export const LAUNCHER = path.join(BUILD, "qv-sshd-launcher");
 
@@ -49,10 +49,6 @@ export async function startSshd() {
 /** What the SSH browser tests start from: the page's static server, a browser, the cloud double
  * with one account, and a real sshd. */
 export async function startSshWorld(email, password) {
-  const site = await startStaticServer();
-  const ctx = await launchBrowser();
-  const cloud = await startCloudDouble();
-  await cloud.account({ email, password });
-  const sshd = await startSshd();
-  return { site, ctx, cloud, sshd };
+  const world = await startPageWorld(email, password);
+  return { ...world, sshd: await startSshd() };
 }

@@ -2,7 +2,7 @@
 // against the real backend (local shells) and the cloud API double.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { cleanupAll, launchBrowser, openPage, shot, startCloudDouble, startSidecar, startStaticServer } from "./lib.mjs";
+import { cleanupAll, openPage, shot, startPageWorld, startSidecar } from "./lib.mjs";
 import { inState, paneIds, signIn as signInAs, typeIn, waitBuffer } from "./term_lib.mjs";
 
 const signIn = (page) => signInAs(page, EMAIL, PASSWORD);
@@ -15,10 +15,7 @@ let ctx;
 let site;
 let cloud;
 before(async () => {
-  site = await startStaticServer();
-  ctx = await launchBrowser();
-  cloud = await startCloudDouble();
-  await cloud.account({ email: EMAIL, password: PASSWORD });
+  ({ site, ctx, cloud } = await startPageWorld(EMAIL, PASSWORD));
 });
 after(cleanupAll);
 
