@@ -12,12 +12,12 @@
 #include <fstream>
 #include <vector>
 
-#include "cloud/rncryptor.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "core/random.hpp"
 #include "core/spawn.hpp"
 #include "harness/sshd.hpp"
 #include "harness/inproc.hpp"
-#include "session.hpp"
+#include "app/session.hpp"
 #include "term/registry.hpp"
 #include "term/server.hpp"
 #include "rpc/router.hpp"

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include "cloud/rncryptor.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "rpc/router.hpp"
-#include "session.hpp"
+#include "app/session.hpp"
 #include "term/registry.hpp"
 #include "term/server.hpp"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <future>
 
-#include "cloud/rncryptor.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "harness/inproc.hpp"
 #include "term/registry.hpp"
 #include "term/server.hpp"
