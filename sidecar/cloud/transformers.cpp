@@ -42,9 +42,11 @@ std::string state_of(const ojson& record) {
   return it != ri.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-ojson member_or_null(const ojson& o, const std::string& name) {
+// member_or_null: the member itself (no copy), or a null value.
+const ojson& member_or_null(const ojson& o, const std::string& name) {
+  static const ojson null_value;
   auto it = o.find(name);
-  return it == o.end() ? ojson(nullptr) : *it;
+  return it == o.end() ? null_value : *it;
 }
 
 // wire_id: a relation value or deleted id as a server id: an integer as itself, an object's `id`.
@@ -441,7 +443,7 @@ struct BulkTransformer::Impl {
   void apply_deleted_sets(const ojson& deleted_sets) {
     std::vector<const RecordType*> order(t.carried_.rbegin(), t.carried_.rend());
     for (const RecordType* type : order) {
-      ojson ids = member_or_null(deleted_sets, type->set_name);
+      const ojson& ids = member_or_null(deleted_sets, type->set_name);
       if (ids.is_null()) continue;
       if (!ids.is_array()) throw SyncFailure("deleted_sets." + type->set_name + " is not a list");
       for (const ojson& v : ids) {
@@ -579,17 +581,20 @@ Applied BulkTransformer::to_model(const ojson& reply, ReplyKind kind) {
   impl.pending = storage_.deleter().get_delete_sets().json();
   impl.applied.last_synced = now->get<std::string>();
   for (const RecordType* type : carried_) {
-    ojson entries = member_or_null(reply, type->set_name);
+    const ojson& entries = member_or_null(reply, type->set_name);
     if (!entries.is_array()) continue;
     for (const ojson& e : entries)
       if (e.is_object() && e.contains("id")) impl.in_reply[type].insert(key_of(e["id"]));
   }
   for (const RecordType* type : carried_) {
-    ojson entries = member_or_null(reply, type->set_name);
+    const ojson& entries = member_or_null(reply, type->set_name);
     if (entries.is_null()) continue;
     if (!entries.is_array()) throw SyncFailure(type->set_name + " is not a list");
-    if (type == &Group::type()) entries = sort_groups(entries);
-    for (const ojson& entry : entries) impl.apply_entry(*type, entry);
+    if (type == &Group::type()) {
+      for (const ojson& entry : sort_groups(entries)) impl.apply_entry(*type, entry);
+    } else {
+      for (const ojson& entry : entries) impl.apply_entry(*type, entry);
+    }
   }
   impl.apply_deleted_sets(deleted);
   quarantine::record(storage_.driver().filename(), impl.applied.quarantined);
