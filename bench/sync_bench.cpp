@@ -119,24 +119,17 @@ struct Home {
   }
 };
 
-// push / pull: one step as the backend runs it (the store's load, the exchange, the flush).
-double push(Home& h, const std::shared_ptr<const RNCryptor>& cipher) {
-  cloud::WriteGate gate;
-  auto t0 = Clock::now();
-  auto st = h.store(cipher);
-  Config cfg(AppCommand{h.dir.path()});
-  cloud::ApiController(cfg, cipher, gate).post_bulk(*st);
-  st->driver().sync();
-  st.reset();
-  return ms_since(t0);
-}
+enum class Step { Push, Pull };
 
-double pull(Home& h, const std::shared_ptr<const RNCryptor>& cipher) {
+// run: one step as the backend runs it (the store's load, the exchange, the flush); its time.
+double run(Step step, Home& h, const std::shared_ptr<const RNCryptor>& cipher) {
   cloud::WriteGate gate;
   auto t0 = Clock::now();
   auto st = h.store(cipher);
   Config cfg(AppCommand{h.dir.path()});
-  cloud::ApiController(cfg, cipher, gate).get_bulk(*st);
+  cloud::ApiController api(cfg, cipher, gate);
+  if (step == Step::Push) api.post_bulk(*st);
+  else api.get_bulk(*st);
   st->driver().sync();
   st.reset();
   return ms_since(t0);
@@ -177,8 +170,8 @@ int main() {
   // The first push and pull go to the cloud double and are recorded.
   Replay replay(cloud.port());
   ::setenv("QUORVANE_API_BASE_URL", replay.base_url().c_str(), 1);
-  double push_double_ms = push(a, cipher);
-  double pull_double_ms = pull(b, cipher);
+  double push_double_ms = run(Step::Push, a, cipher);
+  double pull_double_ms = run(Step::Pull, b, cipher);
   size_t push_bytes = 0;
   for (const ojson& r : cloud.requests())
     if (r["method"] == "POST") push_bytes = r["body"].get<std::string>().size();
@@ -190,9 +183,9 @@ int main() {
     // edit; a pull from an empty vault.
     a.restore(pending);
     a.store(cipher).reset();
-    push_ms.push_back(push(a, cipher));
+    push_ms.push_back(run(Step::Push, a, cipher));
     b.restore(empty);
-    pull_ms.push_back(pull(b, cipher));
+    pull_ms.push_back(run(Step::Pull, b, cipher));
 
     // Reference: seal every encrypted field of the same records, then open them again.
     auto st = a.store(cipher);
