@@ -183,29 +183,39 @@ struct BulkTransformer::Impl {
     if (std::find(ids.begin(), ids.end(), local_id) == ids.end()) ids.push_back(local_id);
   }
 
-  // by_server_id: the local record of the set with that server id (the first in store order; the
-  // others are removed as duplicates), or none.
-  std::optional<Model> by_server_id(const RecordType& type, const ojson& sid) {
+  // stored_by_server_id: the stored local record of the set with that server id (the first in store
+  // order; the others are removed as duplicates), or null. Valid until the store changes.
+  ojson* stored_by_server_id(const RecordType& type, const ojson& sid) {
     auto& idx = index(type);
     auto it = idx.find(key_of(sid));
-    if (it == idx.end()) return std::nullopt;
-    std::vector<ojson> ids = it->second;
-    std::optional<Model> first;
+    if (it == idx.end()) return nullptr;
+    if (it->second.size() == 1) {
+      if (ojson* item = find_local(type, it->second.front())) return item;
+    }
+    std::vector<ojson> ids = it->second;  // forget() changes the list
+    ojson first_id;
     for (const ojson& lid : ids) {
       ojson* item = find_local(type, lid);
       if (!item) {
         forget(type, sid, lid);
         continue;
       }
-      if (!first) {
-        first = Model::wrap(type, *item);
+      if (first_id.is_null()) {
+        first_id = lid;
         continue;
       }
       logger()->warn("TooManyEntriesException para {} remote_id={} — limpando duplicatas", type.name, sid.dump());
       st.internal_delete(Model::wrap(type, *item));
       forget(type, sid, lid);
     }
-    return first;
+    return first_id.is_null() ? nullptr : find_local(type, first_id);
+  }
+
+  // by_server_id: a copy of that record (stored_by_server_id), or none.
+  std::optional<Model> by_server_id(const RecordType& type, const ojson& sid) {
+    ojson* item = stored_by_server_id(type, sid);
+    if (!item) return std::nullopt;
+    return Model::wrap(type, *item);
   }
 
   // ---- applying entries ----
@@ -221,7 +231,7 @@ struct BulkTransformer::Impl {
     if (!truthy(value)) return nullptr;
     if (!carries(target)) return current.get(f.name);
     ojson sid = wire_id(value, f.name);
-    if (auto found = by_server_id(target, sid)) return found->id();
+    if (ojson* found = stored_by_server_id(target, sid)) return member_or_null(*found, "id");
     auto q = quarantined_ids.find(&target);
     if (q != quarantined_ids.end() && q->second.count(key_of(sid))) throw Quarantine{};
     auto held = in_reply.find(&target);
