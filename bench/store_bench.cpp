@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/rncryptor.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "core/files.hpp"
 #include "core/json_io.hpp"
 #include "core/storage.hpp"

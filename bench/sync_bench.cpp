@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "cloud/controllers.hpp"
-#include "cloud/rncryptor.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "core/files.hpp"
 #include "core/random.hpp"
 #include "core/storage.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/rncryptor.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "core/json_io.hpp"
 #include "core/random.hpp"
 #include "harness/signed_in.hpp"

@@ -9,7 +9,7 @@
 
 #include "agent/danger.hpp"
 #include "agent/redact.hpp"
-#include "errors.hpp"
+#include "app/errors.hpp"
 #include "fuzz_common.hpp"
 
 namespace qvfuzz {

@@ -2,7 +2,7 @@
 
 #include "agent/rules.hpp"
 #include "core/pyrules.hpp"
-#include "errors.hpp"
+#include "app/errors.hpp"
 
 namespace qv::agent {
 

@@ -1,6 +1,6 @@
 #include "agent/keystore.hpp"
 #include "agent/providers.hpp"
-#include "errors.hpp"
+#include "app/errors.hpp"
 
 namespace qv::agent {
 

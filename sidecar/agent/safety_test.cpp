@@ -8,7 +8,7 @@
 #include "agent/prompt.hpp"
 #include "agent/redact.hpp"
 #include "agent/rules.hpp"
-#include "errors.hpp"
+#include "app/errors.hpp"
 
 namespace {
 

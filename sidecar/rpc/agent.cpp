@@ -22,17 +22,17 @@
 #include "agent/prompt.hpp"
 #include "agent/providers.hpp"
 #include "agent/redact.hpp"
-#include "agent_history.hpp"
+#include "agent/history.hpp"
 #include "core/logging.hpp"
 #include "core/loop_semaphore.hpp"
 #include "core/pyrules.hpp"
 #include "core/random.hpp"
-#include "egress.hpp"
-#include "gui_prefs.hpp"
+#include "app/egress.hpp"
+#include "app/gui_prefs.hpp"
 #include "rpc/exec.hpp"
 #include "rpc/handlers.hpp"
 #include "rpc/params.hpp"
-#include "session.hpp"
+#include "app/session.hpp"
 
 namespace qv::rpc {
 

@@ -13,7 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "appenv.hpp"
+#include "app/appenv.hpp"
 #include "core/pyrules.hpp"
 #include "core/random.hpp"
 #include "rpc/handlers.hpp"

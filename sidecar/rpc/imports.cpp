@@ -10,17 +10,17 @@
 #include <tuple>
 #include <typeinfo>
 
-#include "appenv.hpp"
+#include "app/appenv.hpp"
 #include "core/logging.hpp"
 #include "core/pyrules.hpp"
 #include "core/storage.hpp"
 #include "importers/bounded_file.hpp"
 #include "importers/keyfile.hpp"
 #include "importers/sources.hpp"
-#include "keygen.hpp"
+#include "keys/keygen.hpp"
 #include "rpc/handlers.hpp"
 #include "rpc/sync.hpp"
-#include "vault_writer.hpp"
+#include "vault/writer.hpp"
 
 namespace qv::rpc::imports {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/pyrules.hpp"
-#include "errors.hpp"
+#include "app/errors.hpp"
 #include "term/host_params.hpp"
-#include "term/hostkeys.hpp"
+#include "term/ssh/hostkeys.hpp"
 #include "term/ssh/connection.hpp"
 
 namespace qv::term::exec {
