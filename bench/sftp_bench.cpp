@@ -1,12 +1,19 @@
 // SFTP transfers through the real backend beside OpenSSH's `sftp` client on the same loopback sshd,
-// in the same run: download and upload of one large file (MB/s), the backend's resident memory
-// (RSS and PSS from /proc/<pid>/smaps_rollup) sampled while each transfer runs, and the echo round
-// trip of a terminal on the same connection while a download runs, beside the echo with no
-// transfer. QV_BENCH_SFTP_MB sets the file size in MiB (1024 by default) for a quicker run.
+// in the same run: download and upload of one large file (MB/s, the median of alternating rounds),
+// the download of a plain libssh reader (libssh's own SFTP client, READS_IN_FLIGHT reads
+// outstanding) as the SSH library's ceiling, the backend's resident memory (RSS and PSS from
+// /proc/<pid>/smaps_rollup) sampled while each transfer runs, and the echo round trip of a terminal
+// on the same connection while a download runs, beside the echo with no transfer.
+// QV_BENCH_SFTP_MB sets the file size in MiB (1024 by default) and QV_BENCH_SFTP_ROUNDS the rounds
+// (5 by default) for a quicker run.
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <libssh/sftp.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -27,15 +34,24 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int ECHO_ROUNDS = 300;
+// The plain libssh reader's requests outstanding and their size.
+constexpr int READS_IN_FLIGHT = 64;
+constexpr uint32_t READ_LEN = 64 * 1024;
 constexpr auto POLL = 10ms;          // how often a transfer's state is asked for while it runs
 constexpr auto MEMORY_SAMPLE = 20ms;  // how often the backend's memory is read
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-uint64_t file_mib() {
-  const char* v = std::getenv("QV_BENCH_SFTP_MB");
+// env_count: a positive whole number from the environment, or the default.
+uint64_t env_count(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
   long n = v ? std::atol(v) : 0;
-  return n > 0 ? uint64_t(n) : 1024;
+  return n > 0 ? uint64_t(n) : fallback;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 ojson ok(Control& ctl, const std::string& m, const ojson& p) {
@@ -141,6 +157,50 @@ void expect_size(const fs::path& p, uint64_t n) {
   if (fs::file_size(p) != n) throw std::runtime_error("wrong size after transfer: " + p.string());
 }
 
+// libssh_download: the remote file copied to local by libssh's own SFTP client over a session of its
+// own, READS_IN_FLIGHT reads of READ_LEN outstanding; answers the seconds it took.
+double libssh_download(const Sshd& d, const fs::path& key, const std::string& remote, const fs::path& local) {
+  auto t0 = Clock::now();
+  ssh_session ss = ssh_new();
+  unsigned int port = d.port();
+  ssh_options_set(ss, SSH_OPTIONS_HOST, "127.0.0.1");
+  ssh_options_set(ss, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(ss, SSH_OPTIONS_USER, d.user().c_str());
+  ssh_key pk = nullptr;
+  bool ok = ssh_connect(ss) == SSH_OK && ssh_pki_import_privkey_file(key.c_str(), nullptr, nullptr, nullptr, &pk) == SSH_OK &&
+            ssh_userauth_publickey(ss, nullptr, pk) == SSH_AUTH_SUCCESS;
+  ssh_key_free(pk);
+  sftp_session sf = ok ? sftp_new(ss) : nullptr;
+  sftp_file f = sf && sftp_init(sf) == SSH_OK ? sftp_open(sf, remote.c_str(), O_RDONLY, 0) : nullptr;
+  int out = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool copied = f && out >= 0;
+  if (copied) {
+    std::vector<char> buf(READ_LEN);
+    std::deque<int> ids;
+    bool more = true;
+    while (copied && (more || !ids.empty())) {
+      while (more && ids.size() < size_t(READS_IN_FLIGHT)) {
+        int id = sftp_async_read_begin(f, READ_LEN);
+        if (id < 0) copied = more = false;
+        else ids.push_back(id);
+      }
+      if (ids.empty()) break;
+      int n = sftp_async_read(f, buf.data(), READ_LEN, uint32_t(ids.front()));
+      ids.pop_front();
+      if (n < 0) copied = false;
+      else if (n == 0) more = false;
+      else if (::write(out, buf.data(), size_t(n)) != n) copied = false;
+    }
+  }
+  if (out >= 0) ::close(out);
+  if (f) sftp_close(f);
+  if (sf) sftp_free(sf);
+  ssh_disconnect(ss);
+  ssh_free(ss);
+  if (!copied) throw std::runtime_error("libssh reader failed");
+  return secs(Clock::now() - t0);
+}
+
 struct Echo {
   double median_ms, p95_ms;
   size_t rounds;
@@ -182,7 +242,8 @@ void read_until(WsClient& ws, const std::string& needle) {
 
 int main() {
   try {
-    const uint64_t bytes = file_mib() * 1024 * 1024;
+    const uint64_t mib = env_count("QV_BENCH_SFTP_MB", 1024), rounds = env_count("QV_BENCH_SFTP_ROUNDS", 5);
+    const uint64_t bytes = mib * 1024 * 1024;
     const double mb = double(bytes) / 1e6;
     SignedIn si;
     Control& ctl = *si.ctl;
@@ -218,48 +279,52 @@ int main() {
     read_until(*ws, "READY");
     std::this_thread::sleep_for(200ms);
 
-    std::printf("SFTP over a loopback sshd, a file of %llu MiB\n", (unsigned long long)file_mib());
+    std::printf("SFTP over a loopback sshd, a file of %llu MiB, median of %llu alternating rounds\n",
+                (unsigned long long)mib, (unsigned long long)rounds);
     // Echo with no transfer.
     std::vector<double> idle;
     for (int i = 0; i < ECHO_ROUNDS; ++i) idle.push_back(echo_once(*ws));
 
-    // Download through the backend, memory sampled.
-    double ours_down;
-    std::string ours_down_mem;
-    {
-      Memory mem(si.sc->pid());
-      auto t0 = Clock::now();
-      auto tid = ok(ctl, "sftp.download", {{"session_id", session}, {"remote_path", remote_src.string()},
-                                           {"local_dir", (local / "ours").string()}})["transfer_id"].get<std::string>();
-      wait_done(ctl, session, tid);
-      ours_down = secs(Clock::now() - t0);
-      mem.finish();
-      ours_down_mem = mem.report();
-    }
-    expect_size(local / "ours" / "src.bin", bytes);
-    fs::remove(local / "ours" / "src.bin");
-    double theirs_down = openssh_sftp(d, key, tmp.path(), "get " + remote_src.string() + " " + (local / "theirs").string());
-    expect_size(local / "theirs" / "src.bin", bytes);
-    fs::remove(local / "theirs" / "src.bin");
+    // Alternating rounds: the backend's download (memory sampled), OpenSSH's, the plain libssh
+    // reader's; the backend's upload (memory sampled), OpenSSH's.
+    std::vector<double> ours_down, theirs_down, lib_down, ours_up, theirs_up;
+    std::string ours_down_mem, ours_up_mem;
+    for (uint64_t r = 0; r < rounds; ++r) {
+      {
+        Memory mem(si.sc->pid());
+        auto t0 = Clock::now();
+        auto tid = ok(ctl, "sftp.download", {{"session_id", session}, {"remote_path", remote_src.string()},
+                                             {"local_dir", (local / "ours").string()}})["transfer_id"].get<std::string>();
+        wait_done(ctl, session, tid);
+        ours_down.push_back(secs(Clock::now() - t0));
+        mem.finish();
+        ours_down_mem = mem.report();
+      }
+      expect_size(local / "ours" / "src.bin", bytes);
+      fs::remove(local / "ours" / "src.bin");
+      theirs_down.push_back(openssh_sftp(d, key, tmp.path(), "get " + remote_src.string() + " " + (local / "theirs").string()));
+      expect_size(local / "theirs" / "src.bin", bytes);
+      fs::remove(local / "theirs" / "src.bin");
+      lib_down.push_back(libssh_download(d, key, remote_src.string(), local / "theirs" / "lib.bin"));
+      expect_size(local / "theirs" / "lib.bin", bytes);
+      fs::remove(local / "theirs" / "lib.bin");
 
-    // Upload through the backend, memory sampled.
-    double ours_up;
-    std::string ours_up_mem;
-    {
-      Memory mem(si.sc->pid());
-      auto t0 = Clock::now();
-      auto tid = ok(ctl, "sftp.upload", {{"session_id", session}, {"local_path", local_src.string()},
-                                         {"remote_dir", remote.string()}})["transfer_id"].get<std::string>();
-      wait_done(ctl, session, tid);
-      ours_up = secs(Clock::now() - t0);
-      mem.finish();
-      ours_up_mem = mem.report();
+      {
+        Memory mem(si.sc->pid());
+        auto t0 = Clock::now();
+        auto tid = ok(ctl, "sftp.upload", {{"session_id", session}, {"local_path", local_src.string()},
+                                           {"remote_dir", remote.string()}})["transfer_id"].get<std::string>();
+        wait_done(ctl, session, tid);
+        ours_up.push_back(secs(Clock::now() - t0));
+        mem.finish();
+        ours_up_mem = mem.report();
+      }
+      expect_size(remote / "up.bin", bytes);
+      fs::remove(remote / "up.bin");
+      theirs_up.push_back(openssh_sftp(d, key, tmp.path(), "put " + local_src.string() + " " + remote.string() + "/"));
+      expect_size(remote / "up.bin", bytes);
+      fs::remove(remote / "up.bin");
     }
-    expect_size(remote / "up.bin", bytes);
-    fs::remove(remote / "up.bin");
-    double theirs_up = openssh_sftp(d, key, tmp.path(), "put " + local_src.string() + " " + remote.string() + "/");
-    expect_size(remote / "up.bin", bytes);
-    fs::remove(remote / "up.bin");
 
     // Echo while a download runs on the same connection (rounds counted only while it runs).
     std::vector<double> busy;
@@ -277,10 +342,11 @@ int main() {
       fs::remove(local / "ours" / "src.bin");
     }
 
-    std::printf("download: backend %.1f MB/s, OpenSSH sftp %.1f MB/s (%.2fx)\n", mb / ours_down, mb / theirs_down,
-                theirs_down / ours_down);
-    std::printf("upload:   backend %.1f MB/s, OpenSSH sftp %.1f MB/s (%.2fx)\n", mb / ours_up, mb / theirs_up,
-                theirs_up / ours_up);
+    double od = median(ours_down), td = median(theirs_down), ld = median(lib_down), ou = median(ours_up),
+           tu = median(theirs_up);
+    std::printf("download: backend %.1f MB/s, OpenSSH sftp %.1f MB/s (%.2fx); plain libssh reader %.1f MB/s\n",
+                mb / od, mb / td, td / od, mb / ld);
+    std::printf("upload:   backend %.1f MB/s, OpenSSH sftp %.1f MB/s (%.2fx)\n", mb / ou, mb / tu, tu / ou);
     std::printf("backend memory during the download: %s\n", ours_down_mem.c_str());
     std::printf("backend memory during the upload:   %s\n", ours_up_mem.c_str());
     Echo a = summarise(idle), b = summarise(busy);

@@ -1,14 +1,17 @@
 // Store benchmark, in a store of 5,000 hosts, measured in the same run:
 // - one host create-and-flush as a request does it, beside sealing and atomically writing the same
-//   bytes alone, the time of each stage of that warm write (load, change, flush, end of the unit)
-//   and of each step of a cold write (read, open, parse, change, serialise, seal, write);
+//   bytes alone (medians of alternating rounds), the time of each stage of that warm write (load,
+//   change, flush, end of the unit) and of each step of a cold write (read, open, parse, change,
+//   serialise, seal, write);
 // - one vault edit as a writing unit does it (one load serving the look-up of a related record, the
 //   save and the reply's read back, one flush), beside the same edit with a fresh store load for the
 //   look-up and for the read back (three loads and one flush).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/crypto/rncryptor.hpp"
 #include "core/files.hpp"
@@ -42,13 +45,19 @@ int main() {
   }
   const int rounds = 20;
   const fs::path file = dir / "storage";
-  // The write as a request does it, timed as a whole and by stage: the load (the file read and
-  // compared with the kept text, the kept document taken over), the change, the flush (serialise,
-  // seal, write) and the end of the unit (the document handed back).
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  // Alternating rounds: the write as a request does it, timed as a whole and by stage (the load: the
+  // file compared with the kept text and the kept document taken over; the change; the flush:
+  // serialise, seal, write; the end of the unit: the document handed back), then the reference:
+  // sealing and atomically writing the same bytes alone.
   struct Warm {
     double load = 0, change = 0, flush = 0, end = 0;
   } w;
-  double unit_ms = 0;
+  std::vector<double> unit_ms, floor_ms;
+  size_t bytes = 0;
   StoreStatistics before = store_statistics();
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
@@ -68,17 +77,20 @@ int main() {
       st.reset();
       w.end += ms_since(t);
     }
-    unit_ms += ms_since(t0);
+    unit_ms.push_back(ms_since(t0));
+    std::string json = dump_compact(*parse_json(cipher->decrypt(*read_file(file))));
+    bytes = json.size();
+    t0 = Clock::now();
+    std::string out = cipher->encrypt(json);
+    atomic_write(dir / "reference", out, fs::perms::owner_read | fs::perms::owner_write, true);
+    floor_ms.push_back(ms_since(t0));
   }
-  unit_ms /= rounds;
   StoreStatistics after = store_statistics();
 
-  // Where a write goes: each step of a cold write timed alone on the same store, then the reference
-  // (sealing and atomically writing the same bytes, nothing else).
+  // Where a cold write goes: each step timed alone on the same store.
   struct Steps {
     double read = 0, open = 0, parse = 0, copy = 0, change = 0, serialise = 0, seal = 0, write = 0;
   } s;
-  size_t bytes = 0;
   for (int r = 0; r < rounds; ++r) {
     auto t = Clock::now();
     std::string sealed = *read_file(file);
@@ -100,7 +112,6 @@ int main() {
     t = Clock::now();
     std::string json = dump_compact(doc);
     s.serialise += ms_since(t);
-    bytes = json.size();
     t = Clock::now();
     std::string out = cipher->encrypt(json);
     s.seal += ms_since(t);
@@ -108,16 +119,16 @@ int main() {
     atomic_write(dir / "steps", out, fs::perms::owner_read | fs::perms::owner_write, true);
     s.write += ms_since(t);
   }
-  double floor_ms = (s.seal + s.write) / rounds;
-  std::printf("store: host create-and-flush in a store of 5000 hosts (%zu bytes of JSON): %.2f ms per write\n", bytes,
-              unit_ms);
+  double unit_m = median(unit_ms), floor_m = median(floor_ms);
+  std::printf("store: host create-and-flush in a store of 5000 hosts (%zu bytes of JSON): %.2f ms per write (median of %d)\n",
+              bytes, unit_m, rounds);
   std::printf("store: reference, sealing and atomically writing the same bytes alone: %.2f ms (the write takes %.2fx)\n",
-              floor_ms, unit_ms / floor_ms);
-  std::printf("store: a warm write by stage (ms): load %.2f, change %.2f, flush %.2f, end of the unit %.2f; %llu of %llu "
+              floor_m, unit_m / floor_m);
+  std::printf("store: a warm write by stage (ms, mean): load %.2f, change %.2f, flush %.2f, end of the unit %.2f; %llu of %llu "
               "loads took the kept document over\n",
               w.load / rounds, w.change / rounds, w.flush / rounds, w.end / rounds,
               (unsigned long long)(after.kept_loads - before.kept_loads), (unsigned long long)(after.loads - before.loads));
-  std::printf("store: a cold write step by step (ms): read %.2f, open %.2f, parse %.2f, copy of the parsed document %.2f, change %.2f, serialise %.2f, "
+  std::printf("store: a cold write step by step (ms, mean): read %.2f, open %.2f, parse %.2f, copy of the parsed document %.2f, change %.2f, serialise %.2f, "
               "seal %.2f, write %.2f\n",
               s.read / rounds, s.open / rounds, s.parse / rounds, s.copy / rounds, s.change / rounds, s.serialise / rounds,
               s.seal / rounds, s.write / rounds);

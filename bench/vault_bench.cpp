@@ -1,10 +1,13 @@
 // vault.create_host through the real backend with 5,000 hosts stored, beside what one store load
-// (open and parse) and one seal of the same store cost alone, measured in the same run: a request
-// that loads the store once costs about one load, one seal and the atomic write.
+// (open and parse) and one seal of the same store cost alone, measured in the same run (medians of
+// alternating rounds): a request that loads the store once costs about one load, one seal and the
+// atomic write. Each request's background sync is over before the next request starts.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/crypto/rncryptor.hpp"
 #include "core/json_io.hpp"
@@ -19,7 +22,7 @@ namespace {
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 constexpr int HOSTS = 5000;
-constexpr int ROUNDS = 20;
+constexpr int ROUNDS = 9;
 constexpr const char* EMAIL = "bench@example.com";
 constexpr const char* PASSWORD = "bench password";
 
@@ -62,39 +65,43 @@ int main() {
       out << cipher.encrypt(qv::dump_compact(seeded()));
     }
 
-    double request_ms = 0;
+    // Alternating rounds: one request (timed), then a sync call that returns once the background
+    // sync the request scheduled is over (a sync holds the store's lock through its exchange with
+    // the cloud double, which a request would otherwise wait for), then the references on the store
+    // as the request left it.
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    std::vector<double> request_ms, load_ms, seal_ms;
+    size_t bytes = 0;
     for (int r = 0; r < ROUNDS; ++r) {
       ojson p = {{"label", "new-" + std::to_string(r)}, {"address", "192.0.2.1"}, {"port", 2222},
                  {"identity", {{"username", "root"}, {"password", "pw"}}}};
       auto t0 = Clock::now();
       ojson reply = si.ctl->call("vault.create_host", p);
-      request_ms += ms_since(t0);
+      request_ms.push_back(ms_since(t0));
       if (!reply.contains("result")) throw std::runtime_error("vault.create_host failed: " + reply.dump());
-    }
+      ojson synced = si.ctl->call("sync.push", ojson::object(), std::chrono::seconds(120));
+      if (!synced.contains("result")) throw std::runtime_error("sync.push failed: " + synced.dump());
 
-    // The references, on the store as the requests left it.
-    std::ifstream in(store, std::ios::binary);
-    std::string blob((std::istreambuf_iterator<char>(in)), {});
-    double load_ms = 0, seal_ms = 0;
-    size_t bytes = 0;
-    for (int r = 0; r < ROUNDS; ++r) {
-      auto t0 = Clock::now();
+      std::ifstream in(store, std::ios::binary);
+      std::string blob((std::istreambuf_iterator<char>(in)), {});
+      t0 = Clock::now();
       std::string json = cipher.decrypt(blob);
       ojson doc = ojson::parse(json);
-      load_ms += ms_since(t0);
+      load_ms.push_back(ms_since(t0));
       auto t1 = Clock::now();
       std::string sealed = cipher.encrypt(qv::dump_compact(doc));
-      seal_ms += ms_since(t1);
+      seal_ms.push_back(ms_since(t1));
       bytes = json.size();
     }
-    request_ms /= ROUNDS;
-    load_ms /= ROUNDS;
-    seal_ms /= ROUNDS;
-    std::printf("vault.create_host through the backend, %d hosts stored (%zu bytes): %.2f ms per request\n", HOSTS,
-                bytes, request_ms);
+    double request = median(request_ms), load = median(load_ms), seal = median(seal_ms);
+    std::printf("vault.create_host through the backend, %d hosts stored (%zu bytes): %.2f ms per request (median of %d)\n",
+                HOSTS, bytes, request, ROUNDS);
     std::printf("reference: one store load (open and parse) %.2f ms, one seal (dump and encrypt) %.2f ms; "
                 "one load and one seal = %.2f ms (%.0f%% of the request)\n",
-                load_ms, seal_ms, load_ms + seal_ms, 100.0 * (load_ms + seal_ms) / request_ms);
+                load, seal, load + seal, 100.0 * (load + seal) / request);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_vault: %s\n", e.what());

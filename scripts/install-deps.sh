@@ -4,7 +4,7 @@ set -euo pipefail
 PKGS=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-regex1.81-dev libicu-dev libssh-dev libssl-dev libargon2-dev nlohmann-json3-dev
-  libspdlog-dev libfmt-dev libcurl4-openssl-dev libsecret-1-dev
+  libspdlog-dev libfmt-dev libcurl4-openssl-dev libsecret-1-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbus-1-dev libbrotli-dev zlib1g-dev

@@ -1,8 +1,8 @@
 // quorvane-sidecar: the backend. Prints one ready line with the control port and the session token,
 // then serves the control channel and the terminal data channel on loopback until it is stopped.
 #include <signal.h>
-#ifdef __GLIBC__
-#include <malloc.h>
+#ifdef QV_JEMALLOC
+#include <jemalloc/jemalloc.h>
 #endif
 
 #include <cstdio>
@@ -26,9 +26,35 @@
 #include "term/server.hpp"
 #include "term/wg.hpp"
 
+#ifdef QV_JEMALLOC
+// The allocator's arenas. Were each allocating thread given an arena of its own, the worker pool's
+// threads, taking turns at store loads and syncs, would each keep their own high-water mark, and the
+// backend would grow by tens of megabytes per identical round of load without settling: every
+// thread but the event loop shares two arenas. The event loop allocates from an arena of its own
+// (own_loop_arena): sharing one with a worker, it waited for that worker's allocations (a sync's
+// thousands of records, a store's document) whenever the scheduler paused the worker mid-way, and a
+// heartbeat then took up to a hundred milliseconds more than the machine's load alone explains.
+// Freed pages go back to the system within about a second, by jemalloc's own thread, also while
+// the backend is idle. Read by jemalloc when it starts.
+extern "C" {
+const char* malloc_conf = "narenas:2,background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+#endif
+
 namespace {
 
 using namespace qv;
+
+#ifdef QV_JEMALLOC
+// own_loop_arena: the calling thread (the event loop) allocates from then on from a new arena that
+// no other thread is given. Called first thing in main. Failures leave the shared arenas in use.
+void own_loop_arena() {
+  unsigned arena = 0;
+  size_t len = sizeof arena;
+  if (mallctl("arenas.create", &arena, &len, nullptr, 0) == 0)
+    mallctl("thread.arena", nullptr, nullptr, &arena, sizeof arena);
+}
+#endif
 
 // How long a new control connection may take to present the token.
 constexpr long TOKEN_WAIT_MS = 5000;
@@ -44,11 +70,6 @@ constexpr size_t MAX_QUEUED_REPLY_BYTES = 64 * 1024 * 1024;
 constexpr uint16_t POLICY_CLOSE = 1008;
 // How long the self-check lets `wireproxy --version` run.
 constexpr long SELFCHECK_TIMEOUT_MS = 10000;
-// The allocator's arenas. By default glibc gives each allocating thread an arena of its own (up to
-// eight per core) and keeps what was freed in it: as the worker pool's threads take turns at store
-// loads and syncs, each one's arena holds its own high-water mark, and under steady load the
-// backend grew by about 30 MB per identical round without settling. Two arenas keep it flat.
-constexpr int MALLOC_ARENAS = 2;
 
 std::string g_token;
 
@@ -190,8 +211,8 @@ int serve() {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef __GLIBC__
-  ::mallopt(M_ARENA_MAX, MALLOC_ARENAS);  // before any other thread exists
+#ifdef QV_JEMALLOC
+  own_loop_arena();
 #endif
   ::signal(SIGPIPE, SIG_IGN);
   mark_loop_thread();

@@ -42,9 +42,11 @@ std::string state_of(const ojson& record) {
   return it != ri.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-ojson member_or_null(const ojson& o, const std::string& name) {
+// member_or_null: the member itself (no copy), or a null value.
+const ojson& member_or_null(const ojson& o, const std::string& name) {
+  static const ojson null_value;
   auto it = o.find(name);
-  return it == o.end() ? ojson(nullptr) : *it;
+  return it == o.end() ? null_value : *it;
 }
 
 // wire_id: a relation value or deleted id as a server id: an integer as itself, an object's `id`.
@@ -181,29 +183,39 @@ struct BulkTransformer::Impl {
     if (std::find(ids.begin(), ids.end(), local_id) == ids.end()) ids.push_back(local_id);
   }
 
-  // by_server_id: the local record of the set with that server id (the first in store order; the
-  // others are removed as duplicates), or none.
-  std::optional<Model> by_server_id(const RecordType& type, const ojson& sid) {
+  // stored_by_server_id: the stored local record of the set with that server id (the first in store
+  // order; the others are removed as duplicates), or null. Valid until the store changes.
+  ojson* stored_by_server_id(const RecordType& type, const ojson& sid) {
     auto& idx = index(type);
     auto it = idx.find(key_of(sid));
-    if (it == idx.end()) return std::nullopt;
-    std::vector<ojson> ids = it->second;
-    std::optional<Model> first;
+    if (it == idx.end()) return nullptr;
+    if (it->second.size() == 1) {
+      if (ojson* item = find_local(type, it->second.front())) return item;
+    }
+    std::vector<ojson> ids = it->second;  // forget() changes the list
+    ojson first_id;
     for (const ojson& lid : ids) {
       ojson* item = find_local(type, lid);
       if (!item) {
         forget(type, sid, lid);
         continue;
       }
-      if (!first) {
-        first = Model::wrap(type, *item);
+      if (first_id.is_null()) {
+        first_id = lid;
         continue;
       }
       logger()->warn("TooManyEntriesException para {} remote_id={} — limpando duplicatas", type.name, sid.dump());
       st.internal_delete(Model::wrap(type, *item));
       forget(type, sid, lid);
     }
-    return first;
+    return first_id.is_null() ? nullptr : find_local(type, first_id);
+  }
+
+  // by_server_id: a copy of that record (stored_by_server_id), or none.
+  std::optional<Model> by_server_id(const RecordType& type, const ojson& sid) {
+    ojson* item = stored_by_server_id(type, sid);
+    if (!item) return std::nullopt;
+    return Model::wrap(type, *item);
   }
 
   // ---- applying entries ----
@@ -219,7 +231,7 @@ struct BulkTransformer::Impl {
     if (!truthy(value)) return nullptr;
     if (!carries(target)) return current.get(f.name);
     ojson sid = wire_id(value, f.name);
-    if (auto found = by_server_id(target, sid)) return found->id();
+    if (ojson* found = stored_by_server_id(target, sid)) return member_or_null(*found, "id");
     auto q = quarantined_ids.find(&target);
     if (q != quarantined_ids.end() && q->second.count(key_of(sid))) throw Quarantine{};
     auto held = in_reply.find(&target);
@@ -441,7 +453,7 @@ struct BulkTransformer::Impl {
   void apply_deleted_sets(const ojson& deleted_sets) {
     std::vector<const RecordType*> order(t.carried_.rbegin(), t.carried_.rend());
     for (const RecordType* type : order) {
-      ojson ids = member_or_null(deleted_sets, type->set_name);
+      const ojson& ids = member_or_null(deleted_sets, type->set_name);
       if (ids.is_null()) continue;
       if (!ids.is_array()) throw SyncFailure("deleted_sets." + type->set_name + " is not a list");
       for (const ojson& v : ids) {
@@ -579,17 +591,20 @@ Applied BulkTransformer::to_model(const ojson& reply, ReplyKind kind) {
   impl.pending = storage_.deleter().get_delete_sets().json();
   impl.applied.last_synced = now->get<std::string>();
   for (const RecordType* type : carried_) {
-    ojson entries = member_or_null(reply, type->set_name);
+    const ojson& entries = member_or_null(reply, type->set_name);
     if (!entries.is_array()) continue;
     for (const ojson& e : entries)
       if (e.is_object() && e.contains("id")) impl.in_reply[type].insert(key_of(e["id"]));
   }
   for (const RecordType* type : carried_) {
-    ojson entries = member_or_null(reply, type->set_name);
+    const ojson& entries = member_or_null(reply, type->set_name);
     if (entries.is_null()) continue;
     if (!entries.is_array()) throw SyncFailure(type->set_name + " is not a list");
-    if (type == &Group::type()) entries = sort_groups(entries);
-    for (const ojson& entry : entries) impl.apply_entry(*type, entry);
+    if (type == &Group::type()) {
+      for (const ojson& entry : sort_groups(entries)) impl.apply_entry(*type, entry);
+    } else {
+      for (const ojson& entry : entries) impl.apply_entry(*type, entry);
+    }
   }
   impl.apply_deleted_sets(deleted);
   quarantine::record(storage_.driver().filename(), impl.applied.quarantined);

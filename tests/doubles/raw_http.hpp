@@ -59,6 +59,30 @@ class RawHttpServer {
   std::string url(const std::string& path = "/") const { return "http://" + addr_ + ":" + std::to_string(port_) + path; }
   bool stopping() const { return stopping_.load(); }
 
+  // read_request: one HTTP message from the socket, its head and its body by Content-Length (a
+  // request, or a reply read by a relay).
+  static std::string read_request(int c) {
+    std::string in;
+    char buf[4096];
+    size_t head_end = std::string::npos;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return in;
+      in.append(buf, size_t(n));
+    }
+    size_t want = 0;
+    for (const char* name : {"Content-Length:", "content-length:"}) {
+      auto at = in.find(name);
+      if (at != std::string::npos && at < head_end) want = std::stoul(in.substr(at + 15));
+    }
+    while (in.size() < head_end + 4 + want) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, size_t(n));
+    }
+    return in;
+  }
+
   // send_all: writes everything; false when the peer has gone.
   static bool send_all(int fd, const std::string& data) {
     size_t off = 0;
@@ -90,28 +114,6 @@ class RawHttpServer {
       ::shutdown(c, SHUT_WR);
       ::close(c);
     }
-  }
-
-  static std::string read_request(int c) {
-    std::string in;
-    char buf[4096];
-    size_t head_end = std::string::npos;
-    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return in;
-      in.append(buf, size_t(n));
-    }
-    size_t want = 0;
-    for (const char* name : {"Content-Length:", "content-length:"}) {
-      auto at = in.find(name);
-      if (at != std::string::npos && at < head_end) want = std::stoul(in.substr(at + 15));
-    }
-    while (in.size() < head_end + 4 + want) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, size_t(n));
-    }
-    return in;
   }
 
   Responder responder_;
