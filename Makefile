@@ -1,4 +1,6 @@
 # make run: build everything and start the program.  make test: build everything and run every test.
+# make bench: every benchmark, each figure beside its reference; make bench-soak: memory through
+# an hour of scripted use (see below).
 # make fuzz: every fuzz target of fuzz/ for FUZZ_SECONDS each (10 minutes by default), JOBS at a time.
 # Tests, benchmarks and fuzz targets run in a private network namespace with only loopback
 # (scripts/netns.sh); installing packages and building stay outside it.
@@ -10,7 +12,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= true
 export CCACHE_MAXSIZE ?= 20G
 
-.PHONY: all deps configure build run test bench fuzz clean
+.PHONY: all deps configure build run test bench bench-soak fuzz clean
 
 all: build
 
@@ -40,6 +42,14 @@ test: build
 bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target bench_all
 	@bash scripts/netns.sh bash scripts/bench.sh $(BUILD)
+
+# make bench-soak: the desktop program's memory through SOAK_MINUTES of scripted use (tabs opened,
+# typed into and closed, views visited), printed at the start and every SOAK_EVERY minutes.
+SOAK_MINUTES ?= 60
+SOAK_EVERY ?= 10
+bench-soak: build
+	@QV_BENCH_SOAK_MINUTES=$(SOAK_MINUTES) QV_BENCH_SOAK_EVERY_MINUTES=$(SOAK_EVERY) \
+	  bash scripts/netns.sh $(BUILD)/bench_shell_memory
 
 FUZZ_SECONDS ?= 600
 fuzz: deps
