@@ -6,9 +6,10 @@ import { usePrefs } from "../PrefsProvider";
 import type { Reader, Sender } from "../term/TerminalPane";
 import type { Call } from "../useAuth";
 import { AgentPanel, type AgentPanelProps } from "../views/agent/AgentPanel";
+import type { LiveSession, ViewApi } from "../views/api";
 import { viewTitle } from "../views/index";
 import { DOCK_START_SHARE, GENERAL_SCOPE, activeHostLabel, chatScope, dockShare, threadOf } from "./chat";
-import { HostPicker } from "./HostPicker";
+import { HostPicker } from "../views/hosts/HostPicker";
 import { MacroDialog } from "./MacroDialog";
 import {
   Ids,
@@ -17,7 +18,6 @@ import {
   closeQuestion,
   cycleTab,
   findLeaf,
-  hostName,
   leaves,
   localTerminalHost,
   moveTab,
@@ -25,8 +25,6 @@ import {
   setMembership,
   setRatio,
   splitPane,
-  type Dir,
-  type Host,
   type Tab,
 } from "./panes";
 import { Sidebar } from "./Sidebar";
@@ -37,25 +35,10 @@ import { useLayoutPersistence } from "./useLayoutPersistence";
 import { followDrag } from "./drag";
 import { useChatThreads } from "./useChatThreads";
 import { useQuickAccess } from "./useQuickAccess";
+import { hostName, type Dir, type Host } from "../model/host";
 
 /** What outlives a sign-in: the tabs and the selection (one page life). */
 const pageLife: { ids: Ids; tabs: Tab[]; selected: string | null } = { ids: new Ids(), tabs: [], selected: null };
-
-/** An open terminal pane of a saved host with its backend session (what the SFTP view may browse). */
-export type LiveSession = { paneId: string; sessionId: string; hostLabel: string };
-
-/** The operations a management view may use, and the open sessions. */
-export type ViewApi = {
-  openHost: (h: Host) => void;
-  syncQuickAccess: (hosts: Host[]) => void;
-  isFavorite: (id: number) => boolean;
-  toggleFavorite: (h: Host) => void;
-  sessions: LiveSession[];
-  /** The signed-in user's e-mail. */
-  currentEmail: string;
-  /** The chat panel of the "general" scope (the "Agente" view; it never reads a terminal). */
-  generalChat?: AgentPanelProps;
-};
 
 /** The set with `key` added when it was missing, removed when it was there. */
 function toggled<T>(s: Set<T>, key: T): Set<T> {

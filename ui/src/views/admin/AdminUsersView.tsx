@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { ViewApi } from "../../frame/Workspace";
+import type { ViewApi } from "../api";
 import { useSidecarCall } from "../../PrefsProvider";
 import {
   LatestLoad,

@@ -2,8 +2,7 @@
 // with its danger marks, the host it runs on, approval and denial, and the message box. The
 // thread belongs to the frame's current scope; every reply goes to the scope that asked for it.
 import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
-import type { Host } from "../../frame/panes";
-import { hostName } from "../../frame/panes";
+import { hostName, type Host } from "../../model/host";
 import { VELQA_SIGNUP_URL } from "../../settings";
 import type { Reader } from "../../term/TerminalPane";
 import type { Call } from "../../useAuth";

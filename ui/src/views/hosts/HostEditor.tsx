@@ -1,17 +1,11 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
-import { HostPicker } from "../../frame/HostPicker";
-import { hostName, type Host } from "../../frame/panes";
+import { HostPicker } from "./HostPicker";
+import { hostName, type Host } from "../../model/host";
 import { useSidecarCall } from "../../PrefsProvider";
 import type { SyncStatus } from "../common";
 import { Field, Modal, TagChip, FormFooter, EditForm } from "../parts";
 import {
   useRecords,
-  type GroupRecord,
-  type HostRecord,
-  type IdentityRecord,
-  type KeyRecord,
-  type SnippetRecord,
-  type TagRecord,
 } from "../records";
 import {
   INLINE,
@@ -26,6 +20,7 @@ import {
   type EditorForm,
 } from "./logic";
 import { askConfirm } from "../../ask/ask";
+import type { GroupRecord, HostRecord, IdentityRecord, KeyRecord, SnippetRecord, TagRecord } from "../../model/records";
 
 type Lists = {
   identities: IdentityRecord[];

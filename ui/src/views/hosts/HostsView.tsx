@@ -1,11 +1,11 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
-import type { ViewApi } from "../../frame/Workspace";
+import type { ViewApi } from "../api";
 import { useSidecarCall } from "../../PrefsProvider";
 import { pendingNote, syncPending, type SyncStatus } from "../common";
 import { GroupsTagsDialog } from "../groups/GroupsTagsDialog";
 import { PortForwardDialog } from "../forwarding/PortForwardDialog";
 import { TagChip } from "../parts";
-import { useRecords, type GroupRecord, type HostRecord, type TagRecord } from "../records";
+import { useRecords } from "../records";
 import { HostEditor } from "./HostEditor";
 import {
   NO_GROUP,
@@ -28,6 +28,7 @@ import {
   type Selection,
 } from "./logic";
 import { askConfirm } from "../../ask/ask";
+import type { GroupRecord, HostRecord, TagRecord } from "../../model/records";
 
 /** The banner line: an outcome, a pending change with its retry, or a warning. */
 type Banner = { text: string; retry: boolean; warning: boolean };

@@ -2,9 +2,10 @@ import { useEffect, useState } from "react";
 import { useSidecarCall } from "../../PrefsProvider";
 import type { SyncStatus } from "../common";
 import { Field, Modal, FormFooter, EditForm } from "../parts";
-import { useRecords, type IdentityRecord, type KeyRecord } from "../records";
+import { useRecords } from "../records";
 import { identityErrorText, identityPayload, type IdentityForm } from "./logic";
 import { askConfirm } from "../../ask/ask";
+import type { IdentityRecord, KeyRecord } from "../../model/records";
 
 /** Creates or changes one identity: user, name, key, visibility and saved password. */
 export function IdentityEditor({

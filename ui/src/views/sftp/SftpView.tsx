@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { askConfirm, askText } from "../../ask/ask";
-import type { ViewApi } from "../../frame/Workspace";
+import type { ViewApi } from "../api";
 import { useSidecarCall } from "../../PrefsProvider";
 import type { Call } from "../../useAuth";
 import {

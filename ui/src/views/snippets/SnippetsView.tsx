@@ -3,8 +3,9 @@ import { useSidecarCall } from "../../PrefsProvider";
 import { errorMessage, inUseText, pendingNote, type SyncStatus } from "../common";
 import { snippetPreview } from "../keychain/logic";
 import { Field, Modal, FormFooter, EditForm } from "../parts";
-import { useRecords, type SnippetRecord } from "../records";
+import { useRecords } from "../records";
 import { askConfirm } from "../../ask/ask";
+import type { SnippetRecord } from "../../model/records";
 
 /** Saved shell snippets: list, edit and delete. */
 export function SnippetsView() {

@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useReducer, useRef, useState, type DragEvent } from "react";
-import type { ViewApi } from "../../frame/Workspace";
+import type { ViewApi } from "../api";
 import { useSidecarCall } from "../../PrefsProvider";
 import { errorMessage, pendingNote, type SyncStatus } from "../common";
-import { useRecords, type HostRecord } from "../records";
+import { useRecords } from "../records";
 import { installFileDropGuard } from "./dropGuard";
 import {
   CONFIG_PLACEHOLDER,
@@ -17,6 +17,7 @@ import {
   savePayload,
   vpnHosts,
 } from "./logic";
+import type { HostRecord } from "../../model/records";
 
 /** The hosts with their own WireGuard tunnel, and the import of a wg-quick file for an SSH host. */
 export function VpnView({ api }: { api: ViewApi }) {
