@@ -16,6 +16,7 @@ import {
   type RowAction,
 } from "./logic";
 import { askConfirm } from "../../ask/ask";
+import { useMounted } from "../../hooks/useMounted";
 
 /** The cloud accounts, active or in the trash, and what an administrator may do with each. */
 export function AdminUsersView({ api }: { api: ViewApi }) {
@@ -31,13 +32,7 @@ export function AdminUsersView({ api }: { api: ViewApi }) {
   const [trashed, setTrashed] = useState(false);
   const trashedRef = useRef(trashed);
   const latest = useRef(new LatestLoad());
-  const alive = useRef(true);
-  useEffect(
-    () => () => {
-      alive.current = false;
-    },
-    [],
-  );
+  const alive = useMounted();
 
   /** Loads the list shown now; an answer overtaken by a newer load is dropped. */
   const load = useCallback(async () => {

@@ -26,6 +26,7 @@ import {
   type ProviderInfo,
 } from "./providers";
 import { askConfirm } from "../../ask/ask";
+import { useMounted } from "../../hooks/useMounted";
 
 /** The window event the chat panel listens to for a changed provider list. */
 export const AGENT_PREFS_CHANGED = "quorvane:agent-prefs-changed";
@@ -56,13 +57,11 @@ export function ProviderCard() {
   const [adding, setAdding] = useState(false);
   const [form, setForm] = useState<AddForm>(EMPTY_ADD_FORM);
   const noticeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const alive = useRef(true);
+  const alive = useMounted();
   const loaded = useRef(false);
 
   useEffect(() => {
-    alive.current = true;
     return () => {
-      alive.current = false;
       if (noticeTimer.current) clearTimeout(noticeTimer.current);
     };
   }, []);

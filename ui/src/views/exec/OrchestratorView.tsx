@@ -27,6 +27,7 @@ import {
   type ExecRow,
   type RunnerHost,
 } from "./logic";
+import { useMounted } from "../../hooks/useMounted";
 
 type RunReply = { job_id?: string; rows?: ExecRow[] };
 
@@ -46,15 +47,13 @@ export function OrchestratorView() {
   const job = useRef<string | null>(null);
   const jobDone = useRef(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const alive = useRef(true);
+  const alive = useMounted();
 
   useEffect(() => {
-    alive.current = true;
     call<unknown>("vault.list", { set_name: "host_set" })
       .then((r) => alive.current && setHosts(runnerHosts(r)))
       .catch(() => undefined);
     return () => {
-      alive.current = false;
       if (timer.current) clearTimeout(timer.current);
       // A finished job's captured output is dropped from the backend with the view; a running one goes on.
       if (job.current && jobDone.current) void call("exec.forget", { job_id: job.current }).catch(() => undefined);

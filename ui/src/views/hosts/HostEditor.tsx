@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useState, type KeyboardEvent } from "react";
 import { HostPicker } from "./HostPicker";
 import { hostName, type Host } from "../../model/host";
 import { useSidecarCall } from "../../PrefsProvider";
@@ -21,6 +21,8 @@ import {
 } from "./logic";
 import { askConfirm } from "../../ask/ask";
 import type { GroupRecord, HostRecord, IdentityRecord, KeyRecord, SnippetRecord, TagRecord } from "../../model/records";
+import { useMounted } from "../../hooks/useMounted";
+import { useSave } from "../../hooks/useSave";
 
 type Lists = {
   identities: IdentityRecord[];
@@ -88,15 +90,8 @@ export function HostEditor({
   const [picking, setPicking] = useState(false);
   const [newGroup, setNewGroup] = useState("");
   const [newTag, setNewTag] = useState("");
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const alive = useRef(true);
-  useEffect(
-    () => () => {
-      alive.current = false;
-    },
-    [],
-  );
+  const { saving, error, setError, save } = useSave(editorErrorText);
+  const alive = useMounted();
 
   useEffect(() => {
     (async () => {
@@ -184,10 +179,8 @@ export function HostEditor({
     }
   };
 
-  const submit = async () => {
-    setSaving(true);
-    setError(null);
-    try {
+  const submit = () =>
+    save(async () => {
       const payload = hostPayload(f, saved);
       const r = await call<HostRecord & { sync?: SyncStatus }>(
         saved ? "vault.update_host" : "vault.create_host",
@@ -195,13 +188,7 @@ export function HostEditor({
       );
       records.upsert("host_set", r);
       onSaved(r?.sync);
-    } catch (e) {
-      if (alive.current) {
-        setError(editorErrorText(e));
-        setSaving(false);
-      }
-    }
-  };
+    });
 
   const selectedIdentity = f.identity && f.identity !== INLINE ? Number(f.identity) : null;
   const wgPlaceholder = f.wgRemove

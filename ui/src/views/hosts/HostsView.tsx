@@ -29,6 +29,7 @@ import {
 } from "./logic";
 import { askConfirm } from "../../ask/ask";
 import type { GroupRecord, HostRecord, TagRecord } from "../../model/records";
+import { useMounted } from "../../hooks/useMounted";
 
 /** The banner line: an outcome, a pending change with its retry, or a warning. */
 type Banner = { text: string; retry: boolean; warning: boolean };
@@ -56,13 +57,7 @@ export function HostsView({ api }: { api: ViewApi }) {
   const [editor, setEditor] = useState<{ host: HostRecord | null } | null>(null);
   const [groupsOpen, setGroupsOpen] = useState(false);
   const [forwarding, setForwarding] = useState<HostRecord | null>(null);
-  const alive = useRef(true);
-  useEffect(
-    () => () => {
-      alive.current = false;
-    },
-    [],
-  );
+  const alive = useMounted();
   const apiRef = useRef(api);
   apiRef.current = api;
 

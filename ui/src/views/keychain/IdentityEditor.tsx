@@ -6,6 +6,7 @@ import { useRecords } from "../records";
 import { identityErrorText, identityPayload, type IdentityForm } from "./logic";
 import { askConfirm } from "../../ask/ask";
 import type { IdentityRecord, KeyRecord } from "../../model/records";
+import { useSave } from "../../hooks/useSave";
 
 /** Creates or changes one identity: user, name, key, visibility and saved password. */
 export function IdentityEditor({
@@ -29,8 +30,7 @@ export function IdentityEditor({
     password: "",
     removePassword: false,
   });
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { saving, error, save } = useSave(identityErrorText);
   const set = (patch: Partial<IdentityForm>) => setF((x) => ({ ...x, ...patch }));
 
   useEffect(() => {
@@ -52,10 +52,8 @@ export function IdentityEditor({
     if (await askConfirm("Remover a senha salva desta identidade?")) set({ password: "", removePassword: true });
   };
 
-  const submit = async () => {
-    setSaving(true);
-    setError(null);
-    try {
+  const submit = () =>
+    save(async () => {
       const payload = identityPayload(f, saved);
       const r = await call<IdentityRecord & { sync?: SyncStatus }>(
         saved ? "vault.update_identity" : "vault.create_identity",
@@ -63,11 +61,7 @@ export function IdentityEditor({
       );
       records.upsert("identity_set", r);
       onSaved(r?.sync);
-    } catch (e) {
-      setError(identityErrorText(e));
-      setSaving(false);
-    }
-  };
+    });
 
   const hasPassword = saved && identity.has_password;
   return (

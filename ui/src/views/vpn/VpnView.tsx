@@ -18,6 +18,7 @@ import {
   vpnHosts,
 } from "./logic";
 import type { HostRecord } from "../../model/records";
+import { useMounted } from "../../hooks/useMounted";
 
 /** The hosts with their own WireGuard tunnel, and the import of a wg-quick file for an SSH host. */
 export function VpnView({ api }: { api: ViewApi }) {
@@ -29,13 +30,11 @@ export function VpnView({ api }: { api: ViewApi }) {
   const [note, setNote] = useState<string | null>(null);
   const fileInput = useRef<HTMLInputElement>(null);
   const closeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const alive = useRef(true);
+  const alive = useMounted();
 
   useEffect(() => {
-    alive.current = true;
     const dispose = installFileDropGuard(window);
     return () => {
-      alive.current = false;
       dispose();
       if (closeTimer.current !== null) clearTimeout(closeTimer.current);
     };
