@@ -3,6 +3,7 @@ import { useSidecarCall } from "../../PrefsProvider";
 import type { SyncStatus } from "../common";
 import { Field, Modal, FormFooter, EditForm } from "../parts";
 import { useRecords } from "../records";
+import { KeySelect } from "./KeySelect";
 import { identityErrorText, identityPayload, type IdentityForm } from "./logic";
 import { askConfirm } from "../../ask/ask";
 import type { IdentityRecord, KeyRecord } from "../../model/records";
@@ -74,16 +75,7 @@ export function IdentityEditor({
           <input placeholder="(padrão: o usuário)" value={f.label} onChange={(e) => set({ label: e.target.value })} />
         </Field>
         <Field label="Chave SSH">
-          <select value={f.key} onChange={(e) => set({ key: e.target.value })}>
-            <option value="">— Nenhuma (senha) —</option>
-            {keys.map((k) => (
-              <option key={k.id} value={String(k.id)}>
-                {`${k.label} (${k.type})`}
-              </option>
-            ))}
-            <option value="gen:ed25519">⚙ Gerar Ed25519</option>
-            <option value="gen:rsa">⚙ Gerar RSA 3072</option>
-          </select>
+          <KeySelect keys={keys} value={f.key} onChange={(v) => set({ key: v })} />
         </Field>
         <label className="check">
           <input type="checkbox" checked={f.visible} onChange={(e) => set({ visible: e.target.checked })} />
