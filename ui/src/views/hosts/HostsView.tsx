@@ -1,6 +1,7 @@
 import { useMemo, useState, type KeyboardEvent, type MouseEvent } from "react";
 import type { HostRecord } from "../../model/records";
 import type { ViewApi } from "../api";
+import { toggled } from "../../sets";
 import { PortForwardDialog } from "../forwarding/PortForwardDialog";
 import { GroupsTagsDialog } from "../groups/GroupsTagsDialog";
 import { TagChip } from "../parts";
@@ -12,14 +13,6 @@ import { SyncBanners } from "./SyncBanners";
 import { useHostRecords, useReachability } from "./useHostRecords";
 
 const NO_SELECTION: Selection = { ids: new Set(), anchor: null };
-
-/** The set with `key` added when it was missing, removed when it was there. */
-function toggled(s: Set<number>, key: number): Set<number> {
-  const n = new Set(s);
-  if (n.has(key)) n.delete(key);
-  else n.add(key);
-  return n;
-}
 
 /** The saved hosts: grouped, searchable, with reachability, favourites and bulk actions. */
 export function HostsView({ api }: { api: ViewApi }) {
