@@ -27,9 +27,8 @@ import {
 } from "./providers";
 import { askConfirm } from "../../ask/ask";
 import { useMounted } from "../../hooks/useMounted";
+import { AGENT_PREFS_CHANGED } from "./useProviders";
 
-/** The window event the chat panel listens to for a changed provider list. */
-export const AGENT_PREFS_CHANGED = "quorvane:agent-prefs-changed";
 /** How long a notice stays: long enough to read a two-line failure. */
 const NOTICE_MS = 8000;
 const VELQA_DEFAULT_BASE = `https://${VELQA_HOST}/api`;
