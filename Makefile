@@ -17,16 +17,19 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
+# A configured folder is left to the build, which runs CMake again itself when a listed file changed
+# (configuring again every time cost a second on each `make run`).
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The build's output goes to a log, shown when the build fails; a build that takes a while says so.
+# The build's output goes to a log, shown when the build fails; a build that takes a while (over
+# five seconds) says so. A build with nothing to do ends within the first tenth of a second.
 run: configure
 	@log=$(BUILD)/make-run-build.log; cmake --build $(BUILD) -j $(JOBS) >"$$log" 2>&1 & pid=$$!; \
-	 for _ in 1 2 3 4 5 6 7 8 9 10; do kill -0 $$pid 2>/dev/null || break; sleep 0.5; done; \
+	 for _ in $$(seq 50); do kill -0 $$pid 2>/dev/null || break; sleep 0.1; done; \
 	 if kill -0 $$pid 2>/dev/null; then echo "run: building (a first build takes several minutes; progress in $$log)"; fi; \
 	 wait $$pid || { tail -n 40 "$$log"; exit 1; }
 	@bash scripts/run.sh $(BUILD)
