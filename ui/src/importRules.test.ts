@@ -58,9 +58,9 @@ function checkImports(files: Record<string, string>, layers: Layer[]): string[] 
   const problems: string[] = [];
   const unlisted = new Set<string>();
   const edges = new Map<string, Set<string>>();
-  const listed = (part: string, file: string) => {
+  const listed = (part: string, where: string) => {
     if (level.has(part)) return true;
-    if (!unlisted.has(part)) problems.push(`${file}: the part "${part}" is in no layer of ${RULES_FILE}`);
+    if (!unlisted.has(part)) problems.push(`${where}: the part "${part}" is in no layer of ${RULES_FILE}`);
     unlisted.add(part);
     return false;
   };
@@ -71,7 +71,7 @@ function checkImports(files: Record<string, string>, layers: Layer[]): string[] 
       const target = resolve(file, imp.fileName);
       if (target === null) continue;
       const to = partOf(target);
-      if (to === from || !listed(from, file) || !listed(to, target)) continue;
+      if (to === from || !listed(from, file) || !listed(to, `${file} imports "${imp.fileName}"`)) continue;
       if (!edges.has(from)) edges.set(from, new Set());
       edges.get(from)!.add(to);
       const a = level.get(from)!;
@@ -126,7 +126,7 @@ describe("the import checker on planted trees", () => {
       files: {
         "frame/Sidebar.tsx": 'import { a } from "../agent/safety";\nimport { b } from "../agent/rules";',
       },
-      want: [`agent/safety: the part "agent" is in no layer of ${RULES_FILE}`],
+      want: [`frame/Sidebar.tsx imports "../agent/safety": the part "agent" is in no layer of ${RULES_FILE}`],
     },
   ])("$what", ({ files, want }) => {
     expect(checkImports(files, PLANTED_LAYERS)).toEqual(want);
