@@ -5,6 +5,7 @@ import { askConfirm } from "../../ask/ask";
 import { errorMessage } from "../common";
 import { AddProviderForm } from "./AddProviderForm";
 import { ProviderEntry } from "./ProviderEntry";
+import { ReadLinesCard } from "./ReadLinesCard";
 import {
   EMPTY_ADD_FORM,
   addFormError,
@@ -148,27 +149,7 @@ export function ProviderCard() {
           + Adicionar provedor
         </button>
       )}
-      <div className="card provider-lines">
-        <h3>Leitura do terminal</h3>
-        <label className="field-label" htmlFor="agent-read-lines">
-          👁 Linhas lidas do terminal focado
-        </label>
-        <div className="muted small">Teto do que o agente pode anexar ao ler o painel (opt-in por sessão, com redação de segredos).</div>
-        <input
-          id="agent-read-lines"
-          type="number"
-          min={0}
-          max={200}
-          disabled={busy}
-          value={pl.readLinesText}
-          onChange={(e) => pl.setReadLinesText(String(readLinesValue(e.target.value)))}
-          onBlur={saveReadLines}
-        />
-        <div className="muted small provider-note">
-          🔒 A chave de API é cifrada no cofre local do app (mesma cripto dos segredos SSH) — nunca é sincronizada, logada, nem volta para a
-          tela. Some ao trocar de conta/senha.
-        </div>
-      </div>
+      <ReadLinesCard text={pl.readLinesText} busy={busy} onText={pl.setReadLinesText} onSave={saveReadLines} />
       {/* Last, and held at the bottom of the view while the list scrolls: in sight whichever card acted. */}
       {pl.notice && (
         <div className="provider-notice" role="status">
