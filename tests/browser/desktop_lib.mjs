@@ -81,7 +81,10 @@ export function startPageProgram(program, args, env) {
   let sent = 0;
   readline.createInterface({ input: proc.stdout }).on("line", (line) => {
     const m = /^QV-EVAL (\d+) (.*)$/.exec(line);
-    if (m) waiting.get(Number(m[1]))?.(m[2]);
+    if (!m) return;
+    const w = waiting.get(Number(m[1]));
+    waiting.delete(Number(m[1]));
+    w?.(m[2]);
   });
   const evaluate = (expr) => {
     const n = ++sent;
