@@ -1,4 +1,6 @@
 # make run: build everything and start the program.  make test: build everything and run every test.
+# make bench: every benchmark, each figure beside its reference; make bench-soak: memory through
+# an hour of scripted use (see below).
 # make fuzz: every fuzz target of fuzz/ for FUZZ_SECONDS each (10 minutes by default), JOBS at a time.
 # Tests, benchmarks and fuzz targets run in a private network namespace with only loopback
 # (scripts/netns.sh); installing packages and building stay outside it.
@@ -10,23 +12,26 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= true
 export CCACHE_MAXSIZE ?= 20G
 
-.PHONY: all deps configure build run test bench fuzz clean
+.PHONY: all deps configure build run test bench bench-soak fuzz clean
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
 
+# A configured folder is left to the build, which runs CMake again itself when a listed file changed
+# (configuring again every time cost a second on each `make run`).
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The build's output goes to a log, shown when the build fails; a build that takes a while says so.
+# The build's output goes to a log, shown when the build fails; a build that takes a while (over
+# five seconds) says so. A build with nothing to do ends within the first tenth of a second.
 run: configure
 	@log=$(BUILD)/make-run-build.log; cmake --build $(BUILD) -j $(JOBS) >"$$log" 2>&1 & pid=$$!; \
-	 for _ in 1 2 3 4 5 6 7 8 9 10; do kill -0 $$pid 2>/dev/null || break; sleep 0.5; done; \
+	 for _ in $$(seq 50); do kill -0 $$pid 2>/dev/null || break; sleep 0.1; done; \
 	 if kill -0 $$pid 2>/dev/null; then echo "run: building (a first build takes several minutes; progress in $$log)"; fi; \
 	 wait $$pid || { tail -n 40 "$$log"; exit 1; }
 	@bash scripts/run.sh $(BUILD)
@@ -37,6 +42,14 @@ test: build
 bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target bench_all
 	@bash scripts/netns.sh bash scripts/bench.sh $(BUILD)
+
+# make bench-soak: the desktop program's memory through SOAK_MINUTES of scripted use (tabs opened,
+# typed into and closed, views visited), printed at the start and every SOAK_EVERY minutes.
+SOAK_MINUTES ?= 60
+SOAK_EVERY ?= 10
+bench-soak: build
+	@QV_BENCH_SOAK_MINUTES=$(SOAK_MINUTES) QV_BENCH_SOAK_EVERY_MINUTES=$(SOAK_EVERY) \
+	  bash scripts/netns.sh $(BUILD)/bench_shell_memory
 
 FUZZ_SECONDS ?= 600
 fuzz: deps

@@ -5,13 +5,16 @@
 // Two paces: keys typed at a fast typist's rate (one every PACE_MS, longer than a frame), and keys
 // sent back to back, each as soon as the previous echo is parsed; there the echo of a key comes while
 // the page still draws the previous one, a frame the reference (which draws nothing) never waits for.
-// Run by the build folder's bench_page_echo.
+// Run by the build folder's bench_page_echo; QV_BENCH_KEYS keys a run, QV_BENCH_ROUNDS rounds.
 import fs from "node:fs";
 import { cleanupAll, launchBrowser, openPage, startCloudDouble, startSidecar, startStaticServer } from "../tests/browser/lib.mjs";
 import { LAUNCHER, startSshd } from "../tests/browser/sshd_lib.mjs";
 import { inState, signIn } from "../tests/browser/term_lib.mjs";
 
-const KEYS = Number(process.env.QV_BENCH_KEYS || 1000);
+const KEYS = Number(process.env.QV_BENCH_KEYS || 400);
+// Rounds of each pace, the page's and the reference's runs taking turns: on a busy machine the ratio
+// of one round moves with what else runs; the median of the rounds' ratios is the figure.
+const ROUNDS = Number(process.env.QV_BENCH_ROUNDS || 3);
 // The typed pace: 20 keys a second, a fast typist's rate.
 const PACE_MS = 50;
 const EMAIL = "bench@quorvane.test";
@@ -133,11 +136,17 @@ try {
   }, { keys: KEYS, open, gap });
 
   for (const [gap, pace] of [[PACE_MS, `typed one key every ${PACE_MS} ms`], [0, "back to back"]]) {
-    const p = stats(await pageRun(gap));
-    const w = stats(await rawRun(gap));
-    console.log(`page echo (widget → backend → ${peer} → widget), ${pace}: ${fmt(p)}`);
-    console.log(`reference, plain WebSocket client on the same backend, ${pace}: ${fmt(w)}`);
-    console.log(`page's own cost, ${pace}: ${(p.median - w.median).toFixed(3)} ms at the median, p95 ${(p.p95 / w.p95).toFixed(2)}× the reference's`);
+    const ratios = [];
+    for (let round = 1; round <= ROUNDS; round++) {
+      const p = stats(await pageRun(gap));
+      const w = stats(await rawRun(gap));
+      const tag = ROUNDS > 1 ? ` (round ${round} of ${ROUNDS})` : "";
+      console.log(`page echo (widget → backend → ${peer} → widget), ${pace}${tag}: ${fmt(p)}`);
+      console.log(`reference, plain WebSocket client on the same backend, ${pace}${tag}: ${fmt(w)}`);
+      console.log(`page's own cost, ${pace}${tag}: ${(p.median - w.median).toFixed(3)} ms at the median, p95 ${(p.p95 / w.p95).toFixed(2)}× the reference's`);
+      ratios.push(p.p95 / w.p95);
+    }
+    if (ROUNDS > 1) console.log(`page's p95 beside the reference's, ${pace}: ${stats(ratios).median.toFixed(2)}× (median of ${ROUNDS} rounds)`);
   }
 } finally {
   await sshd?.stop();

@@ -4,9 +4,14 @@
 // not move with what else runs on the machine). Measured idle on the sign-in card, signed in with no tab and with
 // ten local terminal tabs, beside the same program showing a minimal test page, all in one run.
 // Drives the real window under a virtual display with the keyboard. Run by bench_shell_memory.
+// With QV_BENCH_SOAK_MINUTES set (`make bench-soak`), a use run instead: the test build of the program
+// (the same page, which answers page scripts) signed in, round after round opening terminal tabs,
+// typing a command with a long output into each, visiting every management view and closing the tabs;
+// its memory printed at the start and every QV_BENCH_SOAK_EVERY_MINUTES (ten by default).
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
+import { startPageProgram, until as untilTrue } from "../tests/browser/desktop_lib.mjs";
 import {
   BUILD,
   cleanupAll,
@@ -128,10 +133,79 @@ function signedIn(cloud, tabs) {
   };
 }
 
+const SOAK_MINUTES = Number(process.env.QV_BENCH_SOAK_MINUTES || 0);
+const SOAK_EVERY_MS = Number(process.env.QV_BENCH_SOAK_EVERY_MINUTES || 10) * 60000;
+/** Terminal tabs opened in each round of the use run. */
+const SOAK_TABS = 5;
+/** What each tab runs: more lines than the scrollback holds after a few rounds. */
+const SOAK_COMMAND = "seq 1 3000; ls -la /usr/bin | tail -n 200";
+
+/** The use run: rounds of tabs, typing, views and closing for SOAK_MINUTES, memory at each interval. */
+async function soak(display, cloud) {
+  const env = desktopEnv(display, tempDir("qv-bench-soak-"), cloud.baseUrl);
+  fs.mkdirSync(path.join(env.XDG_CONFIG_HOME, "gtk-3.0"), { recursive: true });
+  const p = startPageProgram(path.join(BUILD, "quorvane-pagetest"), ["--test-eval-stdin"], env);
+  const pid = p.proc.pid;
+  const count = (sel) => p.evaluate(`document.querySelectorAll(${JSON.stringify(sel)}).length`);
+  const click = (sel, i = 0) => p.evaluate(`(() => { const e = document.querySelectorAll(${JSON.stringify(sel)})[${i}]; e?.click(); return !!e; })()`);
+  const openTab = () => p.evaluate(`(() => { const b = [...document.querySelectorAll(".topbar button")].find((e) => e.textContent.trim() === "+ Terminal local"); b?.click(); return !!b; })()`);
+  const VIEWS = ".sidebar .item:not(.qa-entry)";
+  try {
+    await untilTrue(async () => (await p.evaluate("document.body.innerText").catch(() => "")).includes("Entre com sua conta"), 60000, "the sign-in card");
+    keyboardSignIn(env, EMAIL, PASSWORD);
+    await untilTrue(() => count(".topbar").catch(() => 0), 30000, "the main frame");
+    await sleep(SETTLE_MS);
+    const t0 = Date.now();
+    let next = t0;
+    let rounds = 0;
+    const report = () => {
+      const min = ((Date.now() - t0) / 60000).toFixed(1);
+      console.log(line(`use run, minute ${min} (${rounds} rounds)`, treeMemory(pid)));
+    };
+    while (Date.now() - t0 < SOAK_MINUTES * 60000) {
+      if (Date.now() >= next) {
+        report();
+        next += SOAK_EVERY_MS;
+      }
+      for (let i = 0; i < SOAK_TABS; i++) {
+        await openTab();
+        await untilTrue(async () => (await count('.term-pane[data-state="connected"]')) > i, 20000, `terminal tab ${i + 1}`);
+        await sleep(300);
+        xdo(env, "type", "--delay", "5", SOAK_COMMAND);
+        xdo(env, "key", "Return");
+        await sleep(500);
+      }
+      for (let v = (await count(VIEWS)) - 1; v >= 0; v--) {
+        await click(VIEWS, v);
+        await sleep(400);
+      }
+      while ((await count(".tab-close")) > 0) {
+        await click(".tab-close");
+        await sleep(200);
+      }
+      await untilTrue(async () => treeMemory(pid).shells.n === 0, 20000, "the shells of the closed tabs to end");
+      rounds++;
+    }
+    await sleep(SETTLE_MS);
+    report();
+  } finally {
+    await p.stop();
+  }
+}
+
 const cloud = await startCloudDouble();
 await cloud.account({ email: EMAIL, password: PASSWORD });
 const display = await startDisplay();
 try {
+  if (SOAK_MINUTES > 0) await soak(display, cloud);
+  else await snapshots(display, cloud);
+} finally {
+  display.stop();
+  await cleanupAll();
+}
+
+/** Idle, signed in, ten tabs, and the minimal page, each in a fresh program. */
+async function snapshots(display, cloud) {
   const app = [path.join(BUILD, "quorvane")];
   const idle = await measure(display, cloud, app, async () => undefined);
   const none = await measure(display, cloud, app, signedIn(cloud, 0));
@@ -142,7 +216,4 @@ try {
   console.log(line("desktop program, signed in, no tab", none));
   console.log(line("desktop program, signed in, ten terminal tabs", ten));
   console.log(line("reference: same program, minimal page", ref));
-} finally {
-  display.stop();
-  await cleanupAll();
 }

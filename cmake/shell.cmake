@@ -95,3 +95,8 @@ endif()
 configure_file(${CMAKE_SOURCE_DIR}/bench/desktop_keys.sh ${CMAKE_BINARY_DIR}/bench_desktop_keys
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
   @ONLY)
+
+# Start-up by stage, from the page's performance marks (a script run by make bench).
+configure_file(${CMAKE_SOURCE_DIR}/bench/startup_stages.sh ${CMAKE_BINARY_DIR}/bench_startup_stages
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
+  @ONLY)

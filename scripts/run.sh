@@ -46,6 +46,7 @@ python3 "$root/tests/doubles/cloud_api.py" --demo --state "$build/cloud-standin-
 double_pid=$!
 trap 'kill "$double_pid" 2>/dev/null || true; rm -f "$ready"' EXIT
 for _ in $(seq 100); do [ -s "$ready" ] && break; sleep 0.1; done
-QUORVANE_API_BASE_URL=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["base_url"])' "$ready")
+# The ready line is one JSON object; its base_url read without starting a second interpreter.
+QUORVANE_API_BASE_URL=$(sed -n 's/.*"base_url": *"\([^"]*\)".*/\1/p' "$ready")
 export QUORVANE_API_BASE_URL
 start

@@ -2,7 +2,8 @@
 // for a quiet screen, polling, and a signed-in home that reopens one tab on sshd.
 import fs from "node:fs";
 import path from "node:path";
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
+import readline from "node:readline";
 import { BUILD, launchBrowser, openPage, startSidecar, startStaticServer } from "./lib.mjs";
 import { signIn } from "./term_lib.mjs";
 
@@ -67,4 +68,40 @@ export async function prepareSshHome(env, cloud, sshd, { email, password, withPa
   fs.mkdirSync(path.join(env.XDG_CONFIG_HOME, "gtk-3.0"), { recursive: true });
   fs.writeFileSync(path.join(env.XDG_CONFIG_HOME, "gtk-3.0", "settings.ini"), "[Settings]\ngtk-cursor-blink = false\n");
   return problems;
+}
+
+/**
+ * A test build of the program (`program` with `args`, which name --test-eval-stdin) started from
+ * env.HOME, with page scripts sent through its standard input: `evaluate` answers the script's value
+ * parsed from JSON (a promise's value is not awaited).
+ */
+export function startPageProgram(program, args, env) {
+  const proc = spawn(program, args, { cwd: env.HOME, env: { ...process.env, ...env }, stdio: ["pipe", "pipe", "ignore"] });
+  const waiting = new Map();
+  let sent = 0;
+  readline.createInterface({ input: proc.stdout }).on("line", (line) => {
+    const m = /^QV-EVAL (\d+) (.*)$/.exec(line);
+    if (!m) return;
+    const w = waiting.get(Number(m[1]));
+    waiting.delete(Number(m[1]));
+    w?.(m[2]);
+  });
+  const evaluate = (expr) => {
+    const n = ++sent;
+    const got = new Promise((resolve, reject) => {
+      waiting.set(n, (text) => (text.startsWith("!") ? reject(new Error(text.slice(1))) : resolve(JSON.parse(text))));
+      setTimeout(() => reject(new Error(`no answer to ${expr}`)), 10000);
+    });
+    proc.stdin.write(`${expr.replace(/\n/g, " ")}\n`);
+    return got;
+  };
+  const exited = new Promise((r) => proc.once("exit", r));
+  return {
+    proc,
+    evaluate,
+    stop: async () => {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill("SIGTERM");
+      await exited;
+    },
+  };
 }

@@ -2,13 +2,12 @@
 // in a small window: a select drawn dark, and the VPN view with its import card open, whose footer
 // note is whole and has no light scroll-bar track drawn over it. Read from the screen's pixels.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
 import { after, describe, it } from "node:test";
 import { ARTIFACTS, BUILD, cleanupAll, desktopEnv, startCloudDouble, startDisplay, tempDir, xdo } from "./lib.mjs";
-import { until } from "./desktop_lib.mjs";
+import { startPageProgram, until } from "./desktop_lib.mjs";
 
 const PROGRAM = path.join(BUILD, "quorvane-pagetest");
 const EMAIL = "olga@quorvane.test";
@@ -16,35 +15,6 @@ const PASSWORD = "olga-senha-123";
 /** A window short enough for the VPN view to scroll with its import card open. */
 const WINDOW = ["1000", "520"];
 after(cleanupAll);
-
-/** The program with page scripts sent through its standard input; `evaluate` answers parsed JSON. */
-function startProgram(env) {
-  const proc = spawn(PROGRAM, ["--test-eval-stdin"], { cwd: env.HOME, env: { ...process.env, ...env }, stdio: ["pipe", "pipe", "ignore"] });
-  const waiting = new Map();
-  let sent = 0;
-  readline.createInterface({ input: proc.stdout }).on("line", (line) => {
-    const m = /^QV-EVAL (\d+) (.*)$/.exec(line);
-    if (m) waiting.get(Number(m[1]))?.(m[2]);
-  });
-  const evaluate = (expr) => {
-    const n = ++sent;
-    const got = new Promise((resolve, reject) => {
-      waiting.set(n, (text) => (text.startsWith("!") ? reject(new Error(text.slice(1))) : resolve(JSON.parse(text))));
-      setTimeout(() => reject(new Error(`no answer to ${expr}`)), 10000);
-    });
-    proc.stdin.write(`${expr.replace(/\n/g, " ")}\n`);
-    return got;
-  };
-  const exited = new Promise((r) => proc.once("exit", r));
-  return {
-    proc,
-    evaluate,
-    stop: async () => {
-      if (proc.exitCode === null && proc.signalCode === null) proc.kill("SIGTERM");
-      await exited;
-    },
-  };
-}
 
 /** The screen as a PNG file (also kept as a test artifact under `name`). */
 function screen(env, name) {
@@ -79,7 +49,7 @@ describe("the page in the desktop program's webview", { skip: !fs.existsSync(PRO
     await cloud.account({ email: EMAIL, password: PASSWORD });
     const display = await startDisplay();
     const env = desktopEnv(display, home, cloud.baseUrl);
-    const p = startProgram(env);
+    const p = startPageProgram(PROGRAM, ["--test-eval-stdin"], env);
     try {
       await until(async () => (await p.evaluate("document.body.innerText")).includes("Entre com sua conta"), 60000, "the sign-in card");
       await clickAt(p, env, 'document.querySelector("input")', "the e-mail field");

@@ -10,6 +10,7 @@ import path from "node:path";
 import readline from "node:readline";
 import { after, describe, it } from "node:test";
 import { ARTIFACTS, BUILD, ROOT, cleanupAll, desktopEnv, startCloudDouble, startDisplay, tempDir, xdo } from "./lib.mjs";
+import { startPageProgram } from "./desktop_lib.mjs";
 
 const PROGRAM = path.join(BUILD, "quorvane-pagetest");
 const SIDECAR = path.join(BUILD, "resources", "sidecar", "quorvane-sidecar");
@@ -96,38 +97,7 @@ function newVersionArchive(dir) {
 }
 
 /** The running program, with page scripts sent through its standard input. */
-function startProgram(app, args, env) {
-  const proc = spawn(path.join(app, "quorvane"), [...args, "--test-eval-stdin"], {
-    cwd: env.HOME,
-    env: { ...process.env, ...env },
-    stdio: ["pipe", "pipe", "ignore"],
-  });
-  const waiting = new Map();
-  let sent = 0;
-  readline.createInterface({ input: proc.stdout }).on("line", (line) => {
-    const m = /^QV-EVAL (\d+) (.*)$/.exec(line);
-    if (!m) return;
-    const w = waiting.get(Number(m[1]));
-    waiting.delete(Number(m[1]));
-    if (w) w(m[2]);
-  });
-  const exited = new Promise((r) => proc.once("exit", (code) => r(code)));
-  /** The value of one expression in the page (a string of JSON), or an error. */
-  const evaluate = (expr) => {
-    const n = ++sent;
-    const got = new Promise((resolve, reject) => {
-      waiting.set(n, (text) => (text.startsWith("!") ? reject(new Error(text.slice(1))) : resolve(JSON.parse(text))));
-      setTimeout(() => reject(new Error(`no answer to ${expr}`)), 10000);
-    });
-    proc.stdin.write(`${expr.replace(/\n/g, " ")}\n`);
-    return got;
-  };
-  const stop = async () => {
-    if (proc.exitCode === null && proc.signalCode === null) proc.kill("SIGTERM");
-    await exited;
-  };
-  return { proc, evaluate, exited, stop };
-}
+const startProgram = (app, args, env) => startPageProgram(path.join(app, "quorvane"), [...args, "--test-eval-stdin"], env);
 
 async function until(fn, ms, what) {
   const end = Date.now() + ms;

@@ -1,6 +1,7 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { DEFAULT_PREFS, type Prefs, type PrefsPatch } from "./prefs";
 import type { Call } from "./useAuth";
+import { useMounted } from "./hooks/useMounted";
 
 type PrefsValue = {
   prefs: Prefs;
@@ -25,13 +26,7 @@ export function PrefsProvider({ call, children }: { call: Call; children: ReactN
   const [syncAvailable, setSyncAvailable] = useState(false);
   const [loading, setLoading] = useState(true);
   // Replies that arrive after the provider is gone are dropped.
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  const alive = useMounted();
 
   const reload = useCallback(async () => {
     const r = await call<SettingsReply>("settings.get", {});

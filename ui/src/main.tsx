@@ -2,9 +2,13 @@ import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { fatalFallback } from "./fatal";
+import { START_MARKS, markStart } from "./startMarks";
 import "./styles.css";
 import { isLinuxWebKit } from "./term/logic";
 import { installTooltips } from "./tooltips";
+
+// Every module the sign-in card needs has been fetched and evaluated by now.
+markStart(START_MARKS.modules);
 
 window.addEventListener("error", (ev) => fatalFallback("window.error", ev.error ?? ev.message));
 window.addEventListener("unhandledrejection", (ev) => fatalFallback("unhandledrejection", ev.reason));

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { getBridge, isStub } from "./bridge";
 import { discoverSidecar } from "./discover";
 import { Connector, RpcChannel, type SocketLike, type Status } from "./rpc";
+import { START_MARKS, markStart } from "./startMarks";
 
 /** The control channel of the page: its status, `call` and `reconnect`. */
 export function useSidecar() {
@@ -15,7 +16,10 @@ export function useSidecar() {
       channel: channelRef.current!,
       discover: () => discoverSidecar(getBridge()),
       openSocket: (url) => new WebSocket(url) as unknown as SocketLike,
-      onStatus: setStatus,
+      onStatus: (s) => {
+        if (s === "connected") markStart(START_MARKS.connected);
+        setStatus(s);
+      },
     });
     connectorRef.current = connector;
     connector.start();

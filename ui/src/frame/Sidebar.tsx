@@ -2,7 +2,7 @@
 // and settings.
 import { APP_VERSION } from "../version";
 import { MANAGEMENT_VIEWS } from "../views/index";
-import { hostName, type Host } from "./panes";
+import { hostName, type Host } from "../model/host";
 import type { QuickAccessApi } from "./useQuickAccess";
 
 export type SidebarProps = {

@@ -2,8 +2,9 @@
 import { useRef } from "react";
 import { TerminalPane, type Reader, type Sender } from "../term/TerminalPane";
 import type { Call } from "../useAuth";
-import { MAX_PANES, layout, type Dir, type Host, type Rect, type Tab } from "./panes";
+import { MAX_PANES, layout, type Rect, type Tab } from "./panes";
 import { followDrag } from "./drag";
+import type { Dir, Host } from "../model/host";
 
 export type TabPanesProps = {
   tab: Tab;

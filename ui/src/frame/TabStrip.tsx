@@ -129,3 +129,15 @@ export function TabStrip(p: TabStripProps) {
     </div>
   );
 }
+
+/** The line under the tab strip while the selected tab's broadcast is armed: how many panes mirror. */
+export function BroadcastBanner({ members }: { members: number }) {
+  return (
+    <div className={`broadcast-banner${members === 0 ? " empty" : ""}`}>
+      {"⇉ BROADCAST LIGADO — " +
+        (members === 0
+          ? "nenhum painel marcado: o teclado não é espelhado (marque os painéis)"
+          : `o teclado é espelhado para ${members} painel(is) marcado(s)`)}
+    </div>
+  );
+}

@@ -1,7 +1,8 @@
 // The frame's side of the assistant: the chat scope of the selection, the threads per scope with
 // the stored history, and the chat dock's width.
 import { EMPTY_THREAD, type ChatMessage, type ChatThread } from "../views/agent/logic";
-import { findLeaf, hostName, type Tab } from "./panes";
+import { findLeaf, type Tab } from "./panes";
+import { hostName } from "../model/host";
 
 export const GENERAL_SCOPE = "general";
 /** The chat threads are stored this long after the last change of their messages. */

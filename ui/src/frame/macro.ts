@@ -1,6 +1,7 @@
 // The macro dialog's decisions: the panes it starts with, the text it runs, and when it may run.
 import { CONFIRM_WORD } from "../views/agent/logic";
-import { hostName, type Leaf } from "./panes";
+import { type Leaf } from "./panes";
+import { hostName } from "../model/host";
 
 export type MacroTarget = { paneId: string; label: string };
 

@@ -15,9 +15,9 @@ import {
   splitPane,
   tabLabel,
   toSession,
-  type Host,
   type Tab,
 } from "./panes";
+import type { Host } from "../model/host";
 
 const h = (id: number, label = `h${id}`): Host => ({ id, label, address: `10.0.0.${id}` });
 

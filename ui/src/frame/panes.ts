@@ -1,16 +1,6 @@
 // Terminal tabs and their split panes: the pane tree, its layout, the saved layout and the tab cycle.
+import { hostName, type Dir, type Host } from "../model/host";
 
-export type Host = {
-  id: number;
-  label?: string | null;
-  address?: string | null;
-  username?: string | null;
-  protocol?: string | null;
-  local?: boolean;
-  [key: string]: unknown;
-};
-
-export type Dir = "row" | "col";
 export type Leaf = { kind: "leaf"; id: string; host: Host; broadcast?: boolean };
 export type Split = { kind: "split"; id: string; dir: Dir; a: PaneNode; b: PaneNode; ratio: number };
 export type PaneNode = Leaf | Split;
@@ -42,10 +32,6 @@ export class Ids {
   nextPane(): string {
     return `p${++this.pane}`;
   }
-}
-
-export function hostName(h: Host | null | undefined): string {
-  return (h?.label || h?.address || "") as string;
 }
 
 /** Leaves from left to right (depth first, `a` before `b`). */

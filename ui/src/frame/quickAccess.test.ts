@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { Host } from "./panes";
+import type { Host } from "../model/host";
 import {
   EMPTY_QA,
   dismissRecent,

@@ -1,5 +1,5 @@
 // Quick access: favourite and recently used hosts, kept in the page's web storage.
-import type { Host } from "./panes";
+import type { Host } from "../model/host";
 
 export const QUICK_ACCESS_KEY = "quorvane.quickAccess.v1";
 const DAY_MS = 86_400_000;

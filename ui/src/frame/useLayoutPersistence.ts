@@ -3,7 +3,8 @@
 import { useEffect, useState, type MutableRefObject } from "react";
 import { usePrefs } from "../PrefsProvider";
 import type { Call } from "../useAuth";
-import { restoreSession, toSession, type Host, type Ids, type Tab } from "./panes";
+import { restoreSession, toSession, type Ids, type Tab } from "./panes";
+import type { Host } from "../model/host";
 
 export const SAVE_DELAY_MS = 400;
 

@@ -1,7 +1,7 @@
 // The quick-access lists of the sidebar, kept in the page's web storage and written only when an
 // operation changed them.
 import { useCallback, useMemo, useState } from "react";
-import type { Host } from "./panes";
+import type { Host } from "../model/host";
 import {
   QUICK_ACCESS_KEY,
   dismissRecent,

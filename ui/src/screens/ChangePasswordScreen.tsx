@@ -1,5 +1,6 @@
 import { useState, type FormEvent } from "react";
 import { MIN_PASSWORD_LEN, errorMessage, passwordChecks } from "../auth";
+import { useSave } from "../hooks/useSave";
 
 export type ChangePasswordProps = {
   username: string;
@@ -10,22 +11,12 @@ export type ChangePasswordProps = {
 export function ChangePasswordScreen(p: ChangePasswordProps) {
   const [pw, setPw] = useState("");
   const [repeat, setRepeat] = useState("");
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { saving, error, save } = useSave((err) => errorMessage(err, "Não foi possível trocar a senha"));
   const chk = passwordChecks(pw, repeat);
 
-  const submit = async (e: FormEvent) => {
+  const submit = (e: FormEvent) => {
     e.preventDefault();
-    if (!chk.canSubmit) return;
-    setError(null);
-    setSaving(true);
-    try {
-      await p.onSubmit(pw);
-    } catch (err) {
-      setError(errorMessage(err, "Não foi possível trocar a senha"));
-    } finally {
-      setSaving(false);
-    }
+    if (chk.canSubmit) void save(() => p.onSubmit(pw));
   };
 
   return (

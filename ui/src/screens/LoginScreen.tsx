@@ -2,6 +2,7 @@ import { useEffect, useState, type FormEvent } from "react";
 import { testResultText, type SavedCreds, type TestResult } from "../auth";
 import { getBridge } from "../bridge";
 import { SIGNUP_URL } from "../settings";
+import { START_MARKS, markStart } from "../startMarks";
 import { APP_VERSION } from "../version";
 
 export type LoginProps = {
@@ -25,6 +26,8 @@ export function LoginScreen(p: LoginProps) {
   const [test, setTest] = useState<TestResult | null>(null);
   const [testing, setTesting] = useState(false);
   const storeSupported = p.savedCreds?.supported !== false;
+
+  useEffect(() => markStart(START_MARKS.signInCard), []);
 
   useEffect(() => {
     const c = p.savedCreds;

@@ -1,6 +1,6 @@
 // A pane's bar (always shown) and its toolbar (while connected, when it has something to show).
 import { useEffect, useState } from "react";
-import { hostName, type Dir, type Host } from "../frame/panes";
+import { hostName, type Dir, type Host } from "../model/host";
 import type { Call } from "../useAuth";
 import type { Forward } from "./session";
 

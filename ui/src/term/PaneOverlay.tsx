@@ -1,6 +1,6 @@
 // What a pane shows over its terminal in each state but "connected": one dialog per state.
 import { useState } from "react";
-import { hostName, type Host } from "../frame/panes";
+import { hostName, type Host } from "../model/host";
 import { MAX_ATTEMPTS, type PaneState, type Prompt } from "./logic";
 import { PaneDialog } from "./PaneDialog";
 

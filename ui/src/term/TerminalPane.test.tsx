@@ -4,7 +4,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PrefsProvider } from "../PrefsProvider";
-import type { Host } from "../frame/panes";
+import type { Host } from "../model/host";
 import { TerminalPane, type TerminalPaneProps } from "./TerminalPane";
 
 vi.mock("@xterm/xterm/css/xterm.css", () => ({}));

@@ -1,7 +1,7 @@
 // A terminal pane: the widget, its session, the overlay of the session's state, the bar and the
 // toolbar. The session and the widget are created on mount and disposed on unmount.
 import { useEffect, useRef, useState } from "react";
-import type { Dir, Host } from "../frame/panes";
+import type { Dir, Host } from "../model/host";
 import { usePrefs } from "../PrefsProvider";
 import type { Call } from "../useAuth";
 import { PaneBar, PaneToolbar, hasToolbar, useSnippets } from "./PaneBar";

@@ -1,7 +1,7 @@
 // The terminal session without React or a widget: a recording view, a scripted backend, a fake
 // data socket and fake timers.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { Host } from "../frame/panes";
+import type { Host } from "../model/host";
 import type { Call } from "../useAuth";
 import { TerminalSession, type SessionSnapshot, type SessionView } from "./session";
 

@@ -1,7 +1,7 @@
 // One terminal session of a pane: the open with its retries and prompts, the data-channel socket,
 // the reconnection and stable-connection timers. It knows no widget and no React: the pane hands it
 // a view (size, fit, output, focus) and reads its snapshot; its owner disposes it.
-import type { Host } from "../frame/panes";
+import type { Host } from "../model/host";
 import type { Call } from "../useAuth";
 import {
   MAX_ATTEMPTS,

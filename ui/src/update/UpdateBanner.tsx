@@ -1,6 +1,7 @@
 // The banner at the top of the main screen that offers an update of the desktop program. It checks
 // once, a moment after it mounts; in a plain browser there is no updater and it stays hidden.
-import { useEffect, useReducer, useRef, useState } from "react";
+import { useEffect, useReducer, useState } from "react";
+import { useMounted } from "../hooks/useMounted";
 import { BANNER_CHECK_DELAY_MS, UPDATE_IDLE, notesLine, updateStep } from "./logic";
 import { checkForUpdate, downloadAndInstall, restartProgram, updaterPresent } from "./updater";
 
@@ -10,10 +11,9 @@ const pageLife = { dismissed: false };
 export function UpdateBanner() {
   const [st, dispatch] = useReducer(updateStep, UPDATE_IDLE);
   const [dismissed, setDismissed] = useState(pageLife.dismissed);
-  const alive = useRef(true);
+  const alive = useMounted();
 
   useEffect(() => {
-    alive.current = true;
     if (!updaterPresent()) return;
     const timer = setTimeout(() => {
       dispatch({ type: "check" });
@@ -23,11 +23,8 @@ export function UpdateBanner() {
         () => alive.current && dispatch({ type: "check-failed", error: "" }),
       );
     }, BANNER_CHECK_DELAY_MS);
-    return () => {
-      alive.current = false;
-      clearTimeout(timer);
-    };
-  }, []);
+    return () => clearTimeout(timer);
+  }, [alive]);
 
   const u = st.update;
   if (!u || dismissed || !["available", "downloading", "ready"].includes(st.phase)) return null;

@@ -1,7 +1,7 @@
 // The management views of the main frame: id, the name shown for it, the sidebar icon and, for the
 // views built so far, the component that shows it.
 import { Suspense, createElement, type ComponentType, type LazyExoticComponent, type ReactNode } from "react";
-import type { ViewApi } from "../frame/Workspace";
+import type { ViewApi } from "./api";
 import { onDemand } from "../onDemand";
 
 type ViewComponent = ComponentType<{ api: ViewApi }>;

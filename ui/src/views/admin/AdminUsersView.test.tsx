@@ -4,7 +4,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import type { ViewApi } from "../../frame/Workspace";
+import type { ViewApi } from "../api";
 import { PrefsProvider } from "../../PrefsProvider";
 import type { Call } from "../../useAuth";
 import { AdminUsersView } from "./AdminUsersView";

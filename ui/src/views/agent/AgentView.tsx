@@ -1,5 +1,5 @@
 // The management view "Agente": the whole chat panel in the "general" scope, never reading a terminal.
-import type { ViewApi } from "../../frame/Workspace";
+import type { ViewApi } from "../api";
 import { AgentPanel } from "./AgentPanel";
 
 export function AgentView({ api }: { api: ViewApi }) {

@@ -6,7 +6,8 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { answerAsk, askShown, askedText } from "../../ask/testing";
 import { PrefsProvider } from "../../PrefsProvider";
 import type { Call } from "../../useAuth";
-import { AGENT_PREFS_CHANGED, ProviderCard } from "./ProviderCard";
+import { ProviderCard } from "./ProviderCard";
+import { AGENT_PREFS_CHANGED } from "./useProviders";
 import type { ProviderInfo } from "./providers";
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

@@ -1,9 +1,11 @@
 import { useCallback, useEffect, useState } from "react";
 import { useSidecarCall } from "../../PrefsProvider";
 import { Field, Modal, FormFooter, EditForm } from "../parts";
-import { useRecords, type HostRecord, type PFRuleRecord } from "../records";
+import { useRecords } from "../records";
 import { NEW_RULE, pfErrorText, pfSummary, portFields, ruleForm, rulePayload, type RuleForm } from "./logic";
 import { askConfirm } from "../../ask/ask";
+import type { HostRecord, PFRuleRecord } from "../../model/records";
+import { useSave } from "../../hooks/useSave";
 
 /** The local (-L) and remote (-R) forwarding rules of one host. */
 export function PortForwardDialog({ host, onClose }: { host: HostRecord; onClose: () => void }) {
@@ -11,8 +13,7 @@ export function PortForwardDialog({ host, onClose }: { host: HostRecord; onClose
   const records = useRecords();
   const [rules, setRules] = useState<PFRuleRecord[]>(() => records.get("pfrule_set").filter((r) => r.host_id === host.id));
   const [form, setForm] = useState<{ id: number | null; f: RuleForm } | null>(null);
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { saving, error, setError, save } = useSave(pfErrorText);
 
   const load = useCallback(async () => {
     const all = await records.loadOrEmpty("pfrule_set");
@@ -28,10 +29,9 @@ export function PortForwardDialog({ host, onClose }: { host: HostRecord; onClose
   };
   const set = (patch: Partial<RuleForm>) => setForm((x) => (x ? { ...x, f: { ...x.f, ...patch } } : x));
 
-  const submit = async () => {
-    if (!form) return;
-    setSaving(true);
-    try {
+  const submit = () =>
+    form &&
+    save(async () => {
       const payload = rulePayload(host.id, form.f);
       const r = await call<PFRuleRecord>(
         form.id !== null ? "vault.update_pfrule" : "vault.create_pfrule",
@@ -40,12 +40,7 @@ export function PortForwardDialog({ host, onClose }: { host: HostRecord; onClose
       records.upsert("pfrule_set", r);
       setForm(null);
       await load();
-    } catch (e) {
-      setError(pfErrorText(e));
-    } finally {
-      setSaving(false);
-    }
-  };
+    });
 
   const remove = async (r: PFRuleRecord) => {
     if (!(await askConfirm(`Excluir a regra "${r.label}"?`))) return;

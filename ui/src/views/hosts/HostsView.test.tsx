@@ -4,7 +4,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { answerAsk, waitAsk } from "../../ask/testing";
-import type { ViewApi } from "../../frame/Workspace";
+import type { ViewApi } from "../api";
 import { PrefsProvider } from "../../PrefsProvider";
 import type { Call } from "../../useAuth";
 import { RecordsProvider } from "../records";

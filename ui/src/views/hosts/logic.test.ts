@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { HostRecord, IdentityRecord, TagRecord } from "../records";
+import type { HostRecord, IdentityRecord, TagRecord } from "../../model/records";
 import {
   bulkDeletedText,
   cardAddressLine,

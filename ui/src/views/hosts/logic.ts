@@ -1,7 +1,7 @@
 // Rules of the hosts view and the host editor: filter, grouping, range selection, card texts,
 // probe items, texts of outcomes and errors, and the editor's payload.
 import { errorData, errorMessage, idOrNull, syncPending, type SyncStatus } from "../common";
-import type { HostRecord, IdentityRecord, TagRecord } from "../records";
+import type { HostRecord, IdentityRecord, TagRecord } from "../../model/records";
 
 export const DEFAULT_PORTS: Record<string, number> = { ssh: 22, telnet: 23 };
 export const PROBE_EVERY_MS = 60_000;

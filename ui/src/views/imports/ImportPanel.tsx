@@ -1,22 +1,19 @@
+// The import of hosts from other terminal clients in the settings: the source, the text or the
+// default file, the preview with its choice, and the commit.
 import { useState } from "react";
 import { useSidecarCall } from "../../PrefsProvider";
+import { toggled } from "../../sets";
+import { ImportPreviewList } from "./ImportPreviewList";
+import { ImportResult } from "./ImportResult";
 import {
   SOURCES,
   commitParams,
-  failureText,
-  importButtonText,
   initialSelection,
-  keyMark,
   needsPassphrase,
   previewAfterEdit,
   previewParams,
   requestErrorText,
-  resultTail,
-  rowDetail,
   sourceOf,
-  statsText,
-  statusMark,
-  toggled,
   type CommitResult,
   type ImportPreview,
   type ShownPreview,
@@ -127,81 +124,21 @@ export function ImportPanel() {
         onChange={(e) => changeText(e.target.value)}
       />
       {error && <div className="error-line">{error}</div>}
-      {result && (
-        <div className="banner import-result" role="status">
-          <div>
-            Importados <b>{result.created}</b> · ignorados <b>{result.skipped}</b>
-            {resultTail(result)}
-          </div>
-          {result.failures.map((f, i) => (
-            <div key={i} className="import-failure">
-              ⚠ {f.alias}: {failureText(f.reason)}
-            </div>
-          ))}
-        </div>
-      )}
+      {result && <ImportResult result={result} />}
       {p && (
-        <div className="import-preview">
-          {p.warnings.length > 0 && (
-            <div className="banner warning">
-              {p.warnings.map((w, i) => (
-                <div key={i}>⚠ {w}</div>
-              ))}
-            </div>
-          )}
-          <div className="muted import-stats">{statsText(p.stats)}</div>
-          {p.hosts.length === 0 ? (
-            <div className="muted">Nenhum host concreto encontrado.</div>
-          ) : (
-            <ul className="import-rows">
-              {p.hosts.map((r, i) => {
-                const status = statusMark(r.status);
-                const key = keyMark(r.key);
-                return (
-                  <li key={i} className={`import-row ${r.status}`}>
-                    <label>
-                      <input
-                        type="checkbox"
-                        checked={selected.has(i)}
-                        onChange={() => setSelected((s) => toggled(s, i))}
-                      />
-                      <span className="import-alias">{r.alias}</span>
-                      {status && <span className="import-status"> {status}</span>}
-                      {key && <span className="import-key"> {key}</span>}
-                    </label>
-                    <div className="muted small import-detail">{rowDetail(r)}</div>
-                  </li>
-                );
-              })}
-            </ul>
-          )}
-          {askPass && (
-            <>
-              <label className="field-label" htmlFor="import-passphrase">
-                Passphrase da chave
-              </label>
-              <input
-                id="import-passphrase"
-                type="password"
-                placeholder="necessária p/ chaves protegidas"
-                value={passphrase}
-                onChange={(e) => setPassphrase(e.target.value)}
-              />
-            </>
-          )}
-          <label className="field-label" htmlFor="import-group">
-            Grupo de destino (opcional)
-          </label>
-          <input id="import-group" placeholder="ex.: Importados" value={group} onChange={(e) => setGroup(e.target.value)} />
-          <div className="row-buttons">
-            <button type="button" className="btn primary" disabled={busy || selected.size === 0} onClick={() => void commit()}>
-              {importButtonText(selected.size)}
-            </button>
-            <button type="button" className="btn" onClick={drop}>
-              Cancelar
-            </button>
-          </div>
-        </div>
+        <ImportPreviewList
+          p={p}
+          selected={selected}
+          onToggle={(i) => setSelected((s) => toggled(s, i))}
+          askPass={askPass}
+          passphrase={passphrase}
+          onPassphrase={setPassphrase}
+          group={group}
+          onGroup={setGroup}
+          busy={busy}
+          onCommit={() => void commit()}
+          onCancel={drop}
+        />
       )}
     </section>
   );

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { toggled } from "../../sets";
 import {
   SOURCES,
   commitParams,
@@ -14,7 +15,6 @@ import {
   rowDetail,
   statsText,
   statusMark,
-  toggled,
   type CommitResult,
   type ImportPreview,
   type PreviewRow,

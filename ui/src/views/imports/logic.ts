@@ -192,11 +192,3 @@ export function resultTail(r: CommitResult): string {
 export function importButtonText(n: number): string {
   return `Importar ${n} selecionado${n === 1 ? "" : "s"}`;
 }
-
-/** The selection with one row ticked or unticked. */
-export function toggled(selected: Set<number>, i: number): Set<number> {
-  const s = new Set(selected);
-  if (s.has(i)) s.delete(i);
-  else s.add(i);
-  return s;
-}

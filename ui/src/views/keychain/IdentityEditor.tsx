@@ -2,9 +2,12 @@ import { useEffect, useState } from "react";
 import { useSidecarCall } from "../../PrefsProvider";
 import type { SyncStatus } from "../common";
 import { Field, Modal, FormFooter, EditForm } from "../parts";
-import { useRecords, type IdentityRecord, type KeyRecord } from "../records";
+import { useRecords } from "../records";
+import { KeySelect } from "./KeySelect";
 import { identityErrorText, identityPayload, type IdentityForm } from "./logic";
 import { askConfirm } from "../../ask/ask";
+import type { IdentityRecord, KeyRecord } from "../../model/records";
+import { useSave } from "../../hooks/useSave";
 
 /** Creates or changes one identity: user, name, key, visibility and saved password. */
 export function IdentityEditor({
@@ -28,8 +31,7 @@ export function IdentityEditor({
     password: "",
     removePassword: false,
   });
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { saving, error, save } = useSave(identityErrorText);
   const set = (patch: Partial<IdentityForm>) => setF((x) => ({ ...x, ...patch }));
 
   useEffect(() => {
@@ -51,10 +53,8 @@ export function IdentityEditor({
     if (await askConfirm("Remover a senha salva desta identidade?")) set({ password: "", removePassword: true });
   };
 
-  const submit = async () => {
-    setSaving(true);
-    setError(null);
-    try {
+  const submit = () =>
+    save(async () => {
       const payload = identityPayload(f, saved);
       const r = await call<IdentityRecord & { sync?: SyncStatus }>(
         saved ? "vault.update_identity" : "vault.create_identity",
@@ -62,11 +62,7 @@ export function IdentityEditor({
       );
       records.upsert("identity_set", r);
       onSaved(r?.sync);
-    } catch (e) {
-      setError(identityErrorText(e));
-      setSaving(false);
-    }
-  };
+    });
 
   const hasPassword = saved && identity.has_password;
   return (
@@ -79,16 +75,7 @@ export function IdentityEditor({
           <input placeholder="(padrão: o usuário)" value={f.label} onChange={(e) => set({ label: e.target.value })} />
         </Field>
         <Field label="Chave SSH">
-          <select value={f.key} onChange={(e) => set({ key: e.target.value })}>
-            <option value="">— Nenhuma (senha) —</option>
-            {keys.map((k) => (
-              <option key={k.id} value={String(k.id)}>
-                {`${k.label} (${k.type})`}
-              </option>
-            ))}
-            <option value="gen:ed25519">⚙ Gerar Ed25519</option>
-            <option value="gen:rsa">⚙ Gerar RSA 3072</option>
-          </select>
+          <KeySelect keys={keys} value={f.key} onChange={(v) => set({ key: v })} />
         </Field>
         <label className="check">
           <input type="checkbox" checked={f.visible} onChange={(e) => set({ visible: e.target.checked })} />

@@ -4,6 +4,7 @@ import type { SyncStatus } from "../common";
 import { Field, Modal, FormFooter, EditForm } from "../parts";
 import { useRecords } from "../records";
 import { keyErrorText, keyRequest, type KeyForm } from "./logic";
+import { useSave } from "../../hooks/useSave";
 
 /** Generates an Ed25519 or RSA key, or imports a pasted private key. */
 export function KeyDialog({ onCancel, onSaved }: { onCancel: () => void; onSaved: (sync: SyncStatus) => void }) {
@@ -18,23 +19,16 @@ export function KeyDialog({ onCancel, onSaved }: { onCancel: () => void; onSaved
     publicKey: "",
     passphrase: "",
   });
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { saving, error, save } = useSave(keyErrorText);
   const set = (patch: Partial<KeyForm>) => setF((x) => ({ ...x, ...patch }));
 
-  const submit = async () => {
-    setSaving(true);
-    setError(null);
-    try {
+  const submit = () =>
+    save(async () => {
       const { method, params } = keyRequest(f);
       const r = await call<{ sync?: SyncStatus }>(method, params);
       await records.loadOrEmpty("keys");
       onSaved(r?.sync);
-    } catch (e) {
-      setError(keyErrorText(e));
-      setSaving(false);
-    }
-  };
+    });
 
   const generate = f.mode === "generate";
   return (

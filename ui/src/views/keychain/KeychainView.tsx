@@ -1,11 +1,12 @@
 import { useCallback, useEffect, useState } from "react";
 import { useSidecarCall } from "../../PrefsProvider";
 import { errorMessage, inUseText, pendingNote, type SyncStatus } from "../common";
-import { useRecords, type IdentityRecord, type KeyRecord } from "../records";
+import { useRecords } from "../records";
 import { IdentityEditor } from "./IdentityEditor";
 import { KeyDialog } from "./KeyDialog";
 import { dedupDone, dedupQuestion, identityLine, identityName, type DedupSummary } from "./logic";
 import { askConfirm } from "../../ask/ask";
+import type { IdentityRecord, KeyRecord } from "../../model/records";
 
 /** The failure text of a delete: who uses the record, else the message. */
 const deleteFailure = (e: unknown) => (errorMessage(e) === "in_use" ? inUseText(e) : `Erro: ${errorMessage(e)}`);

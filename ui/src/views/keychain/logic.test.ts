@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { inUseText, pendingNote } from "../common";
-import type { IdentityRecord } from "../records";
+import type { IdentityRecord } from "../../model/records";
 import {
   dedupDone,
   dedupQuestion,

@@ -1,7 +1,7 @@
 // Rules of the keychain: identity names and lines, the merge question, the identity and key
 // payloads and the texts of their failures.
 import { errorMessage, syncPending, type SyncStatus } from "../common";
-import type { IdentityRecord } from "../records";
+import type { IdentityRecord } from "../../model/records";
 
 /** An identity's name: its label, else its user name, else "(sem nome)". */
 export function identityName(i: Pick<IdentityRecord, "label" | "username">): string {

@@ -1,23 +1,20 @@
 // The App tab: the installed version and the update check by hand.
-import { useEffect, useReducer, useRef, useState } from "react";
+import { useEffect, useReducer, useState } from "react";
 import { errorMessage } from "../common";
 import { UPDATE_IDLE, updateStep } from "../../update/logic";
 import { checkForUpdate, downloadAndInstall, installedVersion, restartProgram } from "../../update/updater";
 import { Card, Row } from "./controls";
+import { useMounted } from "../../hooks/useMounted";
 
 export function AppTab() {
   const [version, setVersion] = useState<string | null>(null);
   const [st, dispatch] = useReducer(updateStep, UPDATE_IDLE);
-  const alive = useRef(true);
+  const alive = useMounted();
   useEffect(() => {
-    alive.current = true;
     installedVersion()
       .then((v) => alive.current && setVersion(v))
       .catch(() => undefined);
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  }, [alive]);
 
   const check = async () => {
     dispatch({ type: "check" });

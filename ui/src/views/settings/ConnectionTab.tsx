@@ -1,7 +1,7 @@
 // The Conexão tab: connection defaults and the default WireGuard configuration.
 import { useState } from "react";
 import type { Prefs } from "../../prefs";
-import { Card, NumberField, Row, Switch } from "./controls";
+import { Card, NumberField, Row } from "./controls";
 import { KNOWN_TERMS, OTHER_TERM, customTermPatch, customTermShown, customTermStart, termSelectValue } from "./logic";
 import type { Put } from "./SettingsView";
 import { WireGuardCard, type WgCardProps } from "./WireGuardCard";

@@ -1,6 +1,6 @@
 // The Settings view: six tabs over the preferences and the stores that go with them. Every change
 // is saved through the preferences provider, whose reply is what the fields show.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { usePrefs, useSidecarCall } from "../../PrefsProvider";
 import type { Prefs, PrefsPatch } from "../../prefs";
 import { ProviderCard } from "../agent/ProviderCard";
@@ -10,6 +10,7 @@ import { AppTab } from "./AppTab";
 import { ConnectionTab } from "./ConnectionTab";
 import { NO_CREDS, SETTINGS_TABS, credsState, type CredsState, type SettingsTab } from "./logic";
 import { TerminalTab } from "./TerminalTab";
+import { useMounted } from "../../hooks/useMounted";
 
 /** Saves a patch; answers the stored preferences, or none when the save failed (nothing is shown then). */
 export type Put = (patch: PrefsPatch) => Promise<Prefs | undefined>;
@@ -20,19 +21,15 @@ export function SettingsView() {
   const [tab, setTab] = useState<SettingsTab>("terminal");
   const [wgPresent, setWgPresent] = useState(false);
   const [creds, setCreds] = useState<CredsState>(NO_CREDS);
-  const alive = useRef(true);
+  const alive = useMounted();
   useEffect(() => {
-    alive.current = true;
     call<{ wg_default_present?: unknown }>("settings.get", {})
       .then((r) => alive.current && setWgPresent(r?.wg_default_present === true))
       .catch(() => undefined);
     call("auth.credentials_get", {})
       .then((r) => alive.current && setCreds(credsState(r)))
       .catch(() => undefined);
-    return () => {
-      alive.current = false;
-    };
-  }, [call]);
+  }, [alive, call]);
 
   const put: Put = useCallback((patch) => save(patch).catch(() => undefined), [save]);
 

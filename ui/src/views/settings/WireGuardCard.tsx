@@ -1,9 +1,10 @@
 // The card of the default WireGuard configuration: the switch that uses it, and its editor.
-import { useEffect, useId, useRef, useState } from "react";
+import { useEffect, useId, useState } from "react";
 import { useSidecarCall } from "../../PrefsProvider";
 import { Card, Row, Switch } from "./controls";
 import { NOTICE_MS } from "./logic";
 import { askConfirm } from "../../ask/ask";
+import { useMounted } from "../../hooks/useMounted";
 
 export type WgCardProps = {
   enabled: boolean;
@@ -20,13 +21,7 @@ export function WireGuardCard({ enabled, onEnabled, present, setPresent }: WgCar
   const [busy, setBusy] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
   const editorId = useId();
-  const alive = useRef(true);
-  useEffect(
-    () => () => {
-      alive.current = false;
-    },
-    [],
-  );
+  const alive = useMounted();
 
   useEffect(() => {
     if (!notice) return;

@@ -3,8 +3,10 @@ import { useSidecarCall } from "../../PrefsProvider";
 import { errorMessage, inUseText, pendingNote, type SyncStatus } from "../common";
 import { snippetPreview } from "../keychain/logic";
 import { Field, Modal, FormFooter, EditForm } from "../parts";
-import { useRecords, type SnippetRecord } from "../records";
+import { useRecords } from "../records";
 import { askConfirm } from "../../ask/ask";
+import type { SnippetRecord } from "../../model/records";
+import { useSave } from "../../hooks/useSave";
 
 /** Saved shell snippets: list, edit and delete. */
 export function SnippetsView() {
@@ -90,6 +92,12 @@ export function SnippetsView() {
   );
 }
 
+/** The error line of a snippet's save: a missing name, else the failure's text. */
+function snippetErrorText(e: unknown): string {
+  const m = errorMessage(e);
+  return m === "validation_error" ? "Informe um nome." : m || "erro";
+}
+
 function SnippetEditor({
   snippet,
   onCancel,
@@ -103,13 +111,10 @@ function SnippetEditor({
   const records = useRecords();
   const [label, setLabel] = useState(snippet?.label ?? "");
   const [script, setScript] = useState(snippet?.script ?? "");
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { saving, error, save } = useSave(snippetErrorText);
 
-  const submit = async () => {
-    setSaving(true);
-    setError(null);
-    try {
+  const submit = () =>
+    save(async () => {
       const body = { label: label.trim(), script };
       const r = await call<SnippetRecord & { sync?: SyncStatus }>(
         snippet ? "vault.update_snippet" : "vault.create_snippet",
@@ -117,12 +122,7 @@ function SnippetEditor({
       );
       records.upsert("snippet_set", r);
       onSaved(r?.sync);
-    } catch (e) {
-      const m = errorMessage(e);
-      setError(m === "validation_error" ? "Informe um nome." : m || "erro");
-      setSaving(false);
-    }
-  };
+    });
 
   return (
     <Modal title={snippet ? "Editar snippet" : "Novo snippet"}>

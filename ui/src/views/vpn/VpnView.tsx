@@ -1,22 +1,17 @@
-import { useCallback, useEffect, useReducer, useRef, useState, type DragEvent } from "react";
-import type { ViewApi } from "../../frame/Workspace";
+// The "VPN" view: the hosts with their own WireGuard tunnel, and the two-step import of a wg-quick
+// file for an SSH host.
+import { useCallback, useEffect, useReducer, useRef, useState } from "react";
+import type { ViewApi } from "../api";
 import { useSidecarCall } from "../../PrefsProvider";
 import { errorMessage, pendingNote, type SyncStatus } from "../common";
-import { useRecords, type HostRecord } from "../records";
+import { useRecords } from "../records";
 import { installFileDropGuard } from "./dropGuard";
-import {
-  CONFIG_PLACEHOLDER,
-  IDLE,
-  SAVED_CLOSE_MS,
-  assignableHosts,
-  canNext,
-  canSave,
-  countLine,
-  flow,
-  hostOptionText,
-  savePayload,
-  vpnHosts,
-} from "./logic";
+import { ConfigStep } from "./ConfigStep";
+import { HostStep } from "./HostStep";
+import { IDLE, SAVED_CLOSE_MS, assignableHosts, canNext, canSave, countLine, flow, savePayload, vpnHosts } from "./logic";
+import { VpnHostCards } from "./VpnHostCards";
+import type { HostRecord } from "../../model/records";
+import { useMounted } from "../../hooks/useMounted";
 
 /** The hosts with their own WireGuard tunnel, and the import of a wg-quick file for an SSH host. */
 export function VpnView({ api }: { api: ViewApi }) {
@@ -26,15 +21,12 @@ export function VpnView({ api }: { api: ViewApi }) {
   const [loading, setLoading] = useState(true);
   const [f, dispatch] = useReducer(flow, IDLE);
   const [note, setNote] = useState<string | null>(null);
-  const fileInput = useRef<HTMLInputElement>(null);
   const closeTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const alive = useRef(true);
+  const alive = useMounted();
 
   useEffect(() => {
-    alive.current = true;
     const dispose = installFileDropGuard(window);
     return () => {
-      alive.current = false;
       dispose();
       if (closeTimer.current !== null) clearTimeout(closeTimer.current);
     };
@@ -53,7 +45,6 @@ export function VpnView({ api }: { api: ViewApi }) {
   const cancel = () => {
     if (closeTimer.current !== null) clearTimeout(closeTimer.current);
     closeTimer.current = null;
-    if (fileInput.current) fileInput.current.value = "";
     setNote(null);
     dispatch({ type: "cancel" });
   };
@@ -67,11 +58,6 @@ export function VpnView({ api }: { api: ViewApi }) {
       return; // an unreadable file leaves the step as it was
     }
     if (alive.current) dispatch({ type: "file", text });
-  };
-
-  const onDrop = (e: DragEvent) => {
-    e.preventDefault();
-    void takeFile(e.dataTransfer.files[0]);
   };
 
   const save = async () => {
@@ -114,79 +100,23 @@ export function VpnView({ api }: { api: ViewApi }) {
               </button>
             </div>
             {f.step === "config" && (
-              <>
-                <div
-                  className="vpn-drop"
-                  role="button"
-                  tabIndex={0}
-                  onClick={() => fileInput.current?.click()}
-                  onKeyDown={(e) => {
-                    if (e.key !== "Enter" && e.key !== " ") return;
-                    e.preventDefault();
-                    fileInput.current?.click();
-                  }}
-                  onDragOver={(e) => {
-                    e.preventDefault();
-                    e.dataTransfer.dropEffect = "copy";
-                  }}
-                  onDrop={onDrop}
-                >
-                  <span className="vpn-shield">🛡</span>
-                  <span>
-                    Arraste o arquivo <code>.conf</code> aqui ou clique para selecionar
-                  </span>
-                </div>
-                <input
-                  ref={fileInput}
-                  type="file"
-                  accept=".conf,text/plain"
-                  hidden
-                  onChange={(e) => void takeFile(e.target.files?.[0])}
-                />
-                <div className="muted small">Ou cole o conteúdo do arquivo abaixo:</div>
-                <textarea
-                  className="script vpn-config"
-                  aria-label="Config WireGuard"
-                  rows={7}
-                  spellCheck={false}
-                  placeholder={CONFIG_PLACEHOLDER}
-                  value={f.text}
-                  onChange={(e) => dispatch({ type: "edit", text: e.target.value })}
-                />
-                <div className="row-buttons left">
-                  <button className="btn primary" disabled={!canNext(f)} onClick={() => dispatch({ type: "next" })}>
-                    Próximo →
-                  </button>
-                </div>
-              </>
+              <ConfigStep
+                text={f.text}
+                next={canNext(f)}
+                onFile={(file) => void takeFile(file)}
+                onEdit={(text) => dispatch({ type: "edit", text })}
+                onNext={() => dispatch({ type: "next" })}
+              />
             )}
             {f.step === "host" && (
-              <>
-                <div className="muted">Config pronta. Escolha o host SSH que usa este túnel:</div>
-                <select
-                  aria-label="Host"
-                  value={f.hostId === null ? "" : String(f.hostId)}
-                  onChange={(e) => dispatch({ type: "pick", hostId: e.target.value === "" ? null : Number(e.target.value) })}
-                >
-                  <option value="">— selecione um host —</option>
-                  {offered.map((h) => (
-                    <option key={h.id} value={String(h.id)}>
-                      {hostOptionText(h)}
-                    </option>
-                  ))}
-                </select>
-                {f.error && <div className="error-line">{f.error}</div>}
-                {f.saved && <div className="success">✓ Config salva!</div>}
-                {f.saved && note && <div className="muted small">{note}</div>}
-                <div className="row-buttons left">
-                  <button className="btn" disabled={f.saving} onClick={() => dispatch({ type: "back" })}>
-                    ← Voltar
-                  </button>
-                  <button className="btn primary" disabled={!canSave(f)} onClick={() => void save()}>
-                    {f.saving ? "Salvando…" : "Salvar"}
-                  </button>
-                </div>
-              </>
+              <HostStep
+                f={f}
+                offered={offered}
+                note={note}
+                onPick={(hostId) => dispatch({ type: "pick", hostId })}
+                onBack={() => dispatch({ type: "back" })}
+                onSave={() => void save()}
+              />
             )}
           </div>
         )}
@@ -194,28 +124,7 @@ export function VpnView({ api }: { api: ViewApi }) {
         {!loading && withVpn.length > 0 && (
           <>
             <div className="muted">{countLine(withVpn.length)}</div>
-            <div className="host-grid">
-              {withVpn.map((h) => (
-                <div
-                  key={h.id}
-                  className="card host-card vpn-card"
-                  data-host={h.label}
-                  role="button"
-                  tabIndex={0}
-                  onClick={() => api.openHost(h)}
-                  onKeyDown={(e) => e.key === "Enter" && api.openHost(h)}
-                >
-                  <div className="host-name-line">
-                    <span className="host-label">{h.label}</span>
-                    <span className="vpn-shield active">
-                      🛡✓
-                    </span>
-                  </div>
-                  <div className="muted small mono">{h.address}</div>
-                  {h.group && <div className="muted small">{h.group}</div>}
-                </div>
-              ))}
-            </div>
+            <VpnHostCards hosts={withVpn} onOpen={api.openHost} />
           </>
         )}
         {!loading && withVpn.length === 0 && (

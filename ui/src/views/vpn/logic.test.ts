@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { HostRecord } from "../records";
+import type { HostRecord } from "../../model/records";
 import {
   IDLE,
   assignableHosts,

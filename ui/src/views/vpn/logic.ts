@@ -1,6 +1,6 @@
 // The decisions of the VPN view: which hosts it lists and offers, its texts, and the steps of
 // importing a wg-quick file and assigning it to a host.
-import type { HostRecord } from "../records";
+import type { HostRecord } from "../../model/records";
 
 /** How long "✓ Config salva!" stays before the import card closes. */
 export const SAVED_CLOSE_MS = 1800;

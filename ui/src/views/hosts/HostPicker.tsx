@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
-import type { Call } from "../useAuth";
-import { hostName, type Host } from "./panes";
+import type { Call } from "../../useAuth";
+import { hostName, type Host } from "../../model/host";
 
 export type HostPickerProps = {
   call: Call;

@@ -4,10 +4,10 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { DEFAULT_PREFS } from "../../prefs";
-import type { Call } from "../../useAuth";
+import { DEFAULT_PREFS } from "../prefs";
+import type { Call } from "../useAuth";
 
-vi.mock("../../term/TerminalPane", async () => {
+vi.mock("../term/TerminalPane", async () => {
   const { useEffect } = await vi.importActual<typeof import("react")>("react");
   return {
     TerminalPane: (p: { paneId: string; host: { label?: string }; onReader: (id: string, fn: ((n: number) => string) | null) => void }) => {
@@ -64,9 +64,9 @@ afterEach(() => {
 
 /** Mounts the frame (each test has a fresh module graph, so a fresh page life); only the Agente view renders. */
 async function mount(chatOpen = false) {
-  const { Workspace } = await import("../../frame/Workspace");
-  const { PrefsProvider } = await import("../../PrefsProvider");
-  const { AgentView } = await import("./AgentView");
+  const { Workspace } = await import("./Workspace");
+  const { PrefsProvider } = await import("../PrefsProvider");
+  const { AgentView } = await import("../views/agent/AgentView");
   await act(async () => {
     root = createRoot(box);
     root.render(
