@@ -66,7 +66,9 @@ timed() {
   shift
   "$@"
   rc=$?
-  read -r user sys < <(times | tail -1 | sed -E 's/([0-9]+)m([0-9.]+)s/\1 \2/g' | awk '{printf "%.0f %.0f\n", $1*60+$2, $3*60+$4}')
+  # `times` runs in this shell (in a pipe or a substitution it would count a fresh subshell's children).
+  times >"$logs/times.$name"
+  read -r user sys < <(tail -1 "$logs/times.$name" | sed -E 's/([0-9]+)m([0-9.]+)s/\1 \2/g' | awk '{printf "%.0f %.0f\n", $1*60+$2, $3*60+$4}')
   echo "test: stage $name took $((SECONDS - t0)) s; processor time $((user + sys)) s"
   return "$rc"
 }
