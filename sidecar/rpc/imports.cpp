@@ -468,7 +468,7 @@ class Commit {
       if (!d.tags.empty()) p["tag_ids"] = ensure_tags(d.tags);
     });
     // An import carries no WireGuard configuration: nothing to check beforehand.
-    if (!refs || !step([&] { vw::create_host_tree(unit(), p, vw::WgCheck()); })) return;
+    if (!refs || !step([&] { vw::create_host_records(unit(), p, vw::WgCheck()); })) return;
     changed();
     ++created_;
     if (++hosts_in_batch_ == IMPORT_BATCH_HOSTS) end_batch();
