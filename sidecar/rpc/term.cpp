@@ -11,6 +11,7 @@
 #include "appenv.hpp"
 #include "core/storage.hpp"
 #include "term/bridge.hpp"
+#include "term/dial.hpp"
 #include "term/forward.hpp"
 #include "term/host_params.hpp"
 #include "term/hostkeys.hpp"
@@ -132,11 +133,6 @@ struct TelnetTarget {
   std::string name;  // the log's name: "telnet " and the host id (for a stored host), address and port
 };
 
-// hop_name: address and port as the log writes them.
-std::string hop_name(const std::string& address, int port) {
-  return (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + std::to_string(port);
-}
-
 // telnet_session: connects on the worker pool, signs in when a user name is known, registers.
 awaitable<ojson> telnet_session(TelnetTarget t, const ojson& params) {
   int cols = size_param(params, "cols", 80);
@@ -169,7 +165,7 @@ awaitable<ojson> telnet_session(TelnetTarget t, const ojson& params) {
     }
     return out;
   };
-  std::string name = t.name.empty() ? "telnet " + hop_name(t.address, t.port) : t.name;
+  std::string name = t.name.empty() ? "telnet " + qv::term::hop_name(t.address, t.port) : t.name;
   logger()->info("Terminal {}: conectando", name);
   Outcome got = co_await run_blocking(std::move(connect));
   auto ch = got.ch;
@@ -239,17 +235,9 @@ struct TunnelPart final : qv::term::Part {
   std::shared_ptr<qv::term::wg::WgTunnel> tunnel;
 };
 
-struct Hop {
-  qv::term::hosts::ConnParams params;
-  std::optional<std::string> password;
-  std::optional<qv::term::SshKey> key;
-};
-
 // What the connect sequence needs, all resolved before any network traffic.
 struct SshPlan {
-  Hop dest;
-  std::optional<Hop> jump;
-  std::string wg_config;
+  qv::term::DialRoute route;
   bool wg_unusable = false;
   std::set<std::string> accepted;
   std::map<std::string, std::string> accepted_fps;
@@ -261,9 +249,8 @@ struct SshPlan {
 
 // The connect sequence's result: the parts built, or the failure as an error for the page.
 struct SshOutcome {
-  std::shared_ptr<qv::term::SshConnection> conn, jump;
+  qv::term::Dialed dialed;
   std::shared_ptr<qv::term::SshChannel> channel;
-  std::shared_ptr<qv::term::wg::WgTunnel> tunnel;
   qv::term::forwarding::Started forwards;
   std::optional<RpcError> error;
   std::string cause;  // for the log: the failure's kind and the hop where it happened
@@ -278,8 +265,8 @@ std::optional<std::string> text_or_none(const ojson& params, const char* key) {
 
 // fail_of: the error table of term.open for a failure of the connect sequence at hop.
 RpcError fail_of(std::exception_ptr ep, const SshPlan& plan, const std::string& hop) {
-  const auto& d = plan.dest.params;
-  const auto& h = hop == "jump" && plan.jump ? plan.jump->params : d;
+  const auto& d = plan.route.dest.params;
+  const auto& h = hop == "jump" && plan.route.jump ? plan.route.jump->params : d;
   ojson dest_hp = {{"host", d.address}, {"port", d.port}};
   try {
     std::rethrow_exception(ep);
@@ -293,7 +280,7 @@ RpcError fail_of(std::exception_ptr ep, const SshPlan& plan, const std::string& 
     return RpcError(ERR_HOST_KEY_MISMATCH, "host_key_mismatch", data);
   } catch (const qv::term::SshError& e) {
     using K = qv::term::SshError::Kind;
-    const Hop& failed = hop == "jump" && plan.jump ? *plan.jump : plan.dest;
+    const qv::term::DialHop& failed = hop == "jump" && plan.route.jump ? *plan.route.jump : plan.route.dest;
     switch (e.kind) {
       case K::Auth:
         if (!failed.password) {
@@ -369,70 +356,26 @@ std::string cause_of(std::exception_ptr ep, const std::string& where) {
   return what + " em " + where;
 }
 
-qv::term::ConnectOptions hop_options(const Hop& hop, const std::shared_ptr<qv::term::HostKeyPolicy>& policy) {
-  auto o = qv::term::hosts::client_options(policy);
-  o.host = hop.params.address;
-  o.port = hop.params.port;
-  o.username = hop.params.username.value_or("");
-  o.password = hop.password;
-  o.key = hop.key;
-  auto limit = std::chrono::milliseconds(static_cast<long>(CONNECT_TIMEOUT * 1000));
-  o.connect_timeout = o.banner_timeout = o.auth_timeout = limit;
-  o.keepalive = std::chrono::seconds(15);
-  return o;
-}
-
 // connect_blocking: the connect sequence, on a worker thread. Never throws.
 SshOutcome connect_blocking(const SshPlan& plan) {
   SshOutcome out;
-  auto policy = std::make_shared<qv::term::ScopedAcceptPolicy>(plan.accepted, plan.accepted_fps);
-  auto limit = std::chrono::milliseconds(static_cast<long>(CONNECT_TIMEOUT * 1000));
-  auto undo = [&out] {
-    if (out.conn) out.conn->close();
-    if (out.jump) out.jump->close();
-    if (out.tunnel) out.tunnel->stop();
-  };
-  int sock = -1;
-  if (plan.jump) {
-    try {
-      out.jump = qv::term::SshConnection::connect(hop_options(*plan.jump, policy));
-      sock = out.jump->open_tunnel(plan.dest.params.address, plan.dest.params.port, limit);
-    } catch (...) {
-      out.error = fail_of(std::current_exception(), plan, "jump");
-      out.cause = cause_of(std::current_exception(), "jump " + hop_name(plan.jump->params.address, plan.jump->params.port));
-      undo();
-      return out;
-    }
-  } else if (!plan.wg_config.empty()) {
-    try {
-      out.tunnel = std::make_shared<qv::term::wg::WgTunnel>();
-      out.tunnel->start(plan.wg_config);
-      sock = out.tunnel->dial(plan.dest.params.address, plan.dest.params.port, CONNECT_TIMEOUT);
-    } catch (...) {
-      out.error = fail_of(std::current_exception(), plan, "dest");
-      out.cause = cause_of(std::current_exception(), "túnel até " + hop_name(plan.dest.params.address, plan.dest.params.port));
-      undo();
-      return out;
-    }
-  }
+  const auto& dest = plan.route.dest.params;
   try {
-    auto o = hop_options(plan.dest, policy);
-    o.sock = sock;
-    out.conn = qv::term::SshConnection::connect(o);
-  } catch (...) {
-    out.error = fail_of(std::current_exception(), plan, "dest");
-    out.cause = cause_of(std::current_exception(), hop_name(plan.dest.params.address, plan.dest.params.port));
-    undo();
+    out.dialed = qv::term::dial(plan.route, std::make_shared<qv::term::ScopedAcceptPolicy>(plan.accepted, plan.accepted_fps));
+  } catch (const qv::term::DialFailed& f) {
+    out.error = fail_of(f.cause, plan, f.hop);
+    out.cause = cause_of(f.cause, f.step);
     return out;
   }
+  auto limit = std::chrono::milliseconds(static_cast<long>(CONNECT_TIMEOUT * 1000));
   try {
-    out.channel = out.conn->open_shell("xterm-256color", plan.cols, plan.rows, limit);
+    out.channel = out.dialed.conn->open_shell("xterm-256color", plan.cols, plan.rows, limit);
   } catch (...) {
     out.error = fail_of(std::current_exception(), plan, "dest");
-    out.cause = cause_of(std::current_exception(), "shell de " + hop_name(plan.dest.params.address, plan.dest.params.port));
+    out.cause = cause_of(std::current_exception(), "shell de " + qv::term::hop_name(dest.address, dest.port));
     if (out.error->code == ERR_HOST_KEY_UNKNOWN || out.error->code == ERR_NEEDS_PASSWORD)
       out.error = RpcError(ERR_HOST_UNREACHABLE, "connection_failed");
-    undo();
+    out.dialed.close();
     return out;
   }
   if (plan.snippet) {
@@ -450,7 +393,7 @@ SshOutcome connect_blocking(const SshPlan& plan) {
       log::get("quorvane.term")->warn("startup_snippet falhou (sessão segue)");
     }
   }
-  if (!plan.rules.empty()) out.forwards = qv::term::forwarding::start_all(out.conn, plan.rules);
+  if (!plan.rules.empty()) out.forwards = qv::term::forwarding::start_all(out.dialed.conn, plan.rules);
   return out;
 }
 
@@ -480,13 +423,13 @@ StoredTarget plan_stored(const ojson& params) {
     t.username = p.username.value_or("");
     t.password = text_or_none(params, "password").value_or(p.saved_password.value_or(""));
     if (t.address.empty()) throw RpcError(ERR_HOST_NOT_FOUND, "host_not_found");
-    t.name = "telnet host " + str_of(host.json().value("id", ojson())) + " (" + hop_name(t.address, t.port) + ")";
+    t.name = "telnet host " + str_of(host.json().value("id", ojson())) + " (" + qv::term::hop_name(t.address, t.port) + ")";
     target.telnet = std::move(t);
     return target;
   }
   SshPlan& plan = target.plan;
-  plan.dest.params = hosts::conn_params(host, param::member(params, "identity_id"));
-  if (plan.dest.params.address.empty()) throw RpcError(ERR_HOST_NOT_FOUND, "host_not_found");
+  plan.route.dest.params = hosts::conn_params(host, param::member(params, "identity_id"));
+  if (plan.route.dest.params.address.empty()) throw RpcError(ERR_HOST_NOT_FOUND, "host_not_found");
   ojson cfg = hosts::real(host.ssh_config());
   if (cfg.is_object()) {
     ojson snip = hosts::real(cfg.contains("startup_snippet") ? cfg["startup_snippet"] : ojson());
@@ -495,70 +438,70 @@ StoredTarget plan_stored(const ojson& params) {
       plan.snippet = snip["script"].get<std::string>();
   }
   plan.rules = hosts::pf_rules(host.json().contains("id") ? host.json()["id"] : host_id);
-  if (auto j = hosts::jump_params(host)) plan.jump = Hop{*j, std::nullopt, std::nullopt};
+  if (auto j = hosts::jump_params(host)) plan.route.jump = qv::term::DialHop{*j, std::nullopt, std::nullopt};
   // The tunnel: the host's own configuration, else the default one when it applies. A default that
   // applies but cannot be read fails the open: a tunnelled host is never dialled directly.
   try {
-    plan.wg_config = hosts::wg_config_text(host);
-    if (plan.wg_config.empty()) {
+    plan.route.wg_config = hosts::wg_config_text(host);
+    if (plan.route.wg_config.empty()) {
       std::optional<int64_t> hid;
       if (host.json().contains("id")) hid = to_int(host.json()["id"]);
-      plan.wg_config = qv::wg_store::default_for_host(hid).value_or("");
+      plan.route.wg_config = qv::wg_store::default_for_host(hid).value_or("");
     }
   } catch (const qv::wg_store::DefaultUnusable&) {
     plan.wg_unusable = true;
   } catch (const std::exception&) {
-    plan.wg_config.clear();
+    plan.route.wg_config.clear();
   }
   plan.name = "ssh host " + str_of(host.json().value("id", ojson())) + " (" +
-              hop_name(plan.dest.params.address, plan.dest.params.port) +
-              (plan.jump ? " via jump " + hop_name(plan.jump->params.address, plan.jump->params.port)
-               : !plan.wg_config.empty() || plan.wg_unusable ? " via WireGuard" : "") + ")";
+              qv::term::hop_name(plan.route.dest.params.address, plan.route.dest.params.port) +
+              (plan.route.jump ? " via jump " + qv::term::hop_name(plan.route.jump->params.address, plan.route.jump->params.port)
+               : !plan.route.wg_config.empty() || plan.wg_unusable ? " via WireGuard" : "") + ")";
   // A tunnel whose program is missing can never start: the open fails here, before any credential
   // is asked for, instead of after the user typed a password.
-  if (!plan.jump && !plan.wg_config.empty() && !qv::term::wg::resolve_wireproxy()) {
+  if (!plan.route.jump && !plan.route.wg_config.empty() && !qv::term::wg::resolve_wireproxy()) {
     logger()->warn("Terminal {} não abriu: túnel WireGuard: binário wireproxy não encontrado", plan.name);
     throw RpcError(ERR_HOST_UNREACHABLE, "host_unreachable");
   }
-  plan.dest.password = text_or_none(params, "password");
-  if (!plan.dest.password) plan.dest.password = plan.dest.params.saved_password;
+  plan.route.dest.password = text_or_none(params, "password");
+  if (!plan.route.dest.password) plan.route.dest.password = plan.route.dest.params.saved_password;
   auto passphrase = text_or_none(params, "key_passphrase");
   const ojson& acc = param::member(params, "accepted_hosts");
   if (acc.is_array())
     for (auto& a : acc)
       if (a.is_string()) plan.accepted.insert(a.get<std::string>());
   if (param::flag(params, "accept_host_key"))
-    plan.accepted.insert(qv::term::host_spec(plan.dest.params.address, plan.dest.params.port));
+    plan.accepted.insert(qv::term::host_spec(plan.route.dest.params.address, plan.route.dest.params.port));
   const ojson& fps = param::member(params, "accepted_fingerprints");
   if (fps.is_object())
     for (auto& [kh_name, fp] : fps.items())
       if (fp.is_string()) plan.accepted_fps[kh_name] = fp.get<std::string>();
   plan.cols = size_param(params, "cols", 80);
   plan.rows = size_param(params, "rows", 24);
-  if (plan.dest.params.pkey_pem) plan.dest.key = qv::term::load_pkey(*plan.dest.params.pkey_pem, passphrase);
-  if (!plan.dest.key && !plan.dest.password) {
+  if (plan.route.dest.params.pkey_pem) plan.route.dest.key = qv::term::load_pkey(*plan.route.dest.params.pkey_pem, passphrase);
+  if (!plan.route.dest.key && !plan.route.dest.password) {
     ojson data = {{"needs_password", true}, {"hop", "dest"}};
     throw RpcError(ERR_NEEDS_PASSWORD, "needs_password", data);
   }
-  if (plan.jump) {
+  if (plan.route.jump) {
     auto jpass = text_or_none(params, "jump_key_passphrase");
-    if (plan.jump->params.pkey_pem) {
+    if (plan.route.jump->params.pkey_pem) {
       try {
-        plan.jump->key = qv::term::load_pkey(*plan.jump->params.pkey_pem, jpass);
+        plan.route.jump->key = qv::term::load_pkey(*plan.route.jump->params.pkey_pem, jpass);
       } catch (const RpcError& e) {
         if (e.code != qv::term::ERR_KEY_PASSPHRASE) throw;
         ojson data = {{"hop", "jump"}};
         throw RpcError(ERR_KEY_PASSPHRASE, "key_passphrase_required", data);
       }
     }
-    plan.jump->password = text_or_none(params, "jump_password");
-    if (!plan.jump->password) plan.jump->password = plan.jump->params.saved_password;
-    if (!plan.jump->key && !plan.jump->password) {
+    plan.route.jump->password = text_or_none(params, "jump_password");
+    if (!plan.route.jump->password) plan.route.jump->password = plan.route.jump->params.saved_password;
+    if (!plan.route.jump->key && !plan.route.jump->password) {
       ojson data = {{"needs_password", true}, {"hop", "jump"}};
       throw RpcError(ERR_NEEDS_PASSWORD, "needs_password", data);
     }
   }
-  if (plan.wg_unusable && !plan.jump) {
+  if (plan.wg_unusable && !plan.route.jump) {
     logger()->warn("Terminal {} não abriu: configuração WireGuard padrão ilegível", plan.name);
     throw RpcError(ERR_HOST_UNREACHABLE, "host_unreachable");
   }
@@ -582,9 +525,9 @@ awaitable<ojson> open_stored(const ojson& params) {
   o.name = plan.name;
   o.kind = "ssh";
   o.channel = std::make_shared<SshTerminal>(got.channel);
-  o.client = std::make_shared<SshPart>(got.conn);
-  if (got.jump) o.jump_client = std::make_shared<SshPart>(got.jump);
-  if (got.tunnel) o.wg = std::make_shared<TunnelPart>(got.tunnel);
+  o.client = std::make_shared<SshPart>(got.dialed.conn);
+  if (got.dialed.jump) o.jump_client = std::make_shared<SshPart>(got.dialed.jump);
+  if (got.dialed.tunnel) o.wg = std::make_shared<TunnelPart>(got.dialed.tunnel);
   o.forwards = got.forwards.parts();
   o.forward_statuses = got.forwards.statuses_json();
   o.cols = plan.cols;
