@@ -11,7 +11,7 @@
 #include "appenv.hpp"
 #include "core/storage.hpp"
 #include "term/bridge.hpp"
-#include "term/dial.hpp"
+#include "term/ssh_open.hpp"
 #include "term/forward.hpp"
 #include "term/host_params.hpp"
 #include "term/hostkeys.hpp"
@@ -196,64 +196,18 @@ awaitable<ojson> open_telnet(const ojson& params) {
   co_return co_await telnet_session(std::move(t), params);
 }
 
-// SshTerminal: an SSH shell channel behind the terminal channel contract.
-class SshTerminal final : public qv::term::TerminalChannel {
- public:
-  explicit SshTerminal(std::shared_ptr<qv::term::SshChannel> ch) : ch_(std::move(ch)) {}
-  int fileno() override { return ch_->fileno(); }
-  void setblocking(bool flag) override { ch_->setblocking(flag); }
-  void settimeout(double seconds) override { ch_->settimeout(seconds < 0 ? std::nullopt : std::optional(seconds)); }
-  std::string recv(size_t n) override {
-    try {
-      return ch_->recv(n);
-    } catch (const qv::term::ChannelTimeout&) {
-      throw qv::term::WouldBlock();
-    }
-  }
-  size_t send(std::string_view data) override {
-    try {
-      return ch_->send(data);
-    } catch (const qv::term::ChannelTimeout&) {
-      return 0;
-    }
-  }
-  void resize_pty(int width, int height) override { ch_->resize_pty(width, height); }
-  void close() override { ch_->close(); }
-  bool exit_status_ready() override { return ch_->exit_status_ready(); }
-  int recv_exit_status() override { return ch_->recv_exit_status(); }
-
- private:
-  std::shared_ptr<qv::term::SshChannel> ch_;
-};
-
-// TunnelPart: a tunnel as a part of a session.
-struct TunnelPart final : qv::term::Part {
-  explicit TunnelPart(std::shared_ptr<qv::term::wg::WgTunnel> t) : tunnel(std::move(t)) {}
-  void close() noexcept override {
-    if (tunnel) tunnel->stop();
-  }
-  std::shared_ptr<qv::term::wg::WgTunnel> tunnel;
-};
-
-// What the connect sequence needs, all resolved before any network traffic.
-struct SshPlan {
-  qv::term::DialRoute route;
+// SshPlan: the connect sequence's plan, the log's name (host id, destination and the way there) and
+// whether the default tunnel applies but cannot be read.
+struct SshPlan : qv::term::SshOpenPlan {
+  std::string name;
   bool wg_unusable = false;
-  std::set<std::string> accepted;
-  std::map<std::string, std::string> accepted_fps;
-  std::optional<std::string> snippet;
-  std::vector<ojson> rules;
-  int cols = 80, rows = 24;
-  std::string name;  // the log's name: host id, destination and the way there
 };
 
-// The connect sequence's result: the parts built, or the failure as an error for the page.
+// The connect sequence's result: what it opened, or the failure as an error for the page.
 struct SshOutcome {
-  qv::term::Dialed dialed;
-  std::shared_ptr<qv::term::SshChannel> channel;
-  qv::term::forwarding::Started forwards;
+  std::optional<qv::term::SshOpened> opened;
   std::optional<RpcError> error;
-  std::string cause;  // for the log: the failure's kind and the hop where it happened
+  std::string cause;  // for the log: the failure's kind and the step where it happened
 };
 
 // text_or_none: the member written as text; none when that is empty.
@@ -263,8 +217,8 @@ std::optional<std::string> text_or_none(const ojson& params, const char* key) {
   return t;
 }
 
-// fail_of: the error table of term.open for a failure of the connect sequence at hop.
-RpcError fail_of(std::exception_ptr ep, const SshPlan& plan, const std::string& hop) {
+// fail_at: the error table of term.open for a failure of the connect sequence at hop.
+RpcError fail_at(std::exception_ptr ep, const SshPlan& plan, const std::string& hop) {
   const auto& d = plan.route.dest.params;
   const auto& h = hop == "jump" && plan.route.jump ? plan.route.jump->params : d;
   ojson dest_hp = {{"host", d.address}, {"port", d.port}};
@@ -316,84 +270,24 @@ RpcError fail_of(std::exception_ptr ep, const SshPlan& plan, const std::string& 
   }
 }
 
-// cause_of: a failure of the connect sequence told by its kind, for the log (never an exception's own
-// text, which may quote a server; the tunnel's texts are fixed and carry nothing secret).
-std::string cause_of(std::exception_ptr ep, const std::string& where) {
-  std::string what;
-  try {
-    std::rethrow_exception(ep);
-  } catch (const qv::term::HostKeyUnknown&) {
-    what = "chave de host desconhecida";
-  } catch (const qv::term::HostKeyMismatch&) {
-    what = "chave de host diferente da confiada";
-  } catch (const qv::term::SshError& e) {
-    using K = qv::term::SshError::Kind;
-    switch (e.kind) {
-      case K::Timeout: what = "tempo esgotado"; break;
-      case K::Dns: what = "nome não resolvido"; break;
-      case K::Refused: what = "conexão recusada"; break;
-      case K::Os:
-        what = "erro de rede" + (e.sys_errno ? " (" + std::error_code(e.sys_errno, std::generic_category()).message() + ")"
-                                              : std::string());
-        break;
-      case K::Auth: what = "autenticação recusada"; break;
-      case K::ChannelOpen: what = "canal recusado pelo servidor"; break;
-      case K::Request: what = "pedido recusado pelo servidor (pty/shell)"; break;
-      case K::Lost: what = "transporte caiu"; break;
-      default: what = "falha do protocolo SSH"; break;
-    }
-  } catch (const qv::term::ChannelTimeout&) {
-    what = "tempo esgotado";
-  } catch (const qv::term::wg::WgError& e) {
-    what = std::string("túnel WireGuard: ") + e.what();
-  } catch (const std::system_error& e) {
-    what = "erro do sistema (" + e.code().message() + ")";
-  } catch (const RpcError& e) {
-    what = e.what();
-  } catch (const std::exception&) {
-    what = "falha inesperada";
-  }
-  return what + " em " + where;
+// fail_of: the page's error for a failed sequence; a shell that could not open on an authenticated
+// destination is a failed connection, whatever the server said.
+RpcError fail_of(const qv::term::DialFailed& f, const SshPlan& plan) {
+  if (f.hop != qv::term::SHELL_STEP) return fail_at(f.cause, plan, f.hop);
+  RpcError e = fail_at(f.cause, plan, "dest");
+  if (e.code == ERR_HOST_KEY_UNKNOWN || e.code == ERR_NEEDS_PASSWORD) return RpcError(ERR_HOST_UNREACHABLE, "connection_failed");
+  return e;
 }
 
 // connect_blocking: the connect sequence, on a worker thread. Never throws.
 SshOutcome connect_blocking(const SshPlan& plan) {
   SshOutcome out;
-  const auto& dest = plan.route.dest.params;
   try {
-    out.dialed = qv::term::dial(plan.route, std::make_shared<qv::term::ScopedAcceptPolicy>(plan.accepted, plan.accepted_fps));
+    out.opened = qv::term::open_ssh(plan);
   } catch (const qv::term::DialFailed& f) {
-    out.error = fail_of(f.cause, plan, f.hop);
-    out.cause = cause_of(f.cause, f.step);
-    return out;
+    out.error = fail_of(f, plan);
+    out.cause = qv::term::failure_kind(f.cause) + " em " + f.step;
   }
-  auto limit = std::chrono::milliseconds(static_cast<long>(CONNECT_TIMEOUT * 1000));
-  try {
-    out.channel = out.dialed.conn->open_shell("xterm-256color", plan.cols, plan.rows, limit);
-  } catch (...) {
-    out.error = fail_of(std::current_exception(), plan, "dest");
-    out.cause = cause_of(std::current_exception(), "shell de " + qv::term::hop_name(dest.address, dest.port));
-    if (out.error->code == ERR_HOST_KEY_UNKNOWN || out.error->code == ERR_NEEDS_PASSWORD)
-      out.error = RpcError(ERR_HOST_UNREACHABLE, "connection_failed");
-    out.dialed.close();
-    return out;
-  }
-  if (plan.snippet) {
-    std::string text = *plan.snippet;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    text += "\n";
-    try {
-      std::string_view rest(text);
-      while (!rest.empty()) {
-        size_t n = out.channel->send(rest);
-        if (n == 0) break;  // the rest is dropped
-        rest.remove_prefix(n);
-      }
-    } catch (const std::exception&) {
-      log::get("quorvane.term")->warn("startup_snippet falhou (sessão segue)");
-    }
-  }
-  if (!plan.rules.empty()) out.forwards = qv::term::forwarding::start_all(out.dialed.conn, plan.rules);
   return out;
 }
 
@@ -524,12 +418,13 @@ awaitable<ojson> open_stored(const ojson& params) {
   Opened o;
   o.name = plan.name;
   o.kind = "ssh";
-  o.channel = std::make_shared<SshTerminal>(got.channel);
-  o.client = std::make_shared<SshPart>(got.dialed.conn);
-  if (got.dialed.jump) o.jump_client = std::make_shared<SshPart>(got.dialed.jump);
-  if (got.dialed.tunnel) o.wg = std::make_shared<TunnelPart>(got.dialed.tunnel);
-  o.forwards = got.forwards.parts();
-  o.forward_statuses = got.forwards.statuses_json();
+  qv::term::SshOpened& opened = *got.opened;
+  o.channel = std::make_shared<qv::term::SshTerminal>(opened.channel);
+  o.client = std::make_shared<SshPart>(opened.dialed.conn);
+  if (opened.dialed.jump) o.jump_client = std::make_shared<SshPart>(opened.dialed.jump);
+  if (opened.dialed.tunnel) o.wg = std::make_shared<qv::term::TunnelPart>(opened.dialed.tunnel);
+  o.forwards = opened.forwards.parts();
+  o.forward_statuses = opened.forwards.statuses_json();
   o.cols = plan.cols;
   o.rows = plan.rows;
   co_return register_opened(std::move(o), "connection_failed");
