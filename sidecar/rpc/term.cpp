@@ -8,19 +8,14 @@
 #include "core/pyrules.hpp"
 #include "core/random.hpp"
 #include "rpc/handlers.hpp"
-#include "appenv.hpp"
-#include "core/storage.hpp"
 #include "term/bridge.hpp"
-#include "term/ssh_open.hpp"
-#include "term/forward.hpp"
-#include "term/host_params.hpp"
 #include "term/hostkeys.hpp"
-#include "term/ssh/connection.hpp"
-#include "term/wg.hpp"
-#include "wg_store.hpp"
 #include "term/local.hpp"
 #include "term/server.hpp"
+#include "term/ssh/connection.hpp"
+#include "term/stored_target.hpp"
 #include "term/telnet.hpp"
+#include "term/wg.hpp"
 
 namespace qv::rpc::term_ns {
 
@@ -126,15 +121,9 @@ awaitable<ojson> open_local(const ojson& params) {
   co_return register_opened(std::move(o), "local_shell_failed");
 }
 
-struct TelnetTarget {
-  std::string address;
-  int port = TELNET_DEFAULT_PORT;
-  std::string username, password;
-  std::string name;  // the log's name: "telnet " and the host id (for a stored host), address and port
-};
 
 // telnet_session: connects on the worker pool, signs in when a user name is known, registers.
-awaitable<ojson> telnet_session(TelnetTarget t, const ojson& params) {
+awaitable<ojson> telnet_session(qv::term::TelnetTarget t, const ojson& params) {
   int cols = size_param(params, "cols", 80);
   int rows = size_param(params, "rows", 24);
   struct Outcome {
@@ -145,7 +134,8 @@ awaitable<ojson> telnet_session(TelnetTarget t, const ojson& params) {
   auto connect = [t, cols, rows]() -> Outcome {
     Outcome out;
     try {
-      out.ch = std::make_shared<qv::term::TelnetChannel>(t.address, t.port, cols, rows, CONNECT_TIMEOUT);
+      out.ch = std::make_shared<qv::term::TelnetChannel>(t.address, t.port, cols, rows,
+                                                         std::chrono::duration<double>(qv::term::DIAL_TIMEOUT).count());
     } catch (const qv::term::ConnectTimeout&) {
       out.failure = 1;
       return out;
@@ -187,21 +177,15 @@ awaitable<ojson> telnet_session(TelnetTarget t, const ojson& params) {
 
 awaitable<ojson> open_telnet(const ojson& params) {
   require_sign_in(SIGNED_IN);
-  TelnetTarget t;
+  qv::term::TelnetTarget t;
   t.address = strip(param::any_text(params, "address"));
   if (t.address.empty()) throw RpcError(ERR_HOST_NOT_FOUND, "host_not_found");
-  t.port = size_param(params, "port", TELNET_DEFAULT_PORT);
+  t.port = size_param(params, "port", qv::term::TELNET_PORT);
   t.username = param::any_text(params, "username");
   t.password = param::any_text(params, "password");
   co_return co_await telnet_session(std::move(t), params);
 }
 
-// SshPlan: the connect sequence's plan, the log's name (host id, destination and the way there) and
-// whether the default tunnel applies but cannot be read.
-struct SshPlan : qv::term::SshOpenPlan {
-  std::string name;
-  bool wg_unusable = false;
-};
 
 // The connect sequence's result: what it opened, or the failure as an error for the page.
 struct SshOutcome {
@@ -218,7 +202,7 @@ std::optional<std::string> text_or_none(const ojson& params, const char* key) {
 }
 
 // fail_at: the error table of term.open for a failure of the connect sequence at hop.
-RpcError fail_at(std::exception_ptr ep, const SshPlan& plan, const std::string& hop) {
+RpcError fail_at(std::exception_ptr ep, const qv::term::SshTarget& plan, const std::string& hop) {
   const auto& d = plan.route.dest.params;
   const auto& h = hop == "jump" && plan.route.jump ? plan.route.jump->params : d;
   ojson dest_hp = {{"host", d.address}, {"port", d.port}};
@@ -272,7 +256,7 @@ RpcError fail_at(std::exception_ptr ep, const SshPlan& plan, const std::string& 
 
 // fail_of: the page's error for a failed sequence; a shell that could not open on an authenticated
 // destination is a failed connection, whatever the server said.
-RpcError fail_of(const qv::term::DialFailed& f, const SshPlan& plan) {
+RpcError fail_of(const qv::term::DialFailed& f, const qv::term::SshTarget& plan) {
   if (f.hop != qv::term::SHELL_STEP) return fail_at(f.cause, plan, f.hop);
   RpcError e = fail_at(f.cause, plan, "dest");
   if (e.code == ERR_HOST_KEY_UNKNOWN || e.code == ERR_NEEDS_PASSWORD) return RpcError(ERR_HOST_UNREACHABLE, "connection_failed");
@@ -280,7 +264,7 @@ RpcError fail_of(const qv::term::DialFailed& f, const SshPlan& plan) {
 }
 
 // connect_blocking: the connect sequence, on a worker thread. Never throws.
-SshOutcome connect_blocking(const SshPlan& plan) {
+SshOutcome connect_blocking(const qv::term::SshTarget& plan) {
   SshOutcome out;
   try {
     out.opened = qv::term::open_ssh(plan);
@@ -291,123 +275,56 @@ SshOutcome connect_blocking(const SshPlan& plan) {
   return out;
 }
 
-// StoredTarget: what term.open reaches, read from the store: a Telnet target or an SSH plan.
-struct StoredTarget {
-  std::optional<TelnetTarget> telnet;
-  SshPlan plan;
-};
-
-// plan_stored: the host and everything its connect needs (store reads, key loading), on a worker
-// thread. Throws RpcError for the page.
-StoredTarget plan_stored(const ojson& params) {
-  namespace hosts = qv::term::hosts;
-  StoredTarget target;
-  const ojson& host_id = param::member(params, "host_id");
-  Host host = hosts::resolve_host(host_id);
-  if (hosts::host_protocol(host) == "telnet") {
-    // A saved Telnet host: its address, the port of its SSH settings (23 by default), the identity's
-    // user name and password.
-    auto p = hosts::conn_params(host, param::member(params, "identity_id"));
-    TelnetTarget t;
-    t.address = p.address;
-    ojson cfg = hosts::real(host.ssh_config());
-    t.port = TELNET_DEFAULT_PORT;
-    if (cfg.is_object() && cfg.contains("port") && truthy(cfg["port"]))
-      if (auto n = to_int(cfg["port"])) t.port = static_cast<int>(*n);
-    t.username = p.username.value_or("");
-    t.password = text_or_none(params, "password").value_or(p.saved_password.value_or(""));
-    if (t.address.empty()) throw RpcError(ERR_HOST_NOT_FOUND, "host_not_found");
-    t.name = "telnet host " + str_of(host.json().value("id", ojson())) + " (" + qv::term::hop_name(t.address, t.port) + ")";
-    target.telnet = std::move(t);
-    return target;
-  }
-  SshPlan& plan = target.plan;
-  plan.route.dest.params = hosts::conn_params(host, param::member(params, "identity_id"));
-  if (plan.route.dest.params.address.empty()) throw RpcError(ERR_HOST_NOT_FOUND, "host_not_found");
-  ojson cfg = hosts::real(host.ssh_config());
-  if (cfg.is_object()) {
-    ojson snip = hosts::real(cfg.contains("startup_snippet") ? cfg["startup_snippet"] : ojson());
-    if (snip.is_object() && snip.contains("script") && snip["script"].is_string() &&
-        !snip["script"].get<std::string>().empty())
-      plan.snippet = snip["script"].get<std::string>();
-  }
-  plan.rules = hosts::pf_rules(host.json().contains("id") ? host.json()["id"] : host_id);
-  if (auto j = hosts::jump_params(host)) plan.route.jump = qv::term::DialHop{*j, std::nullopt, std::nullopt};
-  // The tunnel: the host's own configuration, else the default one when it applies. A default that
-  // applies but cannot be read fails the open: a tunnelled host is never dialled directly.
-  try {
-    plan.route.wg_config = hosts::wg_config_text(host);
-    if (plan.route.wg_config.empty()) {
-      std::optional<int64_t> hid;
-      if (host.json().contains("id")) hid = to_int(host.json()["id"]);
-      plan.route.wg_config = qv::wg_store::default_for_host(hid).value_or("");
-    }
-  } catch (const qv::wg_store::DefaultUnusable&) {
-    plan.wg_unusable = true;
-  } catch (const std::exception&) {
-    plan.route.wg_config.clear();
-  }
-  plan.name = "ssh host " + str_of(host.json().value("id", ojson())) + " (" +
-              qv::term::hop_name(plan.route.dest.params.address, plan.route.dest.params.port) +
-              (plan.route.jump ? " via jump " + qv::term::hop_name(plan.route.jump->params.address, plan.route.jump->params.port)
-               : !plan.route.wg_config.empty() || plan.wg_unusable ? " via WireGuard" : "") + ")";
-  // A tunnel whose program is missing can never start: the open fails here, before any credential
-  // is asked for, instead of after the user typed a password.
-  if (!plan.route.jump && !plan.route.wg_config.empty() && !qv::term::wg::resolve_wireproxy()) {
-    logger()->warn("Terminal {} não abriu: túnel WireGuard: binário wireproxy não encontrado", plan.name);
-    throw RpcError(ERR_HOST_UNREACHABLE, "host_unreachable");
-  }
-  plan.route.dest.password = text_or_none(params, "password");
-  if (!plan.route.dest.password) plan.route.dest.password = plan.route.dest.params.saved_password;
-  auto passphrase = text_or_none(params, "key_passphrase");
+// open_request: what the page adds to the stored host.
+qv::term::OpenRequest open_request(const ojson& params) {
+  qv::term::OpenRequest r;
+  r.host_id = param::member(params, "host_id");
+  r.identity_id = param::member(params, "identity_id");
+  r.password = text_or_none(params, "password");
+  r.key_passphrase = text_or_none(params, "key_passphrase");
+  r.jump_password = text_or_none(params, "jump_password");
+  r.jump_key_passphrase = text_or_none(params, "jump_key_passphrase");
   const ojson& acc = param::member(params, "accepted_hosts");
   if (acc.is_array())
     for (auto& a : acc)
-      if (a.is_string()) plan.accepted.insert(a.get<std::string>());
-  if (param::flag(params, "accept_host_key"))
-    plan.accepted.insert(qv::term::host_spec(plan.route.dest.params.address, plan.route.dest.params.port));
+      if (a.is_string()) r.accepted.insert(a.get<std::string>());
+  r.accept_host_key = param::flag(params, "accept_host_key");
   const ojson& fps = param::member(params, "accepted_fingerprints");
   if (fps.is_object())
     for (auto& [kh_name, fp] : fps.items())
-      if (fp.is_string()) plan.accepted_fps[kh_name] = fp.get<std::string>();
-  plan.cols = size_param(params, "cols", 80);
-  plan.rows = size_param(params, "rows", 24);
-  if (plan.route.dest.params.pkey_pem) plan.route.dest.key = qv::term::load_pkey(*plan.route.dest.params.pkey_pem, passphrase);
-  if (!plan.route.dest.key && !plan.route.dest.password) {
-    ojson data = {{"needs_password", true}, {"hop", "dest"}};
-    throw RpcError(ERR_NEEDS_PASSWORD, "needs_password", data);
-  }
-  if (plan.route.jump) {
-    auto jpass = text_or_none(params, "jump_key_passphrase");
-    if (plan.route.jump->params.pkey_pem) {
-      try {
-        plan.route.jump->key = qv::term::load_pkey(*plan.route.jump->params.pkey_pem, jpass);
-      } catch (const RpcError& e) {
-        if (e.code != qv::term::ERR_KEY_PASSPHRASE) throw;
-        ojson data = {{"hop", "jump"}};
-        throw RpcError(ERR_KEY_PASSPHRASE, "key_passphrase_required", data);
-      }
+      if (fp.is_string()) r.accepted_fps[kh_name] = fp.get<std::string>();
+  r.cols = size_param(params, "cols", 80);
+  r.rows = size_param(params, "rows", 24);
+  return r;
+}
+
+// target_of: the stored host's target, on a worker thread; a refusal as the page's error.
+qv::term::StoredTarget target_of(const qv::term::OpenRequest& request) {
+  using K = qv::term::OpenRefused::Kind;
+  try {
+    return qv::term::stored_target(request);
+  } catch (const qv::term::OpenRefused& e) {
+    switch (e.kind) {
+      case K::NoAddress:
+        throw RpcError(ERR_HOST_NOT_FOUND, "host_not_found");
+      case K::NoTunnel:
+        logger()->warn("Terminal {} não abriu: {}", e.name, e.reason);
+        throw RpcError(ERR_HOST_UNREACHABLE, "host_unreachable");
+      case K::NeedsPassword:
+        throw RpcError(ERR_NEEDS_PASSWORD, "needs_password", ojson{{"needs_password", true}, {"hop", e.hop}});
+      case K::JumpPassphrase:
+        throw RpcError(ERR_KEY_PASSPHRASE, "key_passphrase_required", ojson{{"hop", e.hop}});
     }
-    plan.route.jump->password = text_or_none(params, "jump_password");
-    if (!plan.route.jump->password) plan.route.jump->password = plan.route.jump->params.saved_password;
-    if (!plan.route.jump->key && !plan.route.jump->password) {
-      ojson data = {{"needs_password", true}, {"hop", "jump"}};
-      throw RpcError(ERR_NEEDS_PASSWORD, "needs_password", data);
-    }
+    throw;
   }
-  if (plan.wg_unusable && !plan.route.jump) {
-    logger()->warn("Terminal {} não abriu: configuração WireGuard padrão ilegível", plan.name);
-    throw RpcError(ERR_HOST_UNREACHABLE, "host_unreachable");
-  }
-  return target;
 }
 
 awaitable<ojson> open_stored(const ojson& params) {
   require_sign_in(SIGN_IN);
-  auto read = [params] { return plan_stored(params); };
-  StoredTarget target = co_await run_blocking(std::move(read));
+  auto read = [request = open_request(params)] { return target_of(request); };
+  qv::term::StoredTarget target = co_await run_blocking(std::move(read));
   if (target.telnet) co_return co_await telnet_session(std::move(*target.telnet), params);
-  const SshPlan& plan = target.plan;
+  const qv::term::SshTarget& plan = target.ssh;
   logger()->info("Terminal {}: conectando", plan.name);
   auto connect = [plan]() { return connect_blocking(plan); };
   SshOutcome got = co_await run_blocking(std::move(connect));

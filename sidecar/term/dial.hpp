@@ -24,7 +24,7 @@ class WgTunnel;
 }
 
 // DIAL_TIMEOUT: the TCP connect, SSH banner and authentication of each hop, the jump host's
-// forwarded channel and the tunnel's dial.
+// forwarded channel, the tunnel's dial and the shell channel; a terminal's Telnet connect too.
 constexpr std::chrono::milliseconds DIAL_TIMEOUT{15000};
 // KEEPALIVE: the keep-alive interval of every connection a dial opens.
 constexpr std::chrono::milliseconds KEEPALIVE{15000};
