@@ -50,7 +50,12 @@ ag::ChatTable& chats() {
 }
 
 // gate: the sign-in check of every action; chats of another account are dropped before any is read.
-void gate() { chats().own(require_sign_in(GATE)->username); }
+// The account checked.
+std::string gate() {
+  std::string account = require_sign_in(GATE)->username;
+  chats().own(account);
+  return account;
+}
 
 [[noreturn]] void invalid(const char* field) { throw RpcError(ERR_VALIDATION, "validation_error", ojson{{"field", field}}); }
 
@@ -128,7 +133,7 @@ std::string user_content(const std::string& message, const ojson& params) {
 // send: the checks in their order (message, provider, history, excerpt), then the new chat, stored
 // before its first turn.
 awaitable<ojson> send(ojson params) {
-  gate();
+  std::string account = gate();
   std::string message = strip(param::text(params, "message"));
   if (message.empty()) invalid("message");
   ojson prefs = gui_prefs::load()["agent"];
@@ -136,7 +141,8 @@ awaitable<ojson> send(ojson params) {
   std::string name = truthy(pn) ? param::any_text(pn) : prefs["default_provider"].get<std::string>();
   ojson entry = ag::provider_entry(prefs, name);
   ag::ProviderPtr provider = co_await made_provider(entry);
-  gate();
+  // A provider made with one account's key never serves the account signed in after it.
+  if (gate() != account) refuse(NOT_AUTHENTICATED);
   std::string system = ag::build_system(prefs["system_prompt_extra"].get<std::string>());
   const ojson& history = param::member(params, "history");
   if (!history.is_null() && !history.is_array()) invalid("history");
