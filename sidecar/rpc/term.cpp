@@ -14,7 +14,6 @@
 #include "term/server.hpp"
 #include "term/ssh/connection.hpp"
 #include "term/stored_target.hpp"
-#include "term/telnet.hpp"
 #include "term/wg.hpp"
 
 namespace qv::rpc::term_ns {
@@ -126,50 +125,24 @@ awaitable<ojson> open_local(const ojson& params) {
 awaitable<ojson> telnet_session(qv::term::TelnetTarget t, const ojson& params) {
   int cols = size_param(params, "cols", 80);
   int rows = size_param(params, "rows", 24);
-  struct Outcome {
-    std::shared_ptr<qv::term::TelnetChannel> ch;
-    int failure = 0;  // 1 time-out, 2 unreachable
-  };
   // The connect's failures come back as a value: nothing is thrown across the wait.
-  auto connect = [t, cols, rows]() -> Outcome {
-    Outcome out;
-    try {
-      out.ch = std::make_shared<qv::term::TelnetChannel>(t.address, t.port, cols, rows,
-                                                         std::chrono::duration<double>(qv::term::DIAL_TIMEOUT).count());
-    } catch (const qv::term::ConnectTimeout&) {
-      out.failure = 1;
-      return out;
-    } catch (const qv::term::ResolveError&) {
-      out.failure = 2;
-      return out;
-    } catch (const std::system_error&) {
-      out.failure = 2;
-      return out;
-    }
-    if (!t.username.empty()) {
-      try {
-        out.ch->login(t.username, t.password);
-      } catch (const std::exception&) {
-        log::get("quorvane.term")->warn("login assistido falhou (sessão segue)");
-      }
-    }
-    return out;
-  };
+  auto connect = [t, cols, rows] { return qv::term::open_telnet(t, cols, rows); };
   std::string name = t.name.empty() ? "telnet " + qv::term::hop_name(t.address, t.port) : t.name;
   logger()->info("Terminal {}: conectando", name);
-  Outcome got = co_await run_blocking(std::move(connect));
-  auto ch = got.ch;
-  int failure = got.failure;
-  if (failure) {
-    logger()->warn("Terminal {} não abriu: {}", name,
-                   failure == 1 ? "tempo de conexão esgotado" : "endereço inalcançável (nome, rede ou porta)");
+  qv::term::TelnetOpened got = co_await run_blocking(std::move(connect));
+  using F = qv::term::TelnetOpened::Failure;
+  if (got.failure == F::Timeout) {
+    logger()->warn("Terminal {} não abriu: tempo de conexão esgotado", name);
+    throw RpcError(ERR_CONNECT_TIMEOUT, "connect_timeout");
   }
-  if (failure == 1) throw RpcError(ERR_CONNECT_TIMEOUT, "connect_timeout");
-  if (failure == 2) throw RpcError(ERR_HOST_UNREACHABLE, "host_unreachable");
+  if (got.failure == F::Unreachable) {
+    logger()->warn("Terminal {} não abriu: endereço inalcançável (nome, rede ou porta)", name);
+    throw RpcError(ERR_HOST_UNREACHABLE, "host_unreachable");
+  }
   Opened o;
   o.name = name;
   o.kind = "telnet";
-  o.channel = ch;
+  o.channel = got.channel;
   o.cols = cols;
   o.rows = rows;
   co_return register_opened(std::move(o), "connection_failed");

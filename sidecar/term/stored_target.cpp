@@ -1,5 +1,8 @@
 #include "term/stored_target.hpp"
 
+#include <system_error>
+
+#include "core/logging.hpp"
 #include "core/pyrules.hpp"
 #include "errors.hpp"
 #include "term/wg.hpp"
@@ -36,6 +39,31 @@ std::optional<std::string> startup_snippet(const Host& host) {
 }
 
 }  // namespace
+
+TelnetOpened open_telnet(const TelnetTarget& t, int cols, int rows) {
+  TelnetOpened out;
+  try {
+    out.channel = std::make_shared<TelnetChannel>(t.address, t.port, cols, rows,
+                                                  std::chrono::duration<double>(DIAL_TIMEOUT).count());
+  } catch (const ConnectTimeout&) {
+    out.failure = TelnetOpened::Failure::Timeout;
+    return out;
+  } catch (const ResolveError&) {
+    out.failure = TelnetOpened::Failure::Unreachable;
+    return out;
+  } catch (const std::system_error&) {
+    out.failure = TelnetOpened::Failure::Unreachable;
+    return out;
+  }
+  if (!t.username.empty()) {
+    try {
+      out.channel->login(t.username, t.password);
+    } catch (const std::exception&) {
+      log::get("quorvane.term")->warn("login assistido falhou (sessão segue)");
+    }
+  }
+  return out;
+}
 
 StoredTarget stored_target(const OpenRequest& request) {
   StoredTarget target;

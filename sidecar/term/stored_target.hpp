@@ -1,7 +1,7 @@
 // What opening a stored host reaches: a Telnet target, or an SSH plan with its route (jump host,
 // the host's own tunnel or the stored default one), credentials, accepted host keys, startup snippet
 // and forwarding rules, all resolved before any network traffic. Blocking (store reads, key loading):
-// worker threads only. Nothing here logs; a refusal carries the words its log line needs.
+// worker threads only. A refusal carries the words its log line needs.
 #pragma once
 #include <map>
 #include <optional>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "term/ssh_open.hpp"
+#include "term/telnet.hpp"
 
 namespace qv::term {
 
@@ -22,6 +23,17 @@ struct TelnetTarget {
   std::string username, password;
   std::string name;
 };
+
+// TelnetOpened: a Telnet connection made, or why not.
+struct TelnetOpened {
+  enum class Failure { None, Timeout, Unreachable };
+  std::shared_ptr<TelnetChannel> channel;
+  Failure failure = Failure::None;
+};
+
+// open_telnet: connects (DIAL_TIMEOUT), then signs in when a user name is known (a failed sign-in
+// is logged and the session goes on). Blocking; never throws.
+TelnetOpened open_telnet(const TelnetTarget& target, int cols, int rows);
 
 // OpenRequest: what the user adds to a stored host when opening it.
 struct OpenRequest {
