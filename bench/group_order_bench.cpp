@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "cloud/rncryptor.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "cloud/transformers.hpp"
 #include "core/settings.hpp"
 #include "core/storage.hpp"

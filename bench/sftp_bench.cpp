@@ -18,7 +18,7 @@
 #include "core/spawn.hpp"
 #include "harness/signed_in.hpp"
 #include "harness/sshd.hpp"
-#include "term/hostkeys.hpp"
+#include "term/ssh/hostkeys.hpp"
 
 using namespace qvtest;
 using namespace std::chrono_literals;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cloud/controllers.hpp"
-#include "cloud/rncryptor.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "core/random.hpp"
 #include "core/storage.hpp"
 #include "doubles/cloud_double.hpp"

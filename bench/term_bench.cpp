@@ -12,7 +12,7 @@
 #include <fstream>
 #include <vector>
 
-#include "cloud/rncryptor.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "core/random.hpp"
 #include "core/spawn.hpp"
 #include "harness/sshd.hpp"

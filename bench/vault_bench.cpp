@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "cloud/rncryptor.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "core/json_io.hpp"
 #include "core/random.hpp"
 #include "harness/signed_in.hpp"

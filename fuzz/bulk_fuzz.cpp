@@ -10,7 +10,7 @@
 
 #include "cloud/controllers.hpp"
 #include "cloud/quarantine.hpp"
-#include "cloud/rncryptor.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "cloud/transformers.hpp"
 #include "core/files.hpp"
 #include "core/json_io.hpp"

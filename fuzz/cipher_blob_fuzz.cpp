@@ -1,6 +1,6 @@
 // Sealed blobs as they come from the store file and the cloud: opening any byte string either gives
 // text or fails cleanly, and whatever is sealed opens to the same bytes.
-#include "cloud/rncryptor.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "fuzz_common.hpp"
 
 namespace {

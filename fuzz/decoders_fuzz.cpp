@@ -4,7 +4,7 @@
 #include "core/pyrules.hpp"
 #include "core/random.hpp"
 #include "fuzz_common.hpp"
-#include "vault_writer_rules.hpp"
+#include "vault/rules.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto in = qvfuzz::text(data, size);

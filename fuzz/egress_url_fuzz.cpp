@@ -1,6 +1,6 @@
 // The outbound guard reading URLs and literal addresses, with name resolution through its seam
 // (names resolve to addresses chosen by the input, or fail).
-#include "egress.hpp"
+#include "app/egress.hpp"
 #include "fake_resolver.hpp"
 #include "fuzz_common.hpp"
 

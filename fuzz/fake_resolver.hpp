@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "egress.hpp"
+#include "app/egress.hpp"
 
 namespace qvfuzz {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "core/api.hpp"
+#include "cloud/api.hpp"
 #include "core/exceptions.hpp"
 #include "core/http_client.hpp"
 #include "fuzz_common.hpp"

@@ -16,11 +16,11 @@
 
 #include "core/pyrules.hpp"
 #include "core/random.hpp"
-#include "errors.hpp"
+#include "app/errors.hpp"
 #include "fuzz_common.hpp"
 #include "importers/keyfile.hpp"
 #include "importers/ppk.hpp"
-#include "term/hostkeys.hpp"
+#include "term/ssh/hostkeys.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The known-hosts file: any text parses; lines nobody changed are written back byte for byte; after
 // adding and forgetting names the file reads back with the same entries.
 #include "fuzz_common.hpp"
-#include "term/hostkeys.hpp"
+#include "term/ssh/hostkeys.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(qvfuzz::text(data, size));

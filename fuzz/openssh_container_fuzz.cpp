@@ -10,8 +10,8 @@
 
 #include "core/random.hpp"
 #include "fuzz_common.hpp"
-#include "term/openssh_container.hpp"
-#include "term/openssh_key.hpp"
+#include "keys/openssh_container.hpp"
+#include "keys/openssh_key.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // the same; a patch keeps the preferences valid.
 #include "core/json_io.hpp"
 #include "fuzz_common.hpp"
-#include "gui_prefs.hpp"
+#include "app/gui_prefs.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto doc = qv::parse_json(qvfuzz::text(data, size));

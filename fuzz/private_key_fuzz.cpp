@@ -1,9 +1,9 @@
 // Private-key texts as users paste or import them: the key loader (the OpenSSH container reader in
 // front of the SSH library, without a passphrase, so no key derivation runs) either gives a key or
 // refuses it cleanly.
-#include "errors.hpp"
+#include "app/errors.hpp"
 #include "fuzz_common.hpp"
-#include "term/hostkeys.hpp"
+#include "term/ssh/hostkeys.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(qvfuzz::text(data, size));

@@ -1,6 +1,6 @@
 // The WireGuard configuration check and the scrubbing of wireproxy's output, with name resolution
 // through the outbound guard's seam (names resolve to addresses chosen by the input).
-#include "egress.hpp"
+#include "app/egress.hpp"
 #include "fake_resolver.hpp"
 #include "fuzz_common.hpp"
 #include "term/wg.hpp"

@@ -12,7 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "appenv.hpp"
+#include "app/appenv.hpp"
 #include "core/async.hpp"
 #include "core/json_io.hpp"
 #include "core/logging.hpp"
@@ -20,7 +20,7 @@
 #include "core/random.hpp"
 #include "core/spawn.hpp"
 #include "core/ws.hpp"
-#include "egress.hpp"
+#include "app/egress.hpp"
 #include "rpc/router.hpp"
 #include "term/registry.hpp"
 #include "term/server.hpp"

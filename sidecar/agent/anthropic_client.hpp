@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "agent/providers.hpp"
-#include "egress.hpp"
+#include "app/egress.hpp"
 
 namespace qv::agent {
 

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "appenv.hpp"
+#include "app/appenv.hpp"
 #include "core/files.hpp"
 #include "core/json_io.hpp"
 #include "core/random.hpp"

@@ -5,9 +5,9 @@
 
 #include <boost/regex/icu.hpp>
 
-#include "agent/danger.hpp"
 #include "agent/agent_error.hpp"
 #include "agent/audit.hpp"
+#include "agent/danger.hpp"
 #include "agent/redact.hpp"
 #include "core/pyrules.hpp"
 #include "core/random.hpp"

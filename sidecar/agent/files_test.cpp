@@ -7,13 +7,13 @@
 
 #include "agent/audit.hpp"
 #include "agent/keystore.hpp"
-#include "agent_history.hpp"
-#include "cloud/rncryptor.hpp"
+#include "agent/history.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "core/files.hpp"
 #include "core/pyrules.hpp"
-#include "errors.hpp"
+#include "app/errors.hpp"
 #include "harness/sidecar.hpp"
-#include "session.hpp"
+#include "app/session.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "egress.hpp"
+#include "app/egress.hpp"
 
 namespace qv::agent::http {
 

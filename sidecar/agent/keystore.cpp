@@ -1,8 +1,8 @@
 #include "agent/keystore.hpp"
 
 #include "agent/sealed.hpp"
-#include "appenv.hpp"
-#include "cloud/rncryptor.hpp"
+#include "app/appenv.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "core/files.hpp"
 #include "core/json_io.hpp"
 #include "core/loop_check.hpp"

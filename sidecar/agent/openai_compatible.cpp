@@ -1,7 +1,7 @@
 #include "agent/http.hpp"
 #include "agent/providers.hpp"
 #include "core/json_io.hpp"
-#include "egress.hpp"
+#include "app/egress.hpp"
 
 namespace qv::agent {
 

@@ -4,7 +4,7 @@
 // key store; it holds nothing mutable, every call builds its own connection and blocks (run it on the
 // worker pool). No key, prompt, transcript or reply is ever logged or placed in an error.
 //
-// Failures of a call: EgressDenied (egress.hpp) from the outbound guard before anything is sent,
+// Failures of a call: EgressDenied (app/egress.hpp) from the outbound guard before anything is sent,
 // http::ProviderFailure for everything else (network, time-out, error status, malformed reply).
 #pragma once
 #include <memory>

@@ -4,12 +4,12 @@
 
 #include <fstream>
 
-#include "agent/danger.hpp"
 #include "agent/agent_error.hpp"
+#include "agent/danger.hpp"
 #include "agent/prompt.hpp"
 #include "agent/redact.hpp"
 #include "agent/rules.hpp"
-#include "errors.hpp"
+#include "app/errors.hpp"
 #include "rpc/agent.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "agent/sealed.hpp"
 
-#include "errors.hpp"
-#include "session.hpp"
+#include "app/errors.hpp"
+#include "app/session.hpp"
 
 namespace qv::agent::sealed {
 

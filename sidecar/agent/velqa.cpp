@@ -2,7 +2,7 @@
 #include "agent/providers.hpp"
 #include "core/json_io.hpp"
 #include "core/pyrules.hpp"
-#include "egress.hpp"
+#include "app/egress.hpp"
 
 namespace qv::agent {
 

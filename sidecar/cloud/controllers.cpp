@@ -1,6 +1,6 @@
 #include "cloud/controllers.hpp"
 
-#include "cloud/rncryptor.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "cloud/transformers.hpp"
 #include "core/pyrules.hpp"
 #include "core/storage.hpp"

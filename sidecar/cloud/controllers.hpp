@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/api.hpp"
+#include "cloud/api.hpp"
 #include "core/exceptions.hpp"
 #include "core/models_base.hpp"
 #include "core/settings.hpp"

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "cloud/controllers.hpp"
-#include "cloud/rncryptor.hpp"
-#include "core/api.hpp"
+#include "core/crypto/rncryptor.hpp"
+#include "cloud/api.hpp"
 #include "core/settings.hpp"
 #include "core/storage.hpp"
 #include "doubles/raw_http.hpp"

@@ -10,7 +10,7 @@
 #include "core/models_terminal.hpp"
 #include "core/pyrules.hpp"
 #include "core/storage.hpp"
-#include "vault_writer_rules.hpp"
+#include "vault/rules.hpp"
 
 namespace qv::cloud {
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <set>
 
-#include "cloud/rncryptor.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "cloud/log_tap_testing.hpp"
 #include "core/files.hpp"
 #include "core/logging.hpp"

@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "cloud/rncryptor.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "core/async.hpp"
 #include "core/files.hpp"
 #include "core/settings.hpp"

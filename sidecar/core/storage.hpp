@@ -2,7 +2,7 @@
 // is one unit of store work: it loads the whole file once (PersistentDict), works on the in-memory
 // document, and writes the file only when the caller flushes with driver().sync().
 //
-// API summary (the factories in appenv.hpp build instances; see strategies.hpp for the kinds):
+// API summary (the factories in app/appenv.hpp build instances; see strategies.hpp for the kinds):
 //   ApplicationStorage st(AppCommand{dir}, cipher, SaveKind::Plain, ReadKind::Plain, DeleteKind::Soft);
 //   ApplicationStorage view(st, SaveKind::Plain, ReadKind::Related)   a second view of st's loaded
 //                              document (no load of its own): same file, its own strategies

@@ -10,7 +10,7 @@
 #include <map>
 #include <system_error>
 
-#include "cloud/rncryptor.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "core/files.hpp"
 #include "core/json_io.hpp"
 #include "core/logging.hpp"

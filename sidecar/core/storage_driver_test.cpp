@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "cloud/rncryptor.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "core/files.hpp"
 #include "core/json_io.hpp"
 #include "core/logging.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cloud/rncryptor.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "core/files.hpp"
 #include "core/json_io.hpp"
 #include "core/signals.hpp"

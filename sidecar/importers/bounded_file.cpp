@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "term/sftp_paths.hpp"
+#include "term/ssh/sftp_paths.hpp"
 
 namespace qv::importers {
 

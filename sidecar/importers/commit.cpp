@@ -9,14 +9,14 @@
 #include <tuple>
 #include <typeinfo>
 
-#include "appenv.hpp"
+#include "app/appenv.hpp"
 #include "core/logging.hpp"
 #include "core/pyrules.hpp"
 #include "core/storage.hpp"
 #include "importers/bounded_file.hpp"
 #include "importers/keyfile.hpp"
-#include "keygen.hpp"
-#include "vault_writer.hpp"
+#include "keys/keygen.hpp"
+#include "vault/writer.hpp"
 
 namespace qv::importers {
 

@@ -7,11 +7,11 @@
 
 #include <memory>
 
-#include "keygen.hpp"
-#include "term/key_build.hpp"
-#include "term/openssh_container.hpp"
-#include "term/openssh_key.hpp"
-#include "term/pkcs8_check.hpp"
+#include "keys/keygen.hpp"
+#include "keys/key_build.hpp"
+#include "keys/openssh_container.hpp"
+#include "keys/openssh_key.hpp"
+#include "keys/pkcs8_check.hpp"
 
 namespace qv::importers::keyfile {
 

@@ -13,12 +13,12 @@
 
 #include "core/files.hpp"
 #include "core/random.hpp"
-#include "errors.hpp"
+#include "app/errors.hpp"
 #include "harness/sidecar.hpp"
-#include "keygen.hpp"
-#include "term/hostkeys.hpp"
-#include "term/key_build.hpp"
-#include "term/pkcs8_check.hpp"
+#include "keys/keygen.hpp"
+#include "term/ssh/hostkeys.hpp"
+#include "keys/key_build.hpp"
+#include "keys/pkcs8_check.hpp"
 
 using namespace qv::importers;
 namespace fs = std::filesystem;

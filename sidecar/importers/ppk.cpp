@@ -12,9 +12,9 @@
 
 #include "core/pyrules.hpp"
 #include "core/random.hpp"
-#include "keygen.hpp"
-#include "term/key_build.hpp"
-#include "term/openssh_key.hpp"
+#include "keys/keygen.hpp"
+#include "keys/key_build.hpp"
+#include "keys/openssh_key.hpp"
 
 namespace qv::importers {
 

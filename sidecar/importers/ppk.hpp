@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "term/key_build.hpp"
+#include "keys/key_build.hpp"
 
 namespace qv::importers {
 

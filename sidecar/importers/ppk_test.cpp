@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "core/random.hpp"
-#include "term/hostkeys.hpp"
+#include "term/ssh/hostkeys.hpp"
 
 using namespace qv::importers;
 

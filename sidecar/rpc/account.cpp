@@ -6,15 +6,15 @@
 
 #include <boost/core/demangle.hpp>
 
-#include "appenv.hpp"
-#include "cloud/rncryptor.hpp"
-#include "core/api.hpp"
+#include "app/appenv.hpp"
+#include "core/crypto/rncryptor.hpp"
+#include "cloud/api.hpp"
 #include "core/logging.hpp"
 #include "core/pyrules.hpp"
 #include "core/random.hpp"
-#include "offline.hpp"
+#include "app/offline.hpp"
 #include "rpc/handlers.hpp"
-#include "session.hpp"
+#include "app/session.hpp"
 
 namespace qv::rpc {
 

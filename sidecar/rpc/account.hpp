@@ -7,7 +7,7 @@
 
 #include "core/async.hpp"
 #include "core/loop_semaphore.hpp"
-#include "errors.hpp"
+#include "app/errors.hpp"
 #include "rpc/params.hpp"
 
 namespace qv {

@@ -2,8 +2,8 @@
 // token. The server is the gate; its refusals all become one generic message.
 #include <functional>
 
-#include "appenv.hpp"
-#include "core/api.hpp"
+#include "app/appenv.hpp"
+#include "cloud/api.hpp"
 #include "core/pyrules.hpp"
 #include "rpc/account.hpp"
 #include "rpc/admin.hpp"

@@ -6,21 +6,21 @@
 // prompts, replies, commands or terminal text.
 #include "rpc/agent.hpp"
 
+#include "agent/agent_error.hpp"
 #include "agent/audit.hpp"
 #include "agent/chat.hpp"
-#include "agent/agent_error.hpp"
+#include "agent/history.hpp"
 #include "agent/keystore.hpp"
 #include "agent/prompt.hpp"
-#include "agent_history.hpp"
+#include "app/egress.hpp"
+#include "app/gui_prefs.hpp"
+#include "app/session.hpp"
 #include "core/logging.hpp"
 #include "core/loop_semaphore.hpp"
 #include "core/pyrules.hpp"
-#include "egress.hpp"
-#include "gui_prefs.hpp"
 #include "rpc/exec.hpp"
 #include "rpc/handlers.hpp"
 #include "rpc/params.hpp"
-#include "session.hpp"
 
 namespace qv::rpc {
 

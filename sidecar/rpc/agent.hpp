@@ -1,6 +1,6 @@
 // The agent namespace's hooks for the sign-in state and its error table.
 #pragma once
-#include "errors.hpp"
+#include "app/errors.hpp"
 
 namespace qv::agent {
 class AgentError;

@@ -8,21 +8,21 @@
 #include <boost/asio/detached.hpp>
 #include <boost/core/demangle.hpp>
 
-#include "appenv.hpp"
-#include "cloud/rncryptor.hpp"
-#include "core/api.hpp"
+#include "app/appenv.hpp"
+#include "core/crypto/rncryptor.hpp"
+#include "cloud/api.hpp"
 #include "core/logging.hpp"
 #include "core/pyrules.hpp"
 #include "core/storage_driver.hpp"
-#include "credstore.hpp"
-#include "offline.hpp"
+#include "app/credstore.hpp"
+#include "app/offline.hpp"
 #include "rpc/account.hpp"
 #include "rpc/agent.hpp"
 #include "rpc/auth.hpp"
 #include "rpc/exec.hpp"
 #include "rpc/handlers.hpp"
 #include "rpc/sync.hpp"
-#include "session.hpp"
+#include "app/session.hpp"
 
 namespace qv::rpc {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/async.hpp"
-#include "errors.hpp"
+#include "app/errors.hpp"
 
 namespace qv::rpc {
 

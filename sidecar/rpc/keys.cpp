@@ -1,12 +1,12 @@
 #include <map>
 
-#include "appenv.hpp"
+#include "app/appenv.hpp"
 #include "core/storage.hpp"
-#include "keygen.hpp"
+#include "keys/keygen.hpp"
 #include "rpc/handlers.hpp"
 #include "rpc/keys.hpp"
 #include "rpc/sync.hpp"
-#include "vault_writer.hpp"
+#include "vault/writer.hpp"
 
 namespace qv::rpc {
 

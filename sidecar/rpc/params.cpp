@@ -1,7 +1,7 @@
 #include "rpc/params.hpp"
 
 #include "core/pyrules.hpp"
-#include "session.hpp"
+#include "app/session.hpp"
 
 namespace qv::rpc::param {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors.hpp"
+#include "app/errors.hpp"
 
 namespace qv {
 struct SessionState;

@@ -7,7 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
-#include "cloud/rncryptor.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "core/async.hpp"
 #include "rpc/account.hpp"
 #include "rpc/admin.hpp"
@@ -18,7 +18,7 @@
 #include "rpc/router.hpp"
 #include "rpc/term.hpp"
 #include "rpc/vault.hpp"
-#include "session.hpp"
+#include "app/session.hpp"
 
 using namespace qv;
 using namespace qv::rpc;

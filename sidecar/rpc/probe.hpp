@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/async.hpp"
-#include "errors.hpp"
+#include "app/errors.hpp"
 #include "rpc/params.hpp"
 
 namespace qv::rpc::probe {

@@ -1,7 +1,7 @@
 // The request router: one parsed control-channel request in, one reply object out.
 #pragma once
 #include "core/async.hpp"
-#include "errors.hpp"
+#include "app/errors.hpp"
 
 namespace qv::rpc {
 

@@ -3,15 +3,15 @@
 // (stored sealed, revealed and cleared; only storing and revealing need the session cipher).
 // Every request's file work (reads, writes with their fsync, the seal) runs on the worker pool; the
 // requests take turns in arrival order, so a read answers what the writes before it left.
-#include "appenv.hpp"
+#include "app/appenv.hpp"
 #include "cloud/controllers.hpp"
 #include "core/loop_semaphore.hpp"
 #include "core/pyrules.hpp"
-#include "gui_prefs.hpp"
+#include "app/gui_prefs.hpp"
 #include "rpc/handlers.hpp"
 #include "rpc/params.hpp"
-#include "vault_writer_rules.hpp"
-#include "wg_store.hpp"
+#include "vault/rules.hpp"
+#include "term/wg_store.hpp"
 
 namespace qv::rpc {
 

@@ -19,7 +19,7 @@
 #include "rpc/sftp.hpp"
 #include "rpc/term.hpp"
 #include "term/registry.hpp"
-#include "term/sftp_paths.hpp"
+#include "term/ssh/sftp_paths.hpp"
 #include "term/ssh/connection.hpp"
 #include "term/ssh/sftp.hpp"
 #include "term/ssh/sftp_copy.hpp"

@@ -8,13 +8,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/core/demangle.hpp>
 
-#include "appenv.hpp"
+#include "app/appenv.hpp"
 #include "cloud/controllers.hpp"
 #include "core/logging.hpp"
 #include "core/loop_semaphore.hpp"
 #include "rpc/handlers.hpp"
 #include "rpc/params.hpp"
-#include "session.hpp"
+#include "app/session.hpp"
 
 namespace qv::rpc {
 

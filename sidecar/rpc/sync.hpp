@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "core/async.hpp"
-#include "errors.hpp"
+#include "app/errors.hpp"
 
 namespace qv::rpc {
 

@@ -9,10 +9,10 @@
 #include "core/random.hpp"
 #include "rpc/handlers.hpp"
 #include "term/bridge.hpp"
-#include "term/hostkeys.hpp"
 #include "term/local.hpp"
 #include "term/server.hpp"
 #include "term/ssh/connection.hpp"
+#include "term/ssh/hostkeys.hpp"
 #include "term/stored_target.hpp"
 #include "term/wg.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/async.hpp"
-#include "errors.hpp"
+#include "app/errors.hpp"
 #include "rpc/params.hpp"
 #include "term/registry.hpp"
 

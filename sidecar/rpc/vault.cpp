@@ -4,13 +4,13 @@
 #include <map>
 #include <set>
 
-#include "appenv.hpp"
+#include "app/appenv.hpp"
 #include "core/pyrules.hpp"
 #include "core/random.hpp"
 #include "core/storage.hpp"
 #include "rpc/handlers.hpp"
 #include "rpc/sync.hpp"
-#include "vault_writer.hpp"
+#include "vault/writer.hpp"
 
 namespace qv::rpc::vault {
 

@@ -4,7 +4,7 @@
 #pragma once
 #include <string>
 
-#include "errors.hpp"
+#include "app/errors.hpp"
 #include "rpc/params.hpp"
 
 namespace qv::rpc::vault {

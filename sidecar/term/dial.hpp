@@ -13,7 +13,7 @@
 
 #include "core/models_terminal.hpp"
 #include "term/host_params.hpp"
-#include "term/hostkeys.hpp"
+#include "term/ssh/hostkeys.hpp"
 
 namespace qv::term {
 

@@ -11,11 +11,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "appenv.hpp"
+#include "app/appenv.hpp"
+#include "app/errors.hpp"
 #include "core/async.hpp"
 #include "core/pyrules.hpp"
 #include "core/random.hpp"
-#include "errors.hpp"
 #include "term/exec_runner.hpp"
 #include "term/host_params.hpp"
 

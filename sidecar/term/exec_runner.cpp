@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/errors.hpp"
 #include "core/pyrules.hpp"
-#include "errors.hpp"
 #include "term/dial.hpp"
 #include "term/host_params.hpp"
-#include "term/hostkeys.hpp"
 #include "term/ssh/connection.hpp"
+#include "term/ssh/hostkeys.hpp"
 
 namespace qv::term::exec {
 

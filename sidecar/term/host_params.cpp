@@ -1,10 +1,10 @@
 #include "term/host_params.hpp"
 
-#include "appenv.hpp"
+#include "app/appenv.hpp"
 #include "core/pyrules.hpp"
-#include "errors.hpp"
-#include "term/hostkeys.hpp"
-#include "vault_writer.hpp"
+#include "app/errors.hpp"
+#include "term/ssh/hostkeys.hpp"
+#include "vault/writer.hpp"
 
 namespace qv::term::hosts {
 

@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "core/logging.hpp"
-#include "errors.hpp"
-#include "term/hostkeys.hpp"
+#include "app/errors.hpp"
+#include "term/ssh/hostkeys.hpp"
 #include "term/ssh/connection.hpp"
 #include "term/wg.hpp"
 

@@ -2,11 +2,11 @@
 
 #include <system_error>
 
+#include "app/errors.hpp"
 #include "core/logging.hpp"
 #include "core/pyrules.hpp"
-#include "errors.hpp"
 #include "term/wg.hpp"
-#include "wg_store.hpp"
+#include "term/wg_store.hpp"
 
 namespace qv::term {
 

@@ -26,7 +26,7 @@
 #include "core/pyrules.hpp"
 #include "core/random.hpp"
 #include "core/spawn.hpp"
-#include "egress.hpp"
+#include "app/egress.hpp"
 
 namespace qv::term::wg {
 

@@ -24,7 +24,7 @@
 
 #include <map>
 
-#include "egress.hpp"
+#include "app/egress.hpp"
 
 namespace qv::term::wg {
 namespace {

@@ -8,15 +8,15 @@
 #include <string>
 
 #include "agent/http.hpp"
-#include "appenv.hpp"
-#include "cloud/rncryptor.hpp"
+#include "app/appenv.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "core/files.hpp"
 #include "core/logging.hpp"
 #include "core/pyrules.hpp"
 #include "doubles/ai_double.hpp"
-#include "egress.hpp"
-#include "gui_prefs.hpp"
-#include "session.hpp"
+#include "app/egress.hpp"
+#include "app/gui_prefs.hpp"
+#include "app/session.hpp"
 #include "term/inproc.hpp"
 #include <cstdlib>
 

@@ -7,8 +7,8 @@
 #include "agent/audit.hpp"
 #include "agent_env.hpp"
 #include "harness/sshd.hpp"
-#include "term/hostkeys.hpp"
-#include "vault_writer.hpp"
+#include "term/ssh/hostkeys.hpp"
+#include "vault/writer.hpp"
 
 using namespace agenttest;
 using qvtest::AiDouble;

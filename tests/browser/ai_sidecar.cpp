@@ -14,7 +14,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "agent/http.hpp"
-#include "appenv.hpp"
+#include "app/appenv.hpp"
 #include "core/async.hpp"
 #include "core/json_io.hpp"
 #include "core/logging.hpp"
@@ -22,7 +22,7 @@
 #include "core/random.hpp"
 #include "core/spawn.hpp"
 #include "core/ws.hpp"
-#include "egress.hpp"
+#include "app/egress.hpp"
 #include "rpc/router.hpp"
 #include "term/registry.hpp"
 #include "term/server.hpp"

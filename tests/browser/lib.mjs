@@ -154,7 +154,7 @@ export async function startCloudDouble() {
 
 /** The backend with its AI clients sent to one AI double (tests/browser/ai_sidecar.cpp). */
 export const AI_SIDECAR_BIN = path.join(BUILD, "qv-ai-sidecar");
-/** The official AI hosts the backend's outbound guard lets a key reach (sidecar/egress.hpp). */
+/** The official AI hosts the backend's outbound guard lets a key reach (sidecar/app/egress.hpp). */
 export const AI_HOSTS = ["api.openai.com", "api.anthropic.com", "velqa.quorvane.app"];
 
 /**

@@ -15,7 +15,7 @@
 
 #include "core/spawn.hpp"
 #include "doubles/double_client.hpp"
-#include "egress.hpp"
+#include "app/egress.hpp"
 #include "harness/sidecar.hpp"
 
 namespace qvtest {

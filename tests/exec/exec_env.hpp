@@ -7,7 +7,7 @@
 
 #include "harness/signed_in.hpp"
 #include "harness/sshd.hpp"
-#include "term/hostkeys.hpp"
+#include "term/ssh/hostkeys.hpp"
 
 namespace exectest {
 

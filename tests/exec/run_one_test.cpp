@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "appenv.hpp"
-#include "cloud/rncryptor.hpp"
+#include "app/appenv.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "harness/sidecar.hpp"
 #include "harness/sshd.hpp"
 #include "rpc/exec.hpp"
-#include "session.hpp"
-#include "term/hostkeys.hpp"
-#include "vault_writer.hpp"
+#include "app/session.hpp"
+#include "term/ssh/hostkeys.hpp"
+#include "vault/writer.hpp"
 
 TEST(RunOne, ResultOrReason) {
   qvtest::Sshd d;

@@ -12,14 +12,14 @@
 #include <thread>
 
 #include "agent/http.hpp"
-#include "appenv.hpp"
+#include "app/appenv.hpp"
 #include "core/files.hpp"
 #include "core/logging.hpp"
 #include "core/pyrules.hpp"
 #include "doubles/ai_double.hpp"
 #include "doubles/cloud_double.hpp"
-#include "egress.hpp"
-#include "gui_prefs.hpp"
+#include "app/egress.hpp"
+#include "app/gui_prefs.hpp"
 #include "harness/sshd.hpp"
 #include "term/inproc.hpp"
 

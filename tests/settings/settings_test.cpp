@@ -7,7 +7,7 @@
 
 #include "core/files.hpp"
 #include "doubles/cloud_double.hpp"
-#include "gui_prefs.hpp"
+#include "app/gui_prefs.hpp"
 #include "harness/sidecar.hpp"
 
 using namespace qvtest;

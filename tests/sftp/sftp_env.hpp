@@ -10,10 +10,10 @@
 
 #include <openssl/evp.h>
 
-#include "cloud/rncryptor.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "harness/sshd.hpp"
 #include "term/ssh/sftp_transfers.hpp"
-#include "term/hostkeys.hpp"
+#include "term/ssh/hostkeys.hpp"
 #include "term/inproc.hpp"
 
 namespace qvtest::sftp {

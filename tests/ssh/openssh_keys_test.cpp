@@ -10,11 +10,11 @@
 #include <sstream>
 
 #include "core/random.hpp"
-#include "errors.hpp"
+#include "app/errors.hpp"
 #include "harness/sidecar.hpp"
 #include "importers/keyfile.hpp"
 #include "ssh/ssh_util.hpp"
-#include "term/openssh_container.hpp"
+#include "keys/openssh_container.hpp"
 
 using namespace qvtest;
 namespace imp = qv::importers;

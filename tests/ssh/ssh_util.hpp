@@ -14,7 +14,7 @@
 
 #include "harness/loopback.hpp"
 #include "harness/sshd.hpp"
-#include "term/hostkeys.hpp"
+#include "term/ssh/hostkeys.hpp"
 #include "term/ssh/connection.hpp"
 #include "term/ssh/sftp.hpp"
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "cloud/rncryptor.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "core/spawn.hpp"
 #include "core/storage.hpp"
 #include "harness/sidecar.hpp"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "cloud/rncryptor.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "core/storage.hpp"
 
 int main(int argc, char** argv) {

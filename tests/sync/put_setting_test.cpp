@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "cloud/controllers.hpp"
-#include "cloud/rncryptor.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "core/exceptions.hpp"
 #include "core/settings.hpp"
 #include "doubles/cloud_double.hpp"

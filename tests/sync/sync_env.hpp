@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "cloud/rncryptor.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "core/files.hpp"
 #include "core/random.hpp"
 #include "doubles/cloud_double.hpp"

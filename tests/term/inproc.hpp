@@ -14,11 +14,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
 
-#include "cloud/rncryptor.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "core/async.hpp"
 #include "harness/sidecar.hpp"
 #include "rpc/router.hpp"
-#include "session.hpp"
+#include "app/session.hpp"
 #include "term/registry.hpp"
 #include "term/server.hpp"
 

@@ -2,8 +2,8 @@
 // data channel, close codes of a clean exit, a killed shell and a lost server process.
 #include <fstream>
 
-#include "appenv.hpp"
-#include "cloud/rncryptor.hpp"
+#include "app/appenv.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "harness/loopback.hpp"
 #include "harness/sshd.hpp"
 #include "inproc.hpp"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <future>
 
-#include "cloud/rncryptor.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "inproc.hpp"
 #include "ssh/ssh_util.hpp"
 

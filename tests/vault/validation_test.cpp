@@ -1,7 +1,7 @@
 // Validation of every record kind: each refused input names its member in data.field and leaves the
 // store file exactly as it was.
 #include "vault/vault_fixture.hpp"
-#include "vault_writer.hpp"
+#include "vault/writer.hpp"
 
 using namespace vaulttest;
 

@@ -13,8 +13,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
-#include "appenv.hpp"
-#include "cloud/rncryptor.hpp"
+#include "app/appenv.hpp"
+#include "core/crypto/rncryptor.hpp"
 #include "core/files.hpp"
 #include "core/random.hpp"
 #include "harness/sidecar.hpp"
@@ -23,7 +23,7 @@
 #include "core/storage.hpp"
 #include "rpc/router.hpp"
 #include "rpc/sync.hpp"
-#include "session.hpp"
+#include "app/session.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -1,7 +1,7 @@
 // Saving a host whose WireGuard configuration names many Endpoints: the names are resolved side by
 // side, within one overall deadline and outside the store lock, so another save never waits for
 // them; the configuration gets the answer it always got.
-#include "egress.hpp"
+#include "app/egress.hpp"
 #include "term/wg.hpp"
 #include "vault/vault_fixture.hpp"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "term/ssh/key.hpp"
+#include "keys/ssh_key.hpp"
 
 namespace qv::term {
 

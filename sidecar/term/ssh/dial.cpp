@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "term/hostkeys.hpp"
+#include "term/ssh/hostkeys.hpp"
 #include "term/ssh/io.hpp"
 
 namespace qv::term {

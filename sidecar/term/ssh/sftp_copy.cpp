@@ -7,7 +7,7 @@
 
 #include "core/logging.hpp"
 #include "core/random.hpp"
-#include "term/sftp_paths.hpp"
+#include "term/ssh/sftp_paths.hpp"
 
 namespace qv::term::sftp_copy {
 

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "errors.hpp"
+#include "app/errors.hpp"
 #include "term/ssh/connection.hpp"
 #include "term/ssh/sftp.hpp"
 
