@@ -9,7 +9,7 @@
 
 #include "agent/danger.hpp"
 #include "agent/redact.hpp"
-#include "app/errors.hpp"
+#include "agent/agent_error.hpp"
 #include "fuzz_common.hpp"
 
 namespace qvfuzz {
@@ -62,9 +62,9 @@ inline void require_refused(const std::string& text, const Planted& p) {
   try {
     (void)qv::agent::redact(text);
     require(false, "an excerpt with a planted secret passed");
-  } catch (const qv::RpcError& e) {
-    require(e.code == qv::agent::ERR_REDACT_BLOCKED && e.data, "the refusal is not redact_blocked");
-    require(e.data->dump().find(p.text) == std::string::npos, "the refusal carries the secret");
+  } catch (const qv::agent::AgentError& e) {
+    require(e.kind == qv::agent::AgentError::Kind::RedactBlocked && !e.names.empty(), "the refusal is not redact_blocked");
+    for (const auto& label : e.names) require(label.find(p.text) == std::string::npos, "the refusal carries the secret");
   }
 }
 

@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     auto r = qv::agent::redact(in);
     qvfuzz::require(labels.empty() && r.text == m.text, "redact passed a text scan_block refuses");
-  } catch (const qv::RpcError& e) {
-    qvfuzz::require(!labels.empty() && e.code == qv::agent::ERR_REDACT_BLOCKED, "redact refused a clean text");
+  } catch (const qv::agent::AgentError& e) {
+    qvfuzz::require(!labels.empty() && e.kind == qv::agent::AgentError::Kind::RedactBlocked, "redact refused a clean text");
   }
   auto d = qv::agent::inspect(in);
   qvfuzz::require(d["danger"].get<bool>() == !d["matched"].empty(), "danger flag disagrees with its rules");

@@ -5,6 +5,7 @@
 #include "core/crypto/rncryptor.hpp"
 #include "core/files.hpp"
 #include "core/json_io.hpp"
+#include "core/loop_check.hpp"
 #include "core/logging.hpp"
 
 namespace qv::agent::keystore {
@@ -40,6 +41,7 @@ void clear_key(const std::string& key_id, const std::filesystem::path& dir) {
 bool has_key(const std::string& key_id, const std::filesystem::path& dir) { return read_map(target(dir)).contains(key_id); }
 
 std::optional<std::string> get_key(const std::string& key_id, const std::filesystem::path& dir) {
+  refuse_on_loop("agent key store read");
   ojson m = read_map(target(dir));
   auto it = m.find(key_id);
   if (it == m.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;

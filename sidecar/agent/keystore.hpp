@@ -24,6 +24,7 @@ void clear_key(const std::string& key_id, const std::filesystem::path& dir = {})
 bool has_key(const std::string& key_id, const std::filesystem::path& dir = {});
 // get_key: the key, or none for a missing or empty slot (without touching the cipher) and for a blob
 // that does not open (warning with the slot id). -32050 without a cipher when the slot holds a blob.
+// Opens a sealed blob: never on the event loop (refuse_on_loop).
 std::optional<std::string> get_key(const std::string& key_id, const std::filesystem::path& dir = {});
 
 }  // namespace qv::agent::keystore

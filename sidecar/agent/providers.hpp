@@ -17,9 +17,6 @@ namespace qv::agent {
 
 using ojson = nlohmann::ordered_json;
 
-constexpr int ERR_NO_KEY = -32080;
-constexpr int ERR_BAD_PROVIDER = -32081;
-
 // TurnResult: one turn's normalised outcome. kind "text", or "tool" with the call's id, its input
 // record ({command, why}; empty when none) and every content block of the reply, in order.
 struct TurnResult {
@@ -42,9 +39,9 @@ class Provider {
 };
 using ProviderPtr = std::shared_ptr<const Provider>;
 
-// make_provider: the provider for a sanitised ProviderConfig. RpcError -32081 "bad_provider" for an
-// unlisted type; -32080 "no_api_key" with data {"env": slot} when the key store has no usable key
-// for the slot (missing, empty or sealed under another account).
+// make_provider: the provider for a sanitised ProviderConfig. AgentError BadProvider for an unlisted
+// type; NoKey with the slot when the key store has no usable key for it (missing, empty or sealed
+// under another account). Reads the key store: on the worker pool only.
 ProviderPtr make_provider(const ojson& cfg);
 
 // The three kinds, made with their entry and the key.

@@ -2,7 +2,7 @@
 
 #include "agent/rules.hpp"
 #include "core/pyrules.hpp"
-#include "app/errors.hpp"
+#include "agent/agent_error.hpp"
 
 namespace qv::agent {
 
@@ -26,7 +26,7 @@ Masked mask(std::string_view text) {
 
 Masked redact(std::string_view text) {
   auto labels = scan_block(text);
-  if (!labels.empty()) throw RpcError(ERR_REDACT_BLOCKED, "redact_blocked", ojson{{"reasons", labels}});
+  if (!labels.empty()) throw AgentError(AgentError::Kind::RedactBlocked, "redact_blocked", std::move(labels));
   return mask(text);
 }
 

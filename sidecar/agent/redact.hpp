@@ -9,8 +9,6 @@
 
 namespace qv::agent {
 
-constexpr int ERR_REDACT_BLOCKED = -32085;
-
 // scan_block: the label of every block rule that matches anywhere in text, in table order, each once.
 std::vector<std::string> scan_block(std::string_view text);
 
@@ -23,8 +21,8 @@ struct Masked {
 // mask: every mask rule in order, each replacing all its matches in the output of the ones before.
 Masked mask(std::string_view text);
 
-// redact: mask, after scan_block found nothing; otherwise RpcError -32085 "redact_blocked" with data
-// {"reasons": labels} (labels only, never the matched value).
+// redact: mask, after scan_block found nothing; otherwise AgentError RedactBlocked with the labels
+// (labels only, never the matched value).
 Masked redact(std::string_view text);
 
 }  // namespace qv::agent

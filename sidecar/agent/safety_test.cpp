@@ -4,11 +4,13 @@
 
 #include <fstream>
 
+#include "agent/agent_error.hpp"
 #include "agent/danger.hpp"
 #include "agent/prompt.hpp"
 #include "agent/redact.hpp"
 #include "agent/rules.hpp"
 #include "app/errors.hpp"
+#include "rpc/agent.hpp"
 
 namespace {
 
@@ -39,7 +41,9 @@ TEST(Safety, SecretCases) {
     try {
       qv::agent::redact(text);
       ADD_FAILURE() << "not refused: " << text;
-    } catch (const qv::RpcError& e) {
+    } catch (const qv::agent::AgentError& refusal) {
+      // As the page receives it.
+      qv::RpcError e = qv::rpc::agent_ns::page_error(refusal);
       EXPECT_EQ(e.code, -32085);
       EXPECT_EQ(e.message, "redact_blocked");
       ASSERT_TRUE(e.data);

@@ -11,8 +11,8 @@ inline constexpr SignInGate SIGN_IN{NOT_AUTHENTICATED};
 constexpr int ERR_BAD_PARAMS = -32070;
 constexpr int ERR_JOB_NOT_FOUND = -32071;
 
-// purge_jobs: marks every job cancelled and forgets them all (sign-out), so captured output does not
-// outlive the signed-in state; idempotent. Runs on the event loop.
+// purge_jobs: the runner's jobs cancelled and forgotten (sign-out; term/exec_jobs.hpp). Runs on the
+// event loop.
 void purge_jobs();
 
 // run_one and MAX_OUTPUT for the assistant's approved commands.

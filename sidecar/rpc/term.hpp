@@ -27,10 +27,6 @@ constexpr int ERR_HOST_UNREACHABLE = -32057;
 constexpr int ERR_CONNECT_TIMEOUT = -32058;
 constexpr int ERR_UNKNOWN_SESSION = -32059;
 
-// CONNECT_TIMEOUT: TCP connect, SSH banner and authentication of each hop, the jump host's
-// forwarded channel, the tunnel dial and the Telnet connect, in seconds.
-constexpr double CONNECT_TIMEOUT = 15.0;
-constexpr int TELNET_DEFAULT_PORT = 23;
 
 // SIGN_IN: signed in with the session cipher (stored hosts, known hosts). SIGNED_IN: the signed-in
 // flag only (local shells and Telnet targets typed by hand). Resizing and closing check nothing.

@@ -13,11 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/pyrules.hpp"
 #include "app/errors.hpp"
+#include "core/pyrules.hpp"
+#include "term/dial.hpp"
 #include "term/host_params.hpp"
-#include "term/ssh/hostkeys.hpp"
 #include "term/ssh/connection.hpp"
+#include "term/ssh/hostkeys.hpp"
 
 namespace qv::term::exec {
 
@@ -201,48 +202,55 @@ ExecResult run_command(SshConnection& conn, const std::string& command, const Ca
   return r;
 }
 
+namespace {
+
+// dialled: the direct connection to the destination; a failure as its reason.
+std::shared_ptr<SshConnection> dialled(const DialRoute& route) {
+  try {
+    // Keys not already trusted are refused, and nothing is saved.
+    return dial(route, std::make_shared<ScopedAcceptPolicy>()).conn;
+  } catch (const DialFailed& f) {
+    try {
+      std::rethrow_exception(f.cause);
+    } catch (const HostKeyUnknown&) {
+      throw ExecError("host_key_unknown");
+    } catch (const HostKeyMismatch&) {
+      throw ExecError("host_key_mismatch");
+    } catch (const SshError& e) {
+      throw ExecError(e.kind == SshError::Kind::Auth ? "auth_failed" : "unreachable");
+    } catch (const std::system_error&) {
+      throw ExecError("unreachable");
+    }
+  }
+}
+
+}  // namespace
+
 ExecResult exec_blocking(const Host& host, const std::string& command, const Cancel& cancel) {
   if (hosts::host_protocol(host) == "telnet") throw ExecError("telnet_unsupported");
-  if (!hosts::wg_config_text(host).empty()) throw ExecError("wg_unsupported");
   try {
-    if (hosts::jump_params(host)) throw ExecError("jump_unsupported");
+    check_ways(host, Ways{});
+  } catch (const WayRefused& e) {
+    throw ExecError(e.kind == WayRefused::Kind::Tunnel ? "wg_unsupported" : "jump_unsupported");
   } catch (const RpcError&) {
     throw ExecError("exec_failed");  // a stale jump reference
   }
-  hosts::ConnParams p = hosts::conn_params(host);
+  DialRoute route;
+  route.dest.params = hosts::conn_params(host);
+  const hosts::ConnParams& p = route.dest.params;
   if (p.address.empty()) throw ExecError("host_not_found");
-  std::optional<SshKey> key;
   if (p.pkey_pem) {
     try {
-      key = load_pkey(*p.pkey_pem, std::nullopt);
+      route.dest.key = load_pkey(*p.pkey_pem, std::nullopt);
     } catch (const std::exception&) {
       throw ExecError("exec_failed");
     }
   }
-  if (!key && !p.saved_password) throw ExecError("needs_credentials");
+  route.dest.password = p.saved_password;
+  if (!route.dest.key && !route.dest.password) throw ExecError("needs_credentials");
   // A host whose job was cancelled while it waited for a thread is not dialled.
   if (cancel.cancelled() || g_shutdown) throw ExecError("canceled");
-
-  // Keys not already trusted are refused, and nothing is saved.
-  ConnectOptions o = hosts::client_options(std::make_shared<ScopedAcceptPolicy>());
-  o.host = p.address;
-  o.port = p.port;
-  o.username = p.username.value_or("");
-  o.key = key;
-  o.password = p.saved_password;
-  o.connect_timeout = o.banner_timeout = o.auth_timeout = CONNECT_TIMEOUT;
-  std::shared_ptr<SshConnection> conn;
-  try {
-    conn = SshConnection::connect(o);
-  } catch (const HostKeyUnknown&) {
-    throw ExecError("host_key_unknown");
-  } catch (const HostKeyMismatch&) {
-    throw ExecError("host_key_mismatch");
-  } catch (const SshError& e) {
-    throw ExecError(e.kind == SshError::Kind::Auth ? "auth_failed" : "unreachable");
-  } catch (const std::system_error&) {
-    throw ExecError("unreachable");
-  }
+  std::shared_ptr<SshConnection> conn = dialled(route);
   struct Closer {
     std::shared_ptr<SshConnection>& c;
     ~Closer() {

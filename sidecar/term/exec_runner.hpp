@@ -1,7 +1,7 @@
 // The multi-host runner's blocking side: one non-interactive command on one stored host over a
-// direct SSH connection (no jump host, no tunnel, no Telnet), host keys only as already trusted,
-// stored credentials only, output capped, a wall-clock deadline. Runs on a pool of its own so that
-// runs never starve terminal connects and SFTP. A run sleeps until its channel has something, its
+// direct SSH connection (term/dial.hpp: no jump host, no tunnel, no Telnet), host keys only as
+// already trusted, stored credentials only, output capped, a wall-clock deadline. Runs on a pool of
+// its own so that runs never starve terminal connects and SFTP. A run sleeps until its channel has something, its
 // cancellation or the program's end wakes it, or its deadline comes: nothing polls. Nothing here is
 // logged.
 #pragma once
@@ -27,7 +27,7 @@ constexpr int DEFAULT_PARALLELISM = 3;
 constexpr int MAX_PARALLELISM = 16;  // also the size of the pool
 constexpr size_t MAX_JOBS = 50;
 constexpr size_t READ_SIZE = 8192;
-constexpr std::chrono::milliseconds CONNECT_TIMEOUT{15000};
+constexpr std::chrono::milliseconds CONNECT_TIMEOUT{15000};  // opening the command's channel
 // EXIT_GRACE: how long an ended command's exit status is awaited after its output ended; a command
 // killed by a signal has none and finishes after this, not at the deadline.
 constexpr std::chrono::milliseconds EXIT_GRACE{500};

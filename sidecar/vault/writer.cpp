@@ -570,7 +570,7 @@ std::optional<Identity> resolve_identity(Unit& u, const ojson& p) {
 
 }  // namespace
 
-Host create_host_tree(Unit& u, const ojson& p, const WgCheck& wg_check) {
+Host create_host_records(Unit& u, const ojson& p, const WgCheck& wg_check) {
   std::string label = require(param::member(p, "label"), "label");
   std::string address = validate_address(param::member(p, "address"));
   int64_t port = validate_port(param::member(p, "port"));
@@ -601,7 +601,11 @@ Host create_host_tree(Unit& u, const ojson& p, const WgCheck& wg_check) {
   h.update_interaction_date();
   st->save(h);
   if (param::present(p, "tag_ids")) reconcile_tags(*st, h.id(), param::member(p, "tag_ids"));
-  return stored<Host>(u, h.id());
+  return h;
+}
+
+Host create_host_tree(Unit& u, const ojson& p, const WgCheck& wg_check) {
+  return stored<Host>(u, create_host_records(u, p, wg_check).id());
 }
 
 Host update_host_tree(Unit& u, const ojson& p, const WgCheck& wg_check) {

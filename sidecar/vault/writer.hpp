@@ -106,6 +106,10 @@ void delete_pfrule(Unit& u, const ojson& rule_id);
 // Hosts with their SSH settings, identity and tags. wg is the check of params' wg_config member,
 // made before the unit was opened (WgCheck::check(params); a default one when there is none).
 Host create_host_tree(Unit& u, const ojson& params, const WgCheck& wg);
+// create_host_records: create_host_tree without reading the host back: the host as saved, its
+// relations as ids. For callers that create many hosts in one unit and need none of them resolved
+// (a read-back looks the host up among all the unit's hosts).
+Host create_host_records(Unit& u, const ojson& params, const WgCheck& wg);
 Host update_host_tree(Unit& u, const ojson& params, const WgCheck& wg);
 // bulk_set_group: hosts moved (missing hosts skipped); group_id null means the root.
 int64_t bulk_set_group(Unit& u, const ojson& host_ids, const ojson& group_id);
