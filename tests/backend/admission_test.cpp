@@ -26,7 +26,13 @@ namespace {
 // MEMORY_FIGURES_MEAN_SOMETHING: false in a build with AddressSanitizer, whose allocator keeps freed
 // blocks in quarantine (hundreds of megabytes) and pads every block, so that a backend's resident
 // size there says nothing of what it holds; the bounds below are checked in the other builds.
-#if defined(__SANITIZE_ADDRESS__)
+// (gcc says so with __SANITIZE_ADDRESS__, clang through __has_feature.)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(QV_ADDRESS_SANITIZER)
 constexpr bool MEMORY_FIGURES_MEAN_SOMETHING = false;
 #else
 constexpr bool MEMORY_FIGURES_MEAN_SOMETHING = true;
