@@ -38,7 +38,10 @@ void clear_key(const std::string& key_id, const std::filesystem::path& dir) {
   write_small_file(target(dir), dump_line(m));
 }
 
-bool has_key(const std::string& key_id, const std::filesystem::path& dir) { return read_map(target(dir)).contains(key_id); }
+bool has_key(const std::string& key_id, const std::filesystem::path& dir) {
+  refuse_on_loop("agent key store read");
+  return read_map(target(dir)).contains(key_id);
+}
 
 std::optional<std::string> get_key(const std::string& key_id, const std::filesystem::path& dir) {
   refuse_on_loop("agent key store read");

@@ -221,8 +221,9 @@ awaitable<ojson> clear_key(ojson params) {
   co_return ojson{{"ok", true}, {"key_id", slot}, {"key_present", false}};
 }
 
-ojson providers() {
-  gate();
+// provider_list: the configured providers and whether each one's key is stored (file reads: worker
+// pool only).
+ojson provider_list() {
   ojson prefs = gui_prefs::load()["agent"];
   ojson list = ojson::array();
   for (const auto& p : prefs["providers"]) {
@@ -235,6 +236,12 @@ ojson providers() {
                     {"key_present", ag::keystore::has_key(slot)}});
   }
   return {{"providers", list}, {"default_provider", prefs["default_provider"]}, {"read_lines", prefs["read_lines"]}};
+}
+
+awaitable<ojson> providers() {
+  gate();
+  auto read = [] { return provider_list(); };
+  co_return co_await in_turn(std::move(read));
 }
 
 awaitable<ojson> history_get() {
@@ -254,7 +261,7 @@ awaitable<ojson> history_set(ojson params) {
 }
 
 awaitable<ojson> dispatch(const std::string& action, ojson params) {
-  if (action == "providers") co_return providers();
+  if (action == "providers") co_return co_await providers();
   if (action == "list_models") co_return co_await list_models(std::move(params));
   if (action == "set_key") co_return co_await set_key(std::move(params));
   if (action == "clear_key") co_return co_await clear_key(std::move(params));
