@@ -14,6 +14,7 @@
 #include "app/errors.hpp"
 #include "harness/sidecar.hpp"
 #include "app/session.hpp"
+#include "rpc/page_errors.hpp"
 
 namespace {
 
@@ -37,12 +38,14 @@ unsigned mode_of(const std::filesystem::path& p) {
 
 std::string slurp(const std::filesystem::path& p) { return qv::read_file(p).value_or(""); }
 
+// rpc_code: the page code of the failure f throws (through the one translation of rpc/), or 0.
 template <class F>
 int rpc_code(F f) {
   try {
     f();
-  } catch (const qv::RpcError& e) {
-    return e.code;
+  } catch (...) {
+    if (auto page = qv::rpc::page_error(std::current_exception())) return page->code;
+    throw;
   }
   return 0;
 }

@@ -161,7 +161,7 @@ std::vector<std::optional<Host>> lookup_hosts(const ojson& ids) {
   for (const ojson& id : ids) {
     try {
       out.emplace_back(qv::term::hosts::resolve_host(id, *store));
-    } catch (const RpcError&) {
+    } catch (const qv::term::hosts::HostLookupError&) {
       out.emplace_back();
     }
   }

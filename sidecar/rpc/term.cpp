@@ -545,8 +545,8 @@ StoredTarget plan_stored(const ojson& params) {
     if (plan.jump->params.pkey_pem) {
       try {
         plan.jump->key = qv::term::load_pkey(*plan.jump->params.pkey_pem, jpass);
-      } catch (const RpcError& e) {
-        if (e.code != qv::term::ERR_KEY_PASSPHRASE) throw;
+      } catch (const KeyError& e) {
+        if (e.kind != KeyError::Kind::PassphraseRequired) throw;
         ojson data = {{"hop", "jump"}};
         throw RpcError(ERR_KEY_PASSPHRASE, "key_passphrase_required", data);
       }

@@ -206,7 +206,7 @@ ExecResult exec_blocking(const Host& host, const std::string& command, const Can
   if (!hosts::wg_config_text(host).empty()) throw ExecError("wg_unsupported");
   try {
     if (hosts::jump_params(host)) throw ExecError("jump_unsupported");
-  } catch (const RpcError&) {
+  } catch (const hosts::HostLookupError&) {
     throw ExecError("exec_failed");  // a stale jump reference
   }
   hosts::ConnParams p = hosts::conn_params(host);

@@ -98,7 +98,10 @@ class Secrets : public ::testing::Test {
       auto guard = boost::asio::make_work_guard(qv::loop());
       qv::loop().run();
     });
-    on_loop([] { qv::term::start(); });
+    on_loop([] {
+      qv::rpc::install_namespaces();
+      qv::term::start();
+    });
     qv::egress::set_resolver([](const std::string&) -> std::optional<std::vector<std::string>> {
       return std::vector<std::string>{PUBLIC_ADDR};
     });

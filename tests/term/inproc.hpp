@@ -74,7 +74,10 @@ class Backend : public ::testing::Environment {
       auto guard = boost::asio::make_work_guard(qv::loop());
       qv::loop().run();
     });
-    on_loop([] { qv::term::start(); });
+    on_loop([] {
+      qv::rpc::install_namespaces();
+      qv::term::start();
+    });
   }
   void TearDown() override {
     await_on_loop([]() -> qv::awaitable<void> {
