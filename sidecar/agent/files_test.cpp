@@ -14,7 +14,7 @@
 #include "app/errors.hpp"
 #include "harness/sidecar.hpp"
 #include "app/session.hpp"
-#include "rpc/page_errors.hpp"
+#include "harness/rpc_code.hpp"
 
 namespace {
 
@@ -38,17 +38,7 @@ unsigned mode_of(const std::filesystem::path& p) {
 
 std::string slurp(const std::filesystem::path& p) { return qv::read_file(p).value_or(""); }
 
-// rpc_code: the page code of the failure f throws (through the one translation of rpc/), or 0.
-template <class F>
-int rpc_code(F f) {
-  try {
-    f();
-  } catch (...) {
-    if (auto page = qv::rpc::page_error(std::current_exception())) return page->code;
-    throw;
-  }
-  return 0;
-}
+using qvtest::rpc_code;
 
 class AgentFiles : public ::testing::Test {
  protected:

@@ -15,7 +15,7 @@
 #include "importers/keyfile.hpp"
 #include "ssh/ssh_util.hpp"
 #include "keys/openssh_container.hpp"
-#include "rpc/page_errors.hpp"
+#include "harness/rpc_code.hpp"
 
 using namespace qvtest;
 namespace imp = qv::importers;
@@ -42,16 +42,7 @@ std::string ppk_code(const std::function<void()>& f) {
   return "ok";
 }
 
-// rpc_code: the page code of the failure fn throws (through the one translation of rpc/), or 0.
-int rpc_code(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (...) {
-    if (auto page = qv::rpc::page_error(std::current_exception())) return page->code;
-    throw;
-  }
-  return 0;
-}
+using qvtest::rpc_code;
 
 struct KeyCase {
   std::string what;

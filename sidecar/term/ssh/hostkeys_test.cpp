@@ -14,6 +14,7 @@
 #include "keys/openssh_container.hpp"
 #include "harness/sidecar.hpp"
 #include "harness/sshd.hpp"
+#include "harness/rpc_code.hpp"
 #include "rpc/page_errors.hpp"
 
 using namespace qv::term;
@@ -30,16 +31,7 @@ std::string blob_of(const std::string& b64) {
   return out;
 }
 
-// rpc_code: the page code of the failure fn throws (through the one translation of rpc/), or 0.
-int rpc_code(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (...) {
-    if (auto page = qv::rpc::page_error(std::current_exception())) return page->code;
-    throw;
-  }
-  return 0;
-}
+using qvtest::rpc_code;
 
 using qv::rpc::ERR_INVALID_KEY;
 using qv::rpc::ERR_KEY_PASSPHRASE;
