@@ -79,7 +79,7 @@ void check_converted(const imp::KeyConversion& c) {
   try {
     auto key = qv::term::load_pkey(c.private_pem);
     qvfuzz::require(key && key->is_private(), "the SSH library does not read a converted key");
-  } catch (const qv::RpcError&) {
+  } catch (const qv::KeyError&) {
     qvfuzz::require(false, "the SSH library refuses a converted key");
   }
 }

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       qvfuzz::require(key->is_private(), "a loaded key has no private part");
       (void)qv::term::fingerprint(*key);
     }
-  } catch (const qv::RpcError&) {
+  } catch (const qv::KeyError&) {
   }
   return 0;
 }

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto in = qvfuzz::text(data, size);
   try {
-    qv::term::wg::validate_wg_quick(in);
+    qv::wg::validate_wg_quick(in);
   } catch (const qv::term::wg::WgError&) {
   } catch (const qv::EgressDenied&) {
   }

@@ -14,6 +14,7 @@
 #include "app/errors.hpp"
 #include "harness/sidecar.hpp"
 #include "app/session.hpp"
+#include "harness/rpc_code.hpp"
 
 namespace {
 
@@ -37,15 +38,7 @@ unsigned mode_of(const std::filesystem::path& p) {
 
 std::string slurp(const std::filesystem::path& p) { return qv::read_file(p).value_or(""); }
 
-template <class F>
-int rpc_code(F f) {
-  try {
-    f();
-  } catch (const qv::RpcError& e) {
-    return e.code;
-  }
-  return 0;
-}
+using qvtest::rpc_code;
 
 class AgentFiles : public ::testing::Test {
  protected:

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/sealed.hpp"
+#include "app/session.hpp"
 #include "app/appenv.hpp"
 #include "core/crypto/rncryptor.hpp"
 #include "core/files.hpp"
@@ -61,7 +61,7 @@ ojson load(const std::filesystem::path& dir) {
   auto raw = read_file(target(dir));
   std::string text = raw ? strip(decode_utf8_lossy(*raw)) : "";
   if (text.empty()) return ojson::object();
-  auto c = agent::sealed::cipher();
+  auto c = session::cipher();
   std::optional<ojson> parsed;
   try {
     parsed = parse_json(c->decrypt(text));
@@ -75,7 +75,7 @@ ojson load(const std::filesystem::path& dir) {
 }
 
 ojson save(const ojson& history, const std::filesystem::path& dir) {
-  auto c = agent::sealed::cipher();
+  auto c = session::cipher();
   ojson clean = sanitize(history);
   if (clean.empty()) {
     clear(dir);

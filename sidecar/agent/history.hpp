@@ -30,9 +30,9 @@ inline constexpr size_t MAX_SEAL_KIND_LEN = 40;
 // sanitize: the history map made from any JSON value (threads without a valid message left out).
 ojson sanitize(const ojson& v);
 // load: the stored map; empty for a missing, unreadable or empty file (no cipher needed) and, after
-// a warning, for one that does not open or parse. -32050 without a cipher when the file has content.
+// a warning, for one that does not open or parse. session::NotSignedIn without a cipher when the file has content.
 ojson load(const std::filesystem::path& dir = {});
-// save: -32050 without a cipher; sanitises; seals and writes a non-empty map (0600, temporary file and
+// save: session::NotSignedIn without a cipher; sanitises; seals and writes a non-empty map (0600, temporary file and
 // rename), removes the file for an empty one. Returns the sanitised map. Write failures propagate.
 ojson save(const ojson& history, const std::filesystem::path& dir = {});
 // clear: removes the file; errors are ignored.

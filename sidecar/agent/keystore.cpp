@@ -1,6 +1,6 @@
 #include "agent/keystore.hpp"
 
-#include "agent/sealed.hpp"
+#include "app/session.hpp"
 #include "app/appenv.hpp"
 #include "core/crypto/rncryptor.hpp"
 #include "core/files.hpp"
@@ -25,7 +25,7 @@ ojson read_map(const std::filesystem::path& p) {
 }  // namespace
 
 void set_key(const std::string& key_id, std::string_view value, const std::filesystem::path& dir) {
-  auto c = sealed::cipher();
+  auto c = session::cipher();
   ojson m = read_map(target(dir));
   m[key_id] = c->encrypt(value);
   write_small_file(target(dir), dump_line(m));
@@ -48,7 +48,7 @@ std::optional<std::string> get_key(const std::string& key_id, const std::filesys
   ojson m = read_map(target(dir));
   auto it = m.find(key_id);
   if (it == m.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-  auto c = sealed::cipher();
+  auto c = session::cipher();
   try {
     return c->decrypt(it->get<std::string>());
   } catch (const std::exception&) {

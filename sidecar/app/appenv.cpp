@@ -6,6 +6,7 @@
 #include "core/files.hpp"
 #include "core/pyrules.hpp"
 #include "app/session.hpp"
+#include "core/crypto/rncryptor.hpp"
 
 namespace qv {
 

@@ -31,6 +31,16 @@ void update(const std::function<void(SessionState&)>& fn) {
   g_state = std::make_shared<const SessionState>(std::move(s));
 }
 
+bool signed_in(const SessionState& state, bool need_cipher) {
+  return state.logged_in && (!need_cipher || state.cryptor);
+}
+
+std::shared_ptr<const RNCryptor> cipher() {
+  auto s = current();
+  if (!signed_in(*s, true)) throw NotSignedIn();
+  return s->cryptor;
+}
+
 void reset() {
   forget_loaded_stores();
   std::lock_guard lk(g_mu);

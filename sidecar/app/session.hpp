@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace qv {
@@ -33,6 +34,16 @@ void begin(SessionState next);
 void update(const std::function<void(SessionState&)>& fn);
 // reset: every field back to its default (sign-out); the epoch moves on.
 void reset();
+
+// NotSignedIn: nobody is signed in, or the vault is still locked where the session cipher is needed.
+struct NotSignedIn : std::runtime_error {
+  NotSignedIn() : std::runtime_error("not_authenticated") {}
+};
+
+// signed_in: whether state is signed in, and, when need_cipher, holds the session cipher too.
+bool signed_in(const SessionState& state, bool need_cipher);
+// cipher: the session cipher of the signed-in user; NotSignedIn when there is none.
+std::shared_ptr<const RNCryptor> cipher();
 
 }  // namespace session
 }  // namespace qv

@@ -36,7 +36,7 @@ ojson UUIDGenerator::operator()(Model& record) {
   }
 }
 
-ApplicationStorage::ApplicationStorage(AppCommand command, std::shared_ptr<const RNCryptor> cipher, SaveKind save,
+ApplicationStorage::ApplicationStorage(AppCommand command, std::shared_ptr<const FileCipher> cipher, SaveKind save,
                                        ReadKind read, DeleteKind del)
     : command_(std::move(command)),
       driver_(std::make_shared<PersistentDict>(command_.application_directory / "storage", 'c',

@@ -81,7 +81,7 @@ class UUIDGenerator {
 
 class ApplicationStorage {
  public:
-  ApplicationStorage(AppCommand command, std::shared_ptr<const RNCryptor> cipher, SaveKind save = SaveKind::Plain,
+  ApplicationStorage(AppCommand command, std::shared_ptr<const FileCipher> cipher, SaveKind save = SaveKind::Plain,
                      ReadKind read = ReadKind::Plain, DeleteKind del = DeleteKind::Soft);
   // A view over base's document: base's file and cipher, no load of its own; a change or a flush
   // through either is the other's too.

@@ -10,7 +10,6 @@
 #include <map>
 #include <system_error>
 
-#include "core/crypto/rncryptor.hpp"
 #include "core/files.hpp"
 #include "core/json_io.hpp"
 #include "core/logging.hpp"
@@ -36,7 +35,7 @@ fs::path with_suffix(const fs::path& p, const std::string& suffix) {
 // over (it leaves the map); the loader hands it back when done.
 struct Kept {
   std::string text;
-  std::weak_ptr<const RNCryptor> cipher;
+  std::weak_ptr<const FileCipher> cipher;
   ojson doc;
   std::map<std::string, ListIndex> indexes;
   std::string json;  // the buffer the document was last serialised into, kept for its capacity
@@ -151,7 +150,7 @@ void atomic_write(const fs::path& target, std::string_view data, std::optional<f
   atomic_file(target, [&](AtomicWriter& w) { w.write(data); }, mode, keep_backup);
 }
 
-PersistentDict::PersistentDict(fs::path filename, char flag, fs::perms mode, std::shared_ptr<const RNCryptor> cipher)
+PersistentDict::PersistentDict(fs::path filename, char flag, fs::perms mode, std::shared_ptr<const FileCipher> cipher)
     : filename_(std::move(filename)), flag_(flag), mode_(mode), cipher_(std::move(cipher)) {
   {
     std::lock_guard<std::mutex> g(g_kept_mu);

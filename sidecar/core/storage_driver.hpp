@@ -46,13 +46,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/exceptions.hpp"
+#include "core/file_cipher.hpp"
 #include "core/list_index.hpp"
 
 namespace qv {
 
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
-class RNCryptor;
 
 class AtomicWriter {
  public:
@@ -90,7 +90,7 @@ void forget_loaded_stores();
 class PersistentDict {
  public:
   PersistentDict(fs::path filename, char flag = 'c', fs::perms mode = fs::perms::owner_read | fs::perms::owner_write,
-                 std::shared_ptr<const RNCryptor> cipher = nullptr);
+                 std::shared_ptr<const FileCipher> cipher = nullptr);
   ~PersistentDict();
   PersistentDict(const PersistentDict&) = delete;
   PersistentDict& operator=(const PersistentDict&) = delete;
@@ -102,7 +102,7 @@ class PersistentDict {
   const ojson& document() const { return doc_; }
   std::map<std::string, ListIndex>& indexes() { return indexes_; }
   const fs::path& filename() const { return filename_; }
-  const std::shared_ptr<const RNCryptor>& cipher() const { return cipher_; }
+  const std::shared_ptr<const FileCipher>& cipher() const { return cipher_; }
 
   void sync();
   void close() { sync(); }
@@ -117,7 +117,7 @@ class PersistentDict {
   fs::path filename_;
   char flag_;
   fs::perms mode_;
-  std::shared_ptr<const RNCryptor> cipher_;
+  std::shared_ptr<const FileCipher> cipher_;
   ojson doc_ = ojson::object();
   std::map<std::string, ListIndex> indexes_;
   std::string json_;  // the serialised document of the last sync (its capacity serves the next)

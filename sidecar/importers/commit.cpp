@@ -15,6 +15,7 @@
 #include "core/storage.hpp"
 #include "importers/bounded_file.hpp"
 #include "importers/keyfile.hpp"
+#include "keys/key_error.hpp"
 #include "keys/keygen.hpp"
 #include "vault/writer.hpp"
 
@@ -358,10 +359,14 @@ class Commit {
       changed();
       created_keys_.emplace(ident, k.id);
       return k.id;
-    } catch (const RpcError& e) {
+    } catch (const KeyError& e) {
       // The vault's key check refused the converted key: this host fails, the others go on.
       usable = false;
-      fail(d, e.code == keygen::ERR_INVALID_KEY ? imp::PPK_UNSUPPORTED : "create_failed");
+      fail(d, e.kind == KeyError::Kind::Invalid ? imp::PPK_UNSUPPORTED : "create_failed");
+      return nullptr;
+    } catch (const RpcError&) {
+      usable = false;
+      fail(d, "create_failed");
       return nullptr;
     }
   }

@@ -342,8 +342,8 @@ TEST(KeyFile, Pkcs8KeyDerivationCostIsBounded) {
     try {
       qv::term::load_pkey(c.data, "pw");
       ADD_FAILURE() << "loaded";
-    } catch (const qv::RpcError& e) {
-      EXPECT_EQ(e.message, "invalid_key");
+    } catch (const qv::KeyError& e) {
+      EXPECT_EQ(std::string(e.what()), "invalid_key");
     }
   }
   EXPECT_TRUE(qv::term::pkcs8_kdf_admissible("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"));

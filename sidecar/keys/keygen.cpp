@@ -9,14 +9,14 @@
 
 #include "core/pyrules.hpp"
 #include "core/random.hpp"
-#include "term/ssh/hostkeys.hpp"
+#include "keys/loader.hpp"
 #include "keys/openssh_key.hpp"
 
 namespace qv::keygen {
 
 namespace {
 
-[[noreturn]] void gen_error(const char* code) { throw RpcError(ERR_KEY_GENERATION, code); }
+[[noreturn]] void gen_error(const char* code) { throw KeyError(KeyError::Kind::Generation, code); }
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -35,8 +35,8 @@ KeyPair finish(EVP_PKEY* pkey, const std::string& label, const std::string& comm
     std::string blob = key->public_blob();
     kp.public_line = pub_line(key->type_name(), blob, c);
     kp.fingerprint = term::fingerprint_of_blob(blob);
-  } catch (const RpcError& e) {
-    if (e.code == ERR_KEY_GENERATION) throw;
+  } catch (const KeyError& e) {
+    if (e.kind == KeyError::Kind::Generation) throw;
     gen_error("key_generation_failed");
   } catch (const std::exception&) {
     gen_error("key_generation_failed");
@@ -105,11 +105,11 @@ KeyPair generate(const ojson& key_type, const std::string& label, const ojson& b
 }
 
 Described describe(const std::string& private_key, const std::string& passphrase) {
-  if (private_key.empty()) throw RpcError(ERR_INVALID_KEY, "invalid_key");
+  if (private_key.empty()) throw KeyError(KeyError::Kind::Invalid, "invalid_key");
   std::optional<std::string> pass;
   if (!passphrase.empty()) pass = passphrase;
   auto key = term::load_pkey(private_key, pass);
-  if (!key || !key->valid()) throw RpcError(ERR_INVALID_KEY, "invalid_key");
+  if (!key || !key->valid()) throw KeyError(KeyError::Kind::Invalid, "invalid_key");
   Described d;
   std::string type_name;
   try {
@@ -117,7 +117,7 @@ Described describe(const std::string& private_key, const std::string& passphrase
     type_name = key->type_name();
   } catch (const std::exception&) {
     d.blob = openssl_public_blob(private_key, passphrase);
-    if (d.blob.empty()) throw RpcError(ERR_INVALID_KEY, "invalid_key");
+    if (d.blob.empty()) throw KeyError(KeyError::Kind::Invalid, "invalid_key");
     type_name = key->type_name();
   }
   d.public_line = pub_line(type_name, d.blob, "");

@@ -5,14 +5,16 @@
 #include <string>
 #include <string_view>
 
-#include "app/errors.hpp"
+#include <nlohmann/json.hpp>
+
+#include "keys/key_error.hpp"
 
 namespace qv::keygen {
 
+using ojson = nlohmann::ordered_json;
+
 constexpr int RSA_MIN_BITS = 2048;
 constexpr int RSA_DEFAULT_BITS = 3072;
-constexpr int ERR_KEY_GENERATION = -32045;
-constexpr int ERR_INVALID_KEY = -32060;
 
 // KeyPair: a generated key: its private key text (OpenSSH private-key format, unencrypted), its
 // public line and its fingerprint.
@@ -22,13 +24,13 @@ struct KeyPair {
   std::string fingerprint;
 };
 
-// generate: key_type "ed25519" or "rsa" (letter case ignored), else -32045 "unsupported_key_type".
+// generate: key_type "ed25519" or "rsa" (letter case ignored), else KeyError Generation "unsupported_key_type".
 // The public line carries comment, or label when comment is empty.
 KeyPair generate(const ojson& key_type, const std::string& label, const ojson& bits = RSA_DEFAULT_BITS,
                  const std::string& comment = "");
 KeyPair gen_ed25519(const std::string& label, const std::string& comment = "");
-// gen_rsa: bits converted to an integer (3,072 when it does not convert); below 2,048 → -32045
-// "rsa_bits_too_small"; above RSA_MAX_BITS → -32045 "rsa_bits_too_large".
+// gen_rsa: bits converted to an integer (3,072 when it does not convert); below 2,048 → KeyError
+// Generation "rsa_bits_too_small"; above RSA_MAX_BITS → "rsa_bits_too_large".
 KeyPair gen_rsa(const std::string& label, const ojson& bits = RSA_DEFAULT_BITS, const std::string& comment = "");
 // RSA_MAX_BITS: the largest RSA size generated (bounds the time one generation takes).
 constexpr int RSA_MAX_BITS = 16384;
@@ -40,8 +42,8 @@ struct Described {
   std::string fingerprint;
   std::string blob;
 };
-// describe: loads the key with the passphrase; empty text → -32060 "invalid_key"; the loader's
-// -32056 "key_passphrase_required" and -32060 "invalid_key" pass through.
+// describe: loads the key with the passphrase; empty text → KeyError Invalid "invalid_key";
+// the loader's KeyError (PassphraseRequired or Invalid) passes through.
 Described describe(const std::string& private_key, const std::string& passphrase = "");
 
 // pub_line: "{type} {base64 blob}" and " {comment}" when the trimmed comment is non-empty.

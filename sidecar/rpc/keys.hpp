@@ -1,4 +1,4 @@
-// The keys namespace's sign-in requirement. Its key errors are keygen's (-32045, -32060) and the
+// The keys namespace's sign-in requirement. Its key errors are the KeyError of keys/ (rpc/page_errors) and the
 // vault writer's (-32041 to -32043).
 #pragma once
 #include "rpc/params.hpp"

@@ -9,6 +9,9 @@
 #include "core/logging.hpp"
 #include "core/pyrules.hpp"
 #include "rpc/handlers.hpp"
+#include "rpc/page_errors.hpp"
+#include "rpc/sftp.hpp"
+#include "term/registry.hpp"
 
 namespace qv::rpc {
 
@@ -44,6 +47,8 @@ ojson method_not_found() {
 
 }  // namespace
 
+void install_namespaces() { qv::term::set_sftp_closer(close_sftp); }
+
 awaitable<ojson> handle_rpc(ojson req) {
   if (!req.is_object()) throw BadRequest("request is not an object");
   ojson id = req.contains("id") ? req["id"] : ojson(nullptr);
@@ -76,6 +81,7 @@ awaitable<ojson> handle_rpc(ojson req) {
   } catch (const RpcError& e) {
     co_return error_reply(id, e.to_dict());
   } catch (const std::exception& e) {
+    if (auto page = page_error(std::current_exception())) co_return error_reply(id, page->to_dict());
     internal = boost::core::demangle(typeid(e).name()) + ": " + e.what();
   } catch (...) {
     internal = "unknown exception";

@@ -282,8 +282,8 @@ std::string transfer_id_of(const ojson& params) {
   return id;
 }
 
-// close_sftp: the session's closing step: its transfers are asked to stop while the connection still
-// lives, then the cached client closes once a quick operation in flight has finished.
+}  // namespace
+
 awaitable<void> close_sftp(qv::term::SessionPtr s) {
   transfers::cancel_session(s->session_id);
   auto it = session_locks().find(s->session_id);
@@ -299,10 +299,6 @@ awaitable<void> close_sftp(qv::term::SessionPtr s) {
   if (lock) lock->release();
   session_locks().erase(s->session_id);
 }
-
-[[maybe_unused]] const bool closer_installed = (qv::term::set_sftp_closer(close_sftp), true);
-
-}  // namespace
 
 awaitable<ojson> handle_sftp(std::string action, ojson params) {
   if (action == "list") co_return co_await run_quick(params, op_list);

@@ -1,7 +1,9 @@
 // The sftp namespace's error codes and sign-in requirement. -32060 means "not_authenticated" here
 // only (the key functions use the same number for "invalid_key").
 #pragma once
+#include "core/async.hpp"
 #include "rpc/params.hpp"
+#include "term/registry.hpp"
 
 namespace qv::rpc::sftp {
 
@@ -19,3 +21,12 @@ constexpr int ERR_UNAVAILABLE = -32068;
 inline constexpr SignInGate SIGN_IN{Refusal{ERR_NOT_AUTH, "not_authenticated"}};
 
 }  // namespace qv::rpc::sftp
+
+namespace qv::rpc {
+
+// close_sftp: a terminal session's SFTP closing step (installed in the terminal registry by
+// install_namespaces): its transfers are asked to stop while the connection still lives, then the
+// cached client closes once a quick operation in flight has finished. On the event loop.
+awaitable<void> close_sftp(qv::term::SessionPtr s);
+
+}  // namespace qv::rpc

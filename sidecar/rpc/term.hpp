@@ -7,6 +7,7 @@
 
 #include "core/async.hpp"
 #include "app/errors.hpp"
+#include "rpc/page_errors.hpp"
 #include "rpc/params.hpp"
 #include "term/registry.hpp"
 
@@ -17,12 +18,10 @@ class SshConnection;
 namespace qv::rpc::term_ns {
 
 constexpr int ERR_NOT_AUTH = NOT_AUTHENTICATED.code;
-constexpr int ERR_HOST_NOT_FOUND = -32051;
 constexpr int ERR_HOST_KEY_UNKNOWN = -32052;
 constexpr int ERR_HOST_KEY_MISMATCH = -32053;
 constexpr int ERR_NEEDS_PASSWORD = -32054;
 constexpr int ERR_AUTH_FAILED = -32055;
-constexpr int ERR_KEY_PASSPHRASE = -32056;
 constexpr int ERR_HOST_UNREACHABLE = -32057;
 constexpr int ERR_CONNECT_TIMEOUT = -32058;
 constexpr int ERR_UNKNOWN_SESSION = -32059;

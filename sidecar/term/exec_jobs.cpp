@@ -159,7 +159,7 @@ std::vector<std::optional<Host>> lookup_hosts(const ojson& ids) {
   for (const ojson& id : ids) {
     try {
       out.emplace_back(hosts::resolve_host(id, *store));
-    } catch (const RpcError&) {
+    } catch (const hosts::HostLookupError&) {
       out.emplace_back();
     }
   }

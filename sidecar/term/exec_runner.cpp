@@ -232,7 +232,7 @@ ExecResult exec_blocking(const Host& host, const std::string& command, const Can
     check_ways(host, Ways{});
   } catch (const WayRefused& e) {
     throw ExecError(e.kind == WayRefused::Kind::Tunnel ? "wg_unsupported" : "jump_unsupported");
-  } catch (const RpcError&) {
+  } catch (const hosts::HostLookupError&) {
     throw ExecError("exec_failed");  // a stale jump reference
   }
   DialRoute route;

@@ -13,6 +13,7 @@
 #include "core/pyrules.hpp"
 #include "term/registry.hpp"
 #include "term/ssh/connection.hpp"
+#include "vault/rules.hpp"
 
 namespace qv::term::forwarding {
 
@@ -93,7 +94,7 @@ std::pair<HandlePtr, ForwardStatus> start_local(const std::shared_ptr<SshConnect
                                                 const std::string& label) {
   std::string bind = text_of(rule.value("bound_address", ojson()));
   if (bind.empty()) bind = "127.0.0.1";
-  if (!is_loopback_bind(bind)) return {nullptr, failed(label, "L", "bind_refused_non_loopback")};
+  if (!vault_writer::is_loopback_bind(bind)) return {nullptr, failed(label, "L", "bind_refused_non_loopback")};
   int lport = port_of(rule.value("local_port", ojson()));
   std::string dest_host = text_of(rule.value("hostname", ojson()));
   int dest_port = port_of(rule.value("remote_port", ojson()));

@@ -13,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "term/forwarding.hpp"
 
 namespace qv::term {
 class SshConnection;

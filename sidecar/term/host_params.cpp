@@ -2,7 +2,6 @@
 
 #include "app/appenv.hpp"
 #include "core/pyrules.hpp"
-#include "app/errors.hpp"
 #include "term/ssh/hostkeys.hpp"
 #include "vault/writer.hpp"
 
@@ -37,7 +36,7 @@ Host resolve_host(const ojson& host_id, ApplicationStorage& store) {
     } catch (const TooManyEntriesException&) {
     }
   }
-  throw RpcError(ERR_HOST_NOT_FOUND, "host_not_found");
+  throw HostLookupError(HostLookupError::Hop::Dest);
 }
 
 Host resolve_host(const ojson& host_id) { return resolve_host(host_id, *make_query_storage()); }
@@ -84,10 +83,9 @@ std::optional<ConnParams> jump_params(const Host& host) {
   ojson ref = member(real(host.ssh_config()), "proxy_jump");
   if (!non_empty_text(ref)) return std::nullopt;
   auto bastion = vault_writer::resolve_host_ref(nullptr, ref);
-  ojson data = {{"hop", "jump"}};
-  if (!bastion) throw RpcError(ERR_HOST_NOT_FOUND, "host_not_found", data);
+  if (!bastion) throw HostLookupError(HostLookupError::Hop::Jump);
   ConnParams p = conn_params(*bastion);
-  if (p.address.empty()) throw RpcError(ERR_HOST_NOT_FOUND, "host_not_found", data);
+  if (p.address.empty()) throw HostLookupError(HostLookupError::Hop::Jump);
   return p;
 }
 

@@ -2,6 +2,7 @@
 // the destination (address, port, user name, key text, saved password) and of its jump host. Shared
 // by the multi-host runner and the SSH road of term.open.
 #pragma once
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +16,13 @@ class ApplicationStorage;
 
 namespace qv::term::hosts {
 
-constexpr int ERR_HOST_NOT_FOUND = -32051;
+// HostLookupError: the host asked for is not in the vault (hop Dest), or the jump host a host names
+// is gone or has no address (hop Jump).
+struct HostLookupError : std::runtime_error {
+  enum class Hop { Dest, Jump };
+  explicit HostLookupError(Hop hop) : std::runtime_error("host_not_found"), hop(hop) {}
+  Hop hop;
+};
 
 struct ConnParams {
   std::string address;
@@ -27,8 +34,8 @@ struct ConnParams {
 
 // real: a relation that the store resolved into a record, else null (a bare id counts as absent).
 ojson real(const ojson& relation);
-// resolve_host: the host with the coerced id, relations resolved; RpcError -32051 "host_not_found"
-// (no data) for an empty id or no such host. Without a store, a query store of its own is opened.
+// resolve_host: the host with the coerced id, relations resolved; HostLookupError Dest for an empty
+// id or no such host. Without a store, a query store of its own is opened.
 Host resolve_host(const ojson& host_id, ApplicationStorage& store);
 Host resolve_host(const ojson& host_id);
 // host_protocol: the protocol trimmed and lower-cased; absent or empty means "ssh".
@@ -40,7 +47,7 @@ ConnParams conn_params(const Host& host, const ojson& identity_id = nullptr);
 // wg_config_text: the WireGuard configuration of the host's own SSH settings, empty when none.
 std::string wg_config_text(const Host& host);
 // jump_params: the jump host's parameters, none without one. A stale reference, or a jump host
-// without an address: RpcError -32051 "host_not_found" with {"hop": "jump"}.
+// without an address: HostLookupError Jump.
 std::optional<ConnParams> jump_params(const Host& host);
 // pf_rules: the host's forwarding rules of type "L" or "R" (records as stored, relations as ids),
 // for forwarding::start_all; a store failure gives none.

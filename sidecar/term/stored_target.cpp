@@ -5,6 +5,8 @@
 #include "app/errors.hpp"
 #include "core/logging.hpp"
 #include "core/pyrules.hpp"
+#include "keys/key_error.hpp"
+#include "keys/loader.hpp"
 #include "term/wg.hpp"
 #include "term/wg_store.hpp"
 
@@ -114,8 +116,8 @@ StoredTarget stored_target(const OpenRequest& request) {
     if (jump->params.pkey_pem) {
       try {
         jump->key = load_pkey(*jump->params.pkey_pem, request.jump_key_passphrase);
-      } catch (const RpcError& e) {
-        if (e.code != ERR_KEY_PASSPHRASE) throw;
+      } catch (const KeyError& e) {
+        if (e.kind != KeyError::Kind::PassphraseRequired) throw;
         throw OpenRefused(OpenRefused::Kind::JumpPassphrase, "jump");
       }
     }

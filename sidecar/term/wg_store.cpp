@@ -5,7 +5,6 @@
 #include "core/files.hpp"
 #include "core/logging.hpp"
 #include "core/pyrules.hpp"
-#include "app/errors.hpp"
 #include "app/gui_prefs.hpp"
 #include "app/session.hpp"
 
@@ -13,17 +12,8 @@ namespace qv::wg_store {
 
 namespace {
 
-constexpr int ERR_NOT_AUTH = -32050;
-
 std::filesystem::path target(const std::filesystem::path& dir) {
   return (dir.empty() ? app_dir() : dir) / WG_FILENAME;
-}
-
-// cipher: the session cipher, or -32050.
-std::shared_ptr<const RNCryptor> cipher() {
-  auto s = session::current();
-  if (!s->logged_in || !s->cryptor) throw RpcError(ERR_NOT_AUTH, "not_authenticated");
-  return s->cryptor;
 }
 
 // Stored: what is at the file's path: nothing (or blank text), text, or something that cannot be
@@ -50,7 +40,7 @@ Stored inspect(const std::filesystem::path& p) {
 
 // open_sealed: the configuration sealed in text, or none when it cannot be opened (warning logged).
 std::optional<std::string> open_sealed(const std::string& text) {
-  auto c = cipher();
+  auto c = session::cipher();
   try {
     return c->decrypt(text);
   } catch (const std::exception&) {
@@ -62,7 +52,7 @@ std::optional<std::string> open_sealed(const std::string& text) {
 }  // namespace
 
 void set_default(std::string_view config, const std::filesystem::path& dir) {
-  std::string blob = cipher()->encrypt(config);
+  std::string blob = session::cipher()->encrypt(config);
   write_small_file(target(dir), blob);
 }
 

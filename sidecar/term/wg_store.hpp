@@ -16,10 +16,10 @@ namespace qv::wg_store {
 inline constexpr const char* WG_FILENAME = "wg_default.enc";
 
 // set_default: seals config and replaces the file (0600, through a temporary file and a rename).
-// -32050 "not_authenticated" without a session cipher; write errors propagate (the old file stays).
+// session::NotSignedIn without a session cipher; write errors propagate (the old file stays).
 void set_default(std::string_view config, const std::filesystem::path& dir = {});
 // get_default: the configuration, or none when there is no file, it is blank or unreadable, or it
-// cannot be opened (a warning is logged). -32050 when the file has content and there is no cipher.
+// cannot be opened (a warning is logged). session::NotSignedIn when the file has content and there is no cipher.
 std::optional<std::string> get_default(const std::filesystem::path& dir = {});
 // has_default: whether the file holds non-blank text; nothing is opened.
 bool has_default(const std::filesystem::path& dir = {});
@@ -38,7 +38,7 @@ struct DefaultUnusable : std::runtime_error {
 // default_for_host: for a host without a configuration of its own, the stored default when the
 // preferences enable it (connection.wg_default_enabled) and do not list host_id in
 // connection.wg_default_exclude; none when it does not apply or none is stored. Throws
-// DefaultUnusable, and -32050 without a session cipher.
+// DefaultUnusable, and session::NotSignedIn without a session cipher.
 std::optional<std::string> default_for_host(std::optional<int64_t> host_id, const std::filesystem::path& dir = {});
 
 }  // namespace qv::wg_store

@@ -11,6 +11,7 @@
 #include "app/gui_prefs.hpp"
 #include "harness/sidecar.hpp"
 #include "app/session.hpp"
+#include "rpc/page_errors.hpp"
 
 namespace qv::wg_store {
 namespace {
@@ -38,8 +39,10 @@ TEST_F(WgStoreTest, SealedRoundTripAndCipherGate) {
   try {
     set_default(CONF, dir.path());
     ADD_FAILURE() << "stored while signed out";
-  } catch (const RpcError& e) {
-    EXPECT_EQ(e.code, -32050);
+  } catch (...) {
+    auto page = qv::rpc::page_error(std::current_exception());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->code, -32050);
   }
   EXPECT_FALSE(fs::exists(file()));
 
@@ -56,7 +59,7 @@ TEST_F(WgStoreTest, SealedRoundTripAndCipherGate) {
   EXPECT_TRUE(has_default(dir.path()));
 
   session::reset();
-  EXPECT_THROW(get_default(dir.path()), RpcError);
+  EXPECT_THROW(get_default(dir.path()), session::NotSignedIn);
   EXPECT_TRUE(has_default(dir.path()));
 
   sign_in("another password");  // another account or password cannot open it

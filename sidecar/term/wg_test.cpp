@@ -122,11 +122,11 @@ TEST_F(WgValidateTest, ShapeTable) {
 
 TEST_F(WgValidateTest, SizeLimitCountsUtf8Bytes) {
   std::string base = conf("Endpoint = vpn.example:51820\n") + "# ";
-  std::string fill(MAX_CONFIG_BYTES - base.size(), 'x');
+  std::string fill(qv::wg::MAX_CONFIG_BYTES - base.size(), 'x');
   EXPECT_EQ(check(base + fill), "ok");
   EXPECT_EQ(check(base + fill + "x"), "config WG grande demais");
   // Two bytes per "é": one character over the byte limit counts as two bytes.
-  std::string wide = base + std::string(MAX_CONFIG_BYTES - base.size() - 1, 'x') + "é";
+  std::string wide = base + std::string(qv::wg::MAX_CONFIG_BYTES - base.size() - 1, 'x') + "é";
   EXPECT_EQ(check(wide), "config WG grande demais");
 }
 

@@ -3,13 +3,10 @@
 #include <stdexcept>
 
 #include "core/pyrules.hpp"
-#include "rpc/params.hpp"
-#include "term/forwarding.hpp"
-#include "term/wg.hpp"
+#include "core/params.hpp"
+#include "vault/wg_config.hpp"
 
 namespace qv::vault_writer {
-
-namespace param = rpc::param;
 
 void raise_validation(const std::string& field, const std::string& reason) {
   ojson data = ojson::object();
@@ -79,8 +76,8 @@ std::string validate_wg(const ojson& v, const std::string& field) {
   std::string text = param::text(v);
   if (strip(text).empty()) return "";
   try {
-    term::wg::validate_wg_quick(text);
-  } catch (const term::wg::WgError&) {
+    wg::validate_wg_quick(text);
+  } catch (const wg::WgError&) {
     raise_validation(field);
   }
   return text;
@@ -120,7 +117,7 @@ int64_t validate_pf_port(const ojson& v, const std::string& field) {
 
 std::string validate_pf_bind(const ojson& v, const std::string& pf_type) {
   std::string b = strip(param::text(v));
-  if (pf_type == "L" && !term::forwarding::is_loopback_bind(b)) raise_validation("bound_address");
+  if (pf_type == "L" && !is_loopback_bind(b)) raise_validation("bound_address");
   return b;
 }
 

@@ -2,6 +2,7 @@
 // replies, and the jump-host reference (HostRef) text. Pure functions over JSON values; parameters
 // are read with rpc/params (text members must be text: any other kind throws param::KindError).
 #pragma once
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -37,7 +38,7 @@ std::string validate_address(const ojson& v);
 std::string validate_notes(const ojson& v);
 // validate_wg: "" when null or blank; else the text unchanged once the wg-quick shape check
 // accepted it (validation_error with the given field). Resolves the Endpoint names (for at most
-// term::wg::ENDPOINT_CHECK_DEADLINE): call it off the event loop and outside STORE_LOCK.
+// wg::ENDPOINT_CHECK_DEADLINE): call it off the event loop and outside STORE_LOCK.
 std::string validate_wg(const ojson& v, const std::string& field = "wg_config");
 
 // WgCheck: the check of a host change's wg_config member, made before the change's writing unit
@@ -62,6 +63,18 @@ class WgCheck {
 std::string validate_pf_type(const ojson& v);
 // validate_pf_port: an integer in 1..65535, no default (field given).
 int64_t validate_pf_port(const ojson& v, const std::string& field);
+// LOOPBACK_BINDS: the only bind addresses a local ("L") rule is stored with (empty means 127.0.0.1);
+// the forwarding runtime (term/forward) refuses any other, so what is stored and what is bound never
+// differ.
+inline constexpr std::array<std::string_view, 4> LOOPBACK_BINDS = {"", "localhost", "::1", "127.0.0.1"};
+
+// is_loopback_bind: whether addr is exactly one of LOOPBACK_BINDS.
+constexpr bool is_loopback_bind(std::string_view addr) {
+  for (auto b : LOOPBACK_BINDS)
+    if (b == addr) return true;
+  return false;
+}
+
 // validate_pf_bind: the trimmed text; for "L" one of the loopback binds (field "bound_address").
 std::string validate_pf_bind(const ojson& v, const std::string& pf_type);
 // validate_pf_hostname: for "L" required (field "hostname"); for "R" the trimmed text.

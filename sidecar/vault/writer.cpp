@@ -9,11 +9,9 @@
 #include "core/pyrules.hpp"
 #include "core/storage.hpp"
 #include "keys/keygen.hpp"
-#include "rpc/params.hpp"
+#include "core/params.hpp"
 
 namespace qv::vault_writer {
-
-namespace param = rpc::param;
 
 namespace {
 

@@ -19,7 +19,10 @@ void Backend::SetUp() {
     auto guard = boost::asio::make_work_guard(qv::loop());
     qv::loop().run();
   });
-  on_loop([] { qv::term::start(); });
+  on_loop([] {
+    qv::rpc::install_namespaces();
+    qv::term::start();
+  });
 }
 
 void Backend::TearDown() {

@@ -22,8 +22,6 @@
 #include "app/gui_prefs.hpp"
 #include "harness/sshd.hpp"
 #include "harness/inproc.hpp"
-#include "term/registry.hpp"
-#include "term/server.hpp"
 
 using namespace qvtest;
 using namespace qvtest::inproc;
@@ -89,34 +87,23 @@ bool read_until_text(WsClient& ws, const std::string& needle) {
 
 class Secrets : public ::testing::Test {
  protected:
+  // The in-process backend (a home folder of its own, the event loop, the terminal registry), with
+  // every log line written to its log file and egress checks that see a public address.
   static void SetUpTestSuite() {
-    home_ = new TempDir("qvsecrets-home-");
-    ::setenv("HOME", home_->path().c_str(), 1);
+    backend_ = new qvtest::inproc::Backend;
+    backend_->SetUp();
     ::setenv("QUORVANE_LOG_LEVEL", "DEBUG", 1);
     qv::log::setup();
     qv::log::add_file(qv::app_dir() / "logs");
-    thread_ = new std::thread([] {
-      qv::mark_loop_thread();
-      auto guard = boost::asio::make_work_guard(qv::loop());
-      qv::loop().run();
-    });
-    on_loop([] { qv::term::start(); });
     qv::egress::set_resolver([](const std::string&) -> std::optional<std::vector<std::string>> {
       return std::vector<std::string>{PUBLIC_ADDR};
     });
   }
   static void TearDownTestSuite() {
-    await_on_loop([]() -> qv::awaitable<void> {
-      co_await qv::term::teardown_all();
-      qv::term::stop();
-    });
-    qv::loop().stop();
-    thread_->join();
-    delete thread_;
-    delete home_;
+    backend_->TearDown();
+    delete backend_;
   }
-  static inline TempDir* home_ = nullptr;
-  static inline std::thread* thread_ = nullptr;
+  static inline qvtest::inproc::Backend* backend_ = nullptr;
 };
 
 TEST_F(Secrets, NoneAppearsInLogsRepliesFilesOrWhatTheDoublesReceived) {

@@ -15,6 +15,7 @@
 #include "importers/keyfile.hpp"
 #include "ssh/ssh_util.hpp"
 #include "keys/openssh_container.hpp"
+#include "harness/rpc_code.hpp"
 
 using namespace qvtest;
 namespace imp = qv::importers;
@@ -41,14 +42,7 @@ std::string ppk_code(const std::function<void()>& f) {
   return "ok";
 }
 
-int rpc_code(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const qv::RpcError& e) {
-    return e.code;
-  }
-  return 0;
-}
+using qvtest::rpc_code;
 
 struct KeyCase {
   std::string what;
@@ -134,8 +128,8 @@ TEST(OpenSshKeys, EveryTypeAndCipherConvertsLoadsAndSignsIn) {
     if (!c.encrypted) continue;
     EXPECT_EQ(ppk_code([&] { imp::keyfile::convert(data); }), imp::PPK_NO_PASSPHRASE);
     EXPECT_EQ(ppk_code([&] { imp::keyfile::convert(data, std::string("errada")); }), imp::PPK_BAD_PASSPHRASE);
-    EXPECT_EQ(rpc_code([&] { term::load_pkey(data); }), term::ERR_KEY_PASSPHRASE);
-    EXPECT_EQ(rpc_code([&] { term::load_pkey(data, std::string("errada")); }), term::ERR_INVALID_KEY);
+    EXPECT_EQ(rpc_code([&] { term::load_pkey(data); }), qv::rpc::ERR_KEY_PASSPHRASE);
+    EXPECT_EQ(rpc_code([&] { term::load_pkey(data, std::string("errada")); }), qv::rpc::ERR_INVALID_KEY);
     EXPECT_TRUE(imp::keyfile::inspect(data).encrypted);
   }
 }
@@ -179,16 +173,16 @@ TEST(OpenSshKeys, RefusalsGiveTheirCodes) {
     std::string import_code;
     int loader_code;
   } cases[] = {
-      {"wrong passphrase", read_text(enc), "errada", imp::PPK_BAD_PASSPHRASE, term::ERR_INVALID_KEY},
-      {"no passphrase", read_text(enc), std::nullopt, imp::PPK_NO_PASSPHRASE, term::ERR_KEY_PASSPHRASE},
+      {"wrong passphrase", read_text(enc), "errada", imp::PPK_BAD_PASSPHRASE, qv::rpc::ERR_INVALID_KEY},
+      {"no passphrase", read_text(enc), std::nullopt, imp::PPK_NO_PASSPHRASE, qv::rpc::ERR_KEY_PASSPHRASE},
       {"damaged check integers", edit(plain, [&](std::string& b) { b[at_private(b) + 4 + 2] ^= 0x10; }), std::nullopt,
-       imp::PPK_CORRUPT, term::ERR_INVALID_KEY},
+       imp::PPK_CORRUPT, qv::rpc::ERR_INVALID_KEY},
       {"truncated", edit(plain, [](std::string& b) { b.resize(b.size() - 20); }), std::nullopt, imp::PPK_CORRUPT,
-       term::ERR_INVALID_KEY},
+       qv::rpc::ERR_INVALID_KEY},
       {"truncated, protected", edit(enc, [](std::string& b) { b.resize(b.size() - 20); }), PASS, imp::PPK_CORRUPT,
-       term::ERR_INVALID_KEY},
-      {"rounds over the limit", rounds(term::MAX_BCRYPT_ROUNDS + 1), PASS, imp::PPK_UNSUPPORTED, term::ERR_INVALID_KEY},
-      {"rounds without end", rounds(0xffffffffu), PASS, imp::PPK_UNSUPPORTED, term::ERR_INVALID_KEY},
+       qv::rpc::ERR_INVALID_KEY},
+      {"rounds over the limit", rounds(term::MAX_BCRYPT_ROUNDS + 1), PASS, imp::PPK_UNSUPPORTED, qv::rpc::ERR_INVALID_KEY},
+      {"rounds without end", rounds(0xffffffffu), PASS, imp::PPK_UNSUPPORTED, qv::rpc::ERR_INVALID_KEY},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

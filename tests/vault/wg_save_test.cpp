@@ -84,7 +84,7 @@ TEST(VaultWg, EndpointNamesResolveSideBySideOutsideTheStoreLock) {
   EXPECT_EQ((*slow)["result"]["has_wg_config"], true);
   {
     std::lock_guard lk(resolver->mu);
-    EXPECT_EQ(resolver->most_in_flight, qv::term::wg::MAX_PARALLEL_RESOLVES) << "names resolved one after another";
+    EXPECT_EQ(resolver->most_in_flight, qv::wg::MAX_PARALLEL_RESOLVES) << "names resolved one after another";
   }
   resolver->release();
   qv::egress::set_resolver({});

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "core/exceptions.hpp"
+#include "core/file_cipher.hpp"
 
 namespace qv {
 
@@ -72,17 +73,17 @@ class CryptoSettings {
   mutable std::map<std::pair<int, std::string>, std::string> cache_;
 };
 
-class RNCryptor : public CryptoSettings {
+class RNCryptor final : public CryptoSettings, public FileCipher {
  public:
   using bad_encrypted_exception = CryptorException;
 
   RNCryptor() = default;
   RNCryptor(std::string_view password, std::string encryption_salt, std::string hmac_salt);
 
-  std::string encrypt(std::string_view plaintext) const;
+  std::string encrypt(std::string_view plaintext) const override;
   // encrypt_with_iv: encrypt with a given 16-byte IV instead of a fresh one (reproducible blobs).
   std::string encrypt_with_iv(std::string_view plaintext, std::string_view iv) const;
-  std::string decrypt(std::string_view blob) const { return unsafe_decrypt(blob); }
+  std::string decrypt(std::string_view blob) const override { return unsafe_decrypt(blob); }
   std::string unsafe_decrypt(std::string_view blob) const;
 
   // initialization_vector: 16 fresh random bytes on every call.

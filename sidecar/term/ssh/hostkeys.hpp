@@ -1,6 +1,6 @@
-// The app's own file of trusted host keys (~/.quorvane/known_hosts, OpenSSH format), trust on first
-// use scoped to the host names the user confirmed in one connection attempt, key fingerprints, and
-// the loading of private-key text into keys for SSH connections.
+// The app's own file of trusted host keys (~/.quorvane/known_hosts, OpenSSH format) and trust on
+// first use scoped to the host names the user confirmed in one connection attempt. Fingerprints and
+// the private-key loader are keys/loader.
 #pragma once
 #include <filesystem>
 #include <map>
@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "keys/loader.hpp"
 #include "term/ssh/connection.hpp"
 
 namespace qv::term {
@@ -26,10 +27,6 @@ fs::path known_hosts_path();
 // integer counts as 22.
 std::string host_spec(const std::string& host, int port = 22);
 std::string host_spec(const std::string& host, const nlohmann::ordered_json& port);
-
-// fingerprint: "SHA256:" and the unpadded standard Base64 of the SHA-256 of the public blob.
-std::string fingerprint(const SshKey& key);
-std::string fingerprint_of_blob(const std::string& blob);
 
 // KnownHosts: an in-memory host-key store in the OpenSSH known_hosts format. Every line that add or
 // remove did not change (comments, blank lines, markers, unknown or damaged keys, and entries of
@@ -148,13 +145,5 @@ nlohmann::ordered_json list_known_hosts(const fs::path& path = known_hosts_path(
 // forget_host: removes every key stored under exactly that name; {"ok": true}. Throws
 // KnownHostsError when the existing file cannot be read (it is then left untouched).
 nlohmann::ordered_json forget_host(const std::string& host, const fs::path& path = known_hosts_path());
-
-// load_pkey: a private key from its text. Empty text: none. Throws RpcError -32056
-// "key_passphrase_required" for an encrypted key without passphrase and -32060 "invalid_key" for
-// anything that is not an Ed25519, ECDSA or RSA private key readable with the passphrase given.
-std::optional<SshKey> load_pkey(const std::string& pem, const std::optional<std::string>& passphrase = std::nullopt);
-
-constexpr int ERR_KEY_PASSPHRASE = -32056;
-constexpr int ERR_INVALID_KEY = -32060;
 
 }  // namespace qv::term

@@ -14,6 +14,8 @@
 #include "keys/openssh_container.hpp"
 #include "harness/sidecar.hpp"
 #include "harness/sshd.hpp"
+#include "harness/rpc_code.hpp"
+#include "rpc/page_errors.hpp"
 
 using namespace qv::term;
 using qvtest::TempDir;
@@ -29,14 +31,10 @@ std::string blob_of(const std::string& b64) {
   return out;
 }
 
-int rpc_code(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const qv::RpcError& e) {
-    return e.code;
-  }
-  return 0;
-}
+using qvtest::rpc_code;
+
+using qv::rpc::ERR_INVALID_KEY;
+using qv::rpc::ERR_KEY_PASSPHRASE;
 
 }  // namespace
 
@@ -320,9 +318,11 @@ TEST(LoadPkey, NotKeys) {
   EXPECT_EQ(rpc_code([] { load_pkey(std::string(ED_LINE)); }), ERR_INVALID_KEY);  // a public line
   try {
     load_pkey("garbage");
-  } catch (const qv::RpcError& e) {
-    EXPECT_EQ(e.message, "invalid_key");
-    EXPECT_FALSE(e.data);
+  } catch (...) {
+    auto page = qv::rpc::page_error(std::current_exception());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->message, "invalid_key");
+    EXPECT_FALSE(page->data);
   }
   // DSA keys are refused (when this ssh-keygen still makes them).
   TempDir t;
