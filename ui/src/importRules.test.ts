@@ -19,9 +19,9 @@ function partOf(path: string): string {
 }
 
 /** A relative import resolved against the importing file's folder; null when it leaves ui/src. */
-function resolve(from: string, spec: string): string | null {
+function resolve(from: string, target: string): string | null {
   const out = from.split("/").slice(0, -1);
-  for (const seg of spec.split("/")) {
+  for (const seg of target.split("/")) {
     if (seg === "..") {
       if (!out.length) return null;
       out.pop();
