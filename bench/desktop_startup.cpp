@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "harness/paths.hpp"
 #include "shell/desktop.hpp"
 
 namespace {
@@ -140,7 +141,7 @@ void print(const char* label, const std::vector<Run>& runs) {
 }  // namespace
 
 int main(int, char**) {
-  const fs::path build = QV_BUILD_DIR;
+  const fs::path build = harness::build_dir();
   try {
     qvdesk::Display d;
     std::vector<Run> app, ref;

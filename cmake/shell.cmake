@@ -73,7 +73,6 @@ target_compile_definitions(quorvane-pagetest PRIVATE QV_TEST_SEAMS)
 if(TARGET it_shell)
   target_link_libraries(it_shell PRIVATE qv_shell_core)
   add_dependencies(it_shell quorvane quorvane-test)
-  target_compile_definitions(it_shell PRIVATE QV_BUILD_DIR="${CMAKE_BINARY_DIR}")
 endif()
 
 # Memory benchmark of the desktop program (a script run by make bench).
@@ -87,7 +86,6 @@ find_package(X11)
 if(X11_FOUND)
   add_executable(bench_desktop_startup bench/desktop_startup.cpp)
   target_link_libraries(bench_desktop_startup PRIVATE qv_harness X11::X11)
-  target_compile_definitions(bench_desktop_startup PRIVATE QV_BUILD_DIR="${CMAKE_BINARY_DIR}")
   add_dependencies(bench_desktop_startup quorvane quorvane-test)
 endif()
 

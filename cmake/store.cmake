@@ -3,7 +3,6 @@ add_executable(store_writer tests/store/store_writer.cpp)
 target_link_libraries(store_writer PRIVATE qv_everything)
 if(TARGET it_store)
   add_dependencies(it_store store_writer)
-  target_compile_definitions(it_store PRIVATE QV_STORE_WRITER="$<TARGET_FILE:store_writer>")
 endif()
 
 add_executable(bench_store bench/store_bench.cpp)

@@ -10,6 +10,7 @@
 #include "agent/redact.hpp"
 #include "agent/rules.hpp"
 #include "app/errors.hpp"
+#include "harness/paths.hpp"
 #include "rpc/agent.hpp"
 
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using qv::ojson;
 
 ojson cases() {
-  std::ifstream in(std::string(QV_SOURCE_DIR) + "/sidecar/agent/safety_cases.json");
+  std::ifstream in(harness::source_dir() + "/sidecar/agent/safety_cases.json");
   return ojson::parse(in);
 }
 

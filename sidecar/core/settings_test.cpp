@@ -6,12 +6,13 @@
 #include "core/files.hpp"
 #include "core/json_io.hpp"
 #include "core/spawn.hpp"
+#include "harness/paths.hpp"
 #include "harness/sidecar.hpp"
 
 namespace qv {
 namespace {
 
-std::string data(const std::string& name) { return std::string(QV_SOURCE_DIR) + "/tests/data/config/" + name; }
+std::string data(const std::string& name) { return harness::source_dir() + "/tests/data/config/" + name; }
 
 unsigned mode_of(const fs::path& p) {
   struct stat st;

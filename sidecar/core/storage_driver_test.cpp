@@ -16,6 +16,7 @@
 #include "core/files.hpp"
 #include "core/json_io.hpp"
 #include "core/logging.hpp"
+#include "harness/paths.hpp"
 #include "harness/sidecar.hpp"
 
 namespace qv {
@@ -46,7 +47,7 @@ unsigned mode_of(const fs::path& p) {
 }
 
 void copy_fixture(const std::string& name, const fs::path& dest) {
-  fs::copy(fs::path(QV_SOURCE_DIR) / "tests/data/store" / name, dest, fs::copy_options::recursive);
+  fs::copy(fs::path(harness::source_dir()) / "tests/data/store" / name, dest, fs::copy_options::recursive);
   fs::remove(dest / ".keep");
   for (auto& e : fs::directory_iterator(dest)) fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_write);
 }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/random.hpp"
+#include "harness/paths.hpp"
 #include "term/ssh/hostkeys.hpp"
 
 using namespace qv::importers;
@@ -18,7 +19,7 @@ namespace {
 
 // vectors: the PPK files of the published vector file, by the title of their section.
 std::map<std::string, std::string> vectors() {
-  std::ifstream in(std::string(QV_SOURCE_DIR) + "/tests/data/ppk-vectors.txt");
+  std::ifstream in(harness::source_dir() + "/tests/data/ppk-vectors.txt");
   std::map<std::string, std::string> out;
   std::string line, title, body;
   bool in_key = false;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "harness/paths.hpp"
 #include "harness/sidecar.hpp"
 
 using namespace qvtest;
@@ -183,23 +184,23 @@ TEST(Startup, SelfcheckWg) {
   };
   TempDir home;
   std::map<std::string, std::string> env{{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}};
-  auto r = run_program({QV_SIDECAR_BIN, "--selfcheck-wg"}, env);
+  auto r = run_program({harness::sidecar_bin(), "--selfcheck-wg"}, env);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "wg-selfcheck SKIP: wireproxy não está no bundle\n");
 
   env["PATH"] = bin.path().string() + ":/usr/bin:/bin";
   write_tool("echo 'wireproxy, version v1.0.9'; echo second");
-  r = run_program({QV_SIDECAR_BIN, "--selfcheck-wg"}, env);
+  r = run_program({harness::sidecar_bin(), "--selfcheck-wg"}, env);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "wg-selfcheck OK: " + (bin.path() / "wireproxy").string() + " (wireproxy, version v1.0.9)\n");
 
   write_tool("echo oops >&2; exit 4");
-  r = run_program({QV_SIDECAR_BIN, "--selfcheck-wg"}, env);
+  r = run_program({harness::sidecar_bin(), "--selfcheck-wg"}, env);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "wg-selfcheck FAIL: wireproxy --version saiu com 4\n");
 
   write_tool("echo '  only-stderr  ' >&2");
-  r = run_program({QV_SIDECAR_BIN, "--selfcheck-wg"}, env);
+  r = run_program({harness::sidecar_bin(), "--selfcheck-wg"}, env);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("(only-stderr)"), std::string::npos) << r.out;
 }

@@ -16,6 +16,7 @@
 #include "core/spawn.hpp"
 #include "doubles/double_client.hpp"
 #include "app/egress.hpp"
+#include "harness/paths.hpp"
 #include "harness/sidecar.hpp"
 
 namespace qvtest {
@@ -26,7 +27,7 @@ class AiDouble {
   explicit AiDouble(const std::string& service) : dir_("qvai-") {
     qv::SpawnOptions so;
     std::string names = std::string(QV_OPENAI_API_HOST) + "," + QV_ANTHROPIC_API_HOST + "," + QV_VELQA_HOST;
-    so.argv = {"python3", std::string(QV_SOURCE_DIR) + "/tests/doubles/ai_services.py", "--service", service,
+    so.argv = {"python3", harness::source_dir() + "/tests/doubles/ai_services.py", "--service", service,
                "--tls", (dir_.path() / "tls").string(), "--names", names};
     so.capture_stdout = true;
     child_ = std::make_unique<qv::Child>(qv::spawn(so));

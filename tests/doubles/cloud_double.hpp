@@ -14,6 +14,7 @@
 
 #include "core/spawn.hpp"
 #include "doubles/double_client.hpp"
+#include "harness/paths.hpp"
 #include "harness/sidecar.hpp"
 
 namespace qvtest {
@@ -30,7 +31,7 @@ class CloudDouble {
 
   explicit CloudDouble(Options opts = {}) : dir_("qvcloud-") {
     qv::SpawnOptions so;
-    so.argv = {"python3", std::string(QV_SOURCE_DIR) + "/tests/doubles/cloud_api.py", "--port", "0"};
+    so.argv = {"python3", harness::source_dir() + "/tests/doubles/cloud_api.py", "--port", "0"};
     if (opts.tls) {
       so.argv.push_back("--tls");
       so.argv.push_back((dir_.path() / "tls").string());

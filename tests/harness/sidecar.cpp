@@ -1,3 +1,4 @@
+#include "harness/paths.hpp"
 #include "harness/sidecar.hpp"
 
 #include <fcntl.h>
@@ -90,7 +91,7 @@ Sidecar::Sidecar(SidecarOptions opts) {
   int err_fd = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> argv = {QV_SIDECAR_BIN};
+  std::vector<std::string> argv = {harness::sidecar_bin()};
   for (auto& a : opts.args) argv.push_back(a);
   pid_ = spawn_with(argv, env, p[1], err_fd);
   ::close(p[1]);

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "core/crypto/rncryptor.hpp"
+#include "harness/paths.hpp"
 #include "harness/sshd.hpp"
 #include "term/ssh/sftp_transfers.hpp"
 #include "term/ssh/hostkeys.hpp"
@@ -136,7 +137,7 @@ class Relay {
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
     fs::permissions(dir_, fs::perms(0755));
-    fs::copy_file(fs::path(QV_SOURCE_DIR) / "tests/sftp/sftp_relay.py", dir_ / "sftp_relay.py");
+    fs::copy_file(fs::path(harness::source_dir()) / "tests/sftp/sftp_relay.py", dir_ / "sftp_relay.py");
     fs::permissions(dir_ / "sftp_relay.py", fs::perms(0755));
     opts_.sftp_server = "/usr/bin/python3 " + (dir_ / "sftp_relay.py").string() + " " + options;
   }

@@ -22,6 +22,7 @@
 
 #include "core/files.hpp"
 #include "core/random.hpp"
+#include "harness/paths.hpp"
 #include "harness/sidecar.hpp"
 
 namespace qvdesk {
@@ -222,7 +223,7 @@ class UpdateServer {
   explicit UpdateServer(const fs::path& dir) : cfg_(dir / "update-server.json"), log_(dir / "update-server.log") {
     set(nullptr, {});
     proc_ = std::make_unique<Proc>(
-        std::vector<std::string>{"python3", std::string(QV_SOURCE_DIR) + "/tests/doubles/update_server.py",
+        std::vector<std::string>{"python3", harness::source_dir() + "/tests/doubles/update_server.py",
                                  cfg_.string()},
         std::map<std::string, std::string>{});
     if (!proc_->wait_out("\n", 20s)) throw std::runtime_error("update server did not start");

@@ -8,13 +8,14 @@
 // descendant inherits.
 #include <gtest/gtest.h>
 
+#include "harness/paths.hpp"
 #include "desktop.hpp"
 
 using namespace qvdesk;
 
 namespace {
 
-const fs::path kBuild = QV_BUILD_DIR;
+const fs::path kBuild = harness::build_dir();
 
 // RunProc: a process of the run, by its command name.
 struct RunProc {
@@ -80,7 +81,7 @@ void run_and_close(const std::string& display, const std::string& xauth, const s
                     (bus.empty() ? "" : "' DBUS_SESSION_BUS_ADDRESS='" + bus) + "' XDG_DATA_HOME='" +
                     (home.path() / "data").string() + "' XDG_CACHE_HOME='" + (home.path() / "cache").string() + "' " +
                     (display.empty() ? "" : "DISPLAY='" + display + "' XAUTHORITY='" + xauth + "' ") + "bash '" +
-                    std::string(QV_SOURCE_DIR) + "/scripts/run.sh' '" + kBuild.string() + "'";
+                    harness::source_dir() + "/scripts/run.sh' '" + kBuild.string() + "'";
   Proc run({"sh", "-c", cmd}, {});
 
   // Everything comes up: the stand-in, the bus, the program and its backend (and without a display

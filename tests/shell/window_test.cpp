@@ -4,13 +4,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "harness/paths.hpp"
 #include "desktop.hpp"
 
 using namespace qvdesk;
 
 namespace {
 
-const fs::path kBuild = QV_BUILD_DIR;
+const fs::path kBuild = harness::build_dir();
 
 // An installed copy of the test build, with a backend of the test's choosing (or none).
 struct Install {
@@ -104,7 +105,7 @@ TEST(Desktop, WindowShowsTheEmbeddedPage) {
   env["XDG_CACHE_HOME"] = (home.path() / "cache").string();
   // The real program with the page it embeds.
   Proc p({(kBuild / "quorvane").string()}, env);
-  const fs::path png = fs::path(QV_SOURCE_DIR) / "test-artifacts" / "desktop-window.png";
+  const fs::path png = fs::path(harness::source_dir()) / "test-artifacts" / "desktop-window.png";
   fs::remove(png);
   // The page paints its dark background once loaded: poll screenshots until the window shows it.
   bool painted = qvtest::wait_until(
@@ -132,7 +133,7 @@ TEST(Desktop, WindowBackgroundIsThePagesDarkColour) {
   Install inst;
   auto proc = inst.start(d, "", {"--test-start", "/plain.html"});
   ASSERT_FALSE(report(*proc, "plain").is_null());
-  const fs::path png = fs::path(QV_SOURCE_DIR) / "test-artifacts" / "desktop-plain-background.png";
+  const fs::path png = fs::path(harness::source_dir()) / "test-artifacts" / "desktop-plain-background.png";
   fs::remove(png);
   std::string colour;
   // Polled: the loaded page reaches the screen a moment after its title.

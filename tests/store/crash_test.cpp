@@ -14,6 +14,7 @@
 #include "core/crypto/rncryptor.hpp"
 #include "core/spawn.hpp"
 #include "core/storage.hpp"
+#include "harness/paths.hpp"
 #include "harness/sidecar.hpp"
 
 namespace qv {
@@ -43,9 +44,10 @@ TEST(StoreCrashSafety, KilledWritersNeverLoseReturnedWrites) {
   const int kills = 1000;
   int survived = 0;
   int between_renames = 0, during_temporary = 0;
+  const std::string writer = harness::build_dir() + "/store_writer";
   for (int run = 0; run < kills; ++run) {
     long first = long(run) * 100000;
-    Child child = spawn({.argv = {QV_STORE_WRITER, dir.path().string(), std::to_string(first)}, .capture_stdout = true});
+    Child child = spawn({.argv = {writer, dir.path().string(), std::to_string(first)}, .capture_stdout = true});
     std::vector<long> lines;
     std::string buf;
     size_t want = std::uniform_int_distribution<size_t>(0, 3)(rng);

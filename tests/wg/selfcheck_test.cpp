@@ -1,6 +1,7 @@
 // The backend's --selfcheck-wg switch with the wireproxy stand-in on the search path.
 #include <gtest/gtest.h>
 
+#include "harness/paths.hpp"
 #include "wg_env.hpp"
 
 using namespace wgtest;
@@ -22,7 +23,7 @@ TEST(SelfCheckWg, Statuses) {
       {"not found", empty.path().string(), 3, "wg-selfcheck SKIP: wireproxy não está no bundle\n"},
   };
   for (const auto& c : cases) {
-    auto r = run_program({QV_SIDECAR_BIN, "--selfcheck-wg"}, {{"HOME", home.path().string()}, {"PATH", c.path}});
+    auto r = run_program({harness::sidecar_bin(), "--selfcheck-wg"}, {{"HOME", home.path().string()}, {"PATH", c.path}});
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.out, c.line) << c.name;
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/paths.hpp"
 #include "harness/sidecar.hpp"
 
 namespace wgtest {
@@ -31,7 +32,7 @@ class FakeWireproxy {
       : dir_("qvwgbin-") {
     fs::create_directories(bin());
     std::ofstream w(bin() / "wireproxy");
-    w << "#!/bin/sh\nexec '" << which("python3") << "' '" << QV_SOURCE_DIR << "/tests/doubles/wireproxy_standin'"
+    w << "#!/bin/sh\nexec '" << which("python3") << "' '" << harness::source_dir() << "/tests/doubles/wireproxy_standin'"
       << " --record '" << record_path().string() << "'";
     if (!mode.empty()) w << " --mode '" << mode << "'";
     for (const auto& r : resolve) w << " --resolve '" << r << "'";

@@ -15,12 +15,13 @@
 
 #include "core/pyrules.hpp"
 #include "core/random.hpp"
+#include "harness/paths.hpp"
 #include "core/spawn.hpp"
 
 namespace qv {
 namespace {
 
-std::string data_path(const std::string& name) { return std::string(QV_SOURCE_DIR) + "/tests/data/" + name; }
+std::string data_path(const std::string& name) { return harness::source_dir() + "/tests/data/" + name; }
 
 std::string unhex(std::string_view h) {
   std::string clean, out;
