@@ -21,7 +21,9 @@ export default defineConfig({
     },
   },
   test: {
-    environment: "jsdom",
+    // Pure modules run in plain node; a file that needs a document says so in its first line
+    // ("// @vitest-environment jsdom"): starting jsdom for every file was half of the run's time.
+    environment: "node",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     // The frame's first render loads most of the page's modules, which takes seconds on a busy machine.
     testTimeout: 30000,

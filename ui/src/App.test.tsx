@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // The page's gates and sign-in flows in jsdom, against a scripted control channel.
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // The page's tooltips in jsdom: shown after the delay, gone with their element, titles put back.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { TOOLTIP_DELAY_MS, installTooltips } from "./tooltips";

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // The frame's tabs in jsdom: restore, the debounced save, the window-close question and the
 // keyboard, with the terminal pane replaced by a plain stand-in.
 import { act } from "react";

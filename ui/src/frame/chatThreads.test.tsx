@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // The chat panel inside the frame, in jsdom: the history loaded once per page life and stored
 // 600 ms after the last change, a reply that lands in the thread that asked for it, and the
 // refused attachment. The terminal pane is a stand-in whose reader returns a fixed screen.

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // The form save hook in jsdom: the flag while a save runs, the error line after a failure and its
 // clearing by the next save, and a save that ends after its form is gone.
 import { act } from "react";

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // The terminal pane's wiring in jsdom: a recording stand-in for the widget, a scripted backend and
 // data channel; the decisions themselves are covered by logic.test.ts.
 import { act } from "react";

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // The timer blink against a stand-in widget in jsdom: which steps hide the cursor, which show it.
 import type { Terminal } from "@xterm/xterm";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // The draw at once, against the real widget in jsdom with display refreshes run by hand: a write after
 // a quiet frame is drawn before the refresh comes, a write within a frame of a draw waits for it.
 import { Terminal } from "@xterm/xterm";

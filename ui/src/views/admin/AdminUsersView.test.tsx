@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // The administration view in jsdom against a scripted backend whose list answers the test releases
 // one by one: an answer for the list the user already left is never shown, and the delete dialog
 // sends the stored e-mail whatever case was typed.

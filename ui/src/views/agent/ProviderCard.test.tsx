@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // The provider card in jsdom against a scripted backend: which key slots a removal clears, what a
 // save sends, and the event that tells the chat panel.
 import { act } from "react";

@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // The runner view in jsdom against a scripted backend: following a job to its end, dropping a finished
 // job's output from the backend, and stopping when the backend no longer knows the job.
 import { act } from "react";

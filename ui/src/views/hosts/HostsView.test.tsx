@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // The hosts view in jsdom against a scripted backend: the opening pull and the pending-sync retry
 // while the sync calls are missing ("Method not found") and once they answer.
 import { act } from "react";

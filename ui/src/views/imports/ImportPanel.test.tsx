@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // The import panel in jsdom against a scripted backend: a pasted text is previewed, the commit sends
 // that text with the chosen rows, an edit of the text drops the preview, and the result banner.
 import { act } from "react";

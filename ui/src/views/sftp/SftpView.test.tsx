@@ -1,3 +1,4 @@
+// @vitest-environment jsdom
 // The SFTP view in jsdom with a scripted backend: the last listing wins, prompts send the right
 // parameters, a cleared row never comes back, and a closed terminal empties the view.
 import { act } from "react";
