@@ -305,7 +305,9 @@ describe("management views", { skip: !fs.existsSync(LAUNCHER) && `${LAUNCHER} no
     await view().locator(".tag-filter").getByRole("button", { name: "prod" }).click();
     await card("web-chave").waitFor({ state: "detached" });
     assert.deepEqual((await labels()).sort(), ["web-01", "web-02"]);
-    await view().getByPlaceholder("Buscar por nome, IP, usuário, grupo ou tag…").fill("prod 02");
+    // Every word must match: "web-02" alone tells the two tagged hosts apart (a bare "02" could also
+    // match web-01's port, which the test's sshd picks at random).
+    await view().getByPlaceholder("Buscar por nome, IP, usuário, grupo ou tag…").fill("prod web-02");
     await card("web-01").waitFor({ state: "detached" });
     assert.deepEqual(await labels(), ["web-02"]);
     await shot(page, "views-hosts-filtered");
