@@ -44,7 +44,7 @@ build_sanitizer() {
        || ! grep -q '^CMAKE_CXX_COMPILER:.*clang++' "$dir/CMakeCache.txt"; then
       rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
       CC=clang CXX=clang++ cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1" \
         -DQV_ASAN=ON -DQV_FUZZ=ON >/dev/null
     fi
   ) 9>>"$lock" || return 1
