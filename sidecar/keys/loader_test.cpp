@@ -25,12 +25,6 @@ namespace {
 // A public key line: text of a key, but not a private one.
 const char* ED_LINE = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKZ0d0bhEwzuPjXJjhoAefwDgh3cFnjOIEAU8oTNAyuS";
 
-std::string blob_of(const std::string& b64) {
-  std::string out;
-  EXPECT_TRUE(qv::base64_decode(b64, out));
-  return out;
-}
-
 using qvtest::rpc_code;
 
 using qv::rpc::ERR_INVALID_KEY;
@@ -114,7 +108,8 @@ std::string rewrite_container(const std::string& pem, const std::function<void(s
   std::string b64;
   for (char c : pem.substr(head.size(), pem.find("-----END") - head.size()))
     if (c != '\n') b64 += c;
-  std::string blob = blob_of(b64);
+  std::string blob;
+  EXPECT_TRUE(qv::base64_decode(b64, blob));
   edit(blob);
   return head + qv::base64_encode(blob) + "\n" + tail;
 }
