@@ -47,13 +47,16 @@ struct SftpPart final : Part {
   std::shared_ptr<SftpClient> client;
 };
 
+// connection_of: the session's SSH connection; null for a local or Telnet terminal.
 std::shared_ptr<SshConnection> connection_of(const SessionPtr& s) {
   auto part = std::dynamic_pointer_cast<SshPart>(s->client);
   return part ? part->conn : nullptr;
 }
 
+// usable: a registered session, not closed, with an SSH connection.
 bool usable(const SessionPtr& s) { return s && !s->closed && connection_of(s); }
 
+// session_of: the usable session of the id (Validation "session_id" when empty, else UnknownSession).
 SessionPtr session_of(const std::string& id) {
   if (id.empty()) throw validation("session_id");
   auto s = get(id);
@@ -67,6 +70,7 @@ const std::string& need_remote(const std::string& path) {
   return path;
 }
 
+// kind_name: the failure's class as the log names it (never its text, which may quote a server).
 std::string kind_name(const std::exception& e) {
   int status = 0;
   char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
@@ -75,6 +79,8 @@ std::string kind_name(const std::exception& e) {
   return out;
 }
 
+// errno_of: the error number a failure carries (the SFTP status mapped to one, a system or file
+// system error's code); none for any other failure.
 std::optional<int> errno_of(const std::exception& e) {
   if (auto* s = dynamic_cast<const SftpError*>(&e)) return s->err_no;
   if (auto* s = dynamic_cast<const std::system_error*>(&e))
@@ -106,19 +112,24 @@ SftpFailure curate(std::exception_ptr failure) {
 
 // ---- quick operations
 
+// session_locks: the lock of each session that had a quick operation, until its closing step.
 std::map<std::string, std::shared_ptr<LoopSemaphore>>& session_locks() {
   static std::map<std::string, std::shared_ptr<LoopSemaphore>> m;
   return m;
 }
 
+// get_lock: the session's lock, made on first use.
 std::shared_ptr<LoopSemaphore> get_lock(const std::string& session_id) {
   auto& lock = session_locks()[session_id];
   if (!lock) lock = std::make_shared<LoopSemaphore>(1);
   return lock;
 }
 
+// Operation: a quick operation's work with the cached client, on a worker thread.
 using Operation = std::function<ojson(SftpClient&)>;
 
+// run_quick: the steps every quick operation shares (look-up, lock, look-up again, cached client,
+// the work on the pool, curation).
 awaitable<ojson> run_quick(const std::string& session_id, Operation op) {
   auto s = session_of(session_id);
   auto lock = get_lock(s->session_id);
@@ -148,6 +159,7 @@ awaitable<ojson> run_quick(const std::string& session_id, Operation op) {
   throw curate(failure);
 }
 
+// entry_of: one listed entry {name, path, is_dir, size, mtime, mode}.
 ojson entry_of(const std::string& dir, const SftpAttrs& a) {
   ojson e = ojson::object();
   e["name"] = a.name;
@@ -159,6 +171,7 @@ ojson entry_of(const std::string& dir, const SftpAttrs& a) {
   return e;
 }
 
+// list_folder: the listing answered by list.
 ojson list_folder(SftpClient& c, std::string path) {
   if (path.empty()) path = c.canonicalize(".");
   std::vector<SftpAttrs> items;
@@ -189,6 +202,8 @@ ojson list_folder(SftpClient& c, std::string path) {
 
 // ---- transfers
 
+// start_transfer: the transfer in the background over the session's connection, its failure
+// curated into the code it records.
 void start_transfer(transfers::TransferPtr t, transfers::Work work) {
   auto connection = [session_id = t->session_id]() -> std::shared_ptr<SshConnection> {
     auto s = get(session_id);
