@@ -7,8 +7,8 @@
 
 #include "agent/agent_error.hpp"
 #include "agent/assistant.hpp"
-#include "app/session.hpp"
 #include "app/gui_prefs.hpp"
+#include "app/session.hpp"
 #include "core/pyrules.hpp"
 #include "rpc/handlers.hpp"
 #include "rpc/params.hpp"
@@ -41,6 +41,7 @@ std::string gate() {
   return account;
 }
 
+// invalid: the refusal of a parameter, named by its field.
 [[noreturn]] void invalid(const char* field) { throw RpcError(ERR_VALIDATION, "validation_error", ojson{{"field", field}}); }
 
 // user_content: the message, with the attached terminal excerpt when its text is not blank.
