@@ -18,6 +18,8 @@ class AgentError : public std::runtime_error {
     RedactBlocked,     // an excerpt holds a clear secret; `names` = the block rules' labels
     ChatNotFound,      // no open chat of that id, or one without a pending proposal
     StaleProposal,     // the chat's pending proposal has another tool-use id
+    Egress,            // the outbound guard refused a provider's destination; `names` = {reason code}
+    ProviderFailed,    // a provider call failed any other way
   };
   AgentError(Kind kind, const char* what, std::vector<std::string> names = {})
       : std::runtime_error(what), kind(kind), names(std::move(names)) {}

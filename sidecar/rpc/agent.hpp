@@ -13,8 +13,8 @@ namespace qv::rpc::agent_ns {
 void forget_chats();
 
 // page_error: the page's error for an assistant failure: -32080 "no_api_key" {env}, -32081
-// "bad_provider", -32084 "provider_not_found", -32085 "redact_blocked" {reasons}, -32086
-// "chat_not_found" or "stale_proposal".
+// "bad_provider", -32083 "provider_failed", -32084 "provider_not_found", -32085 "redact_blocked"
+// {reasons}, -32086 "chat_not_found" or "stale_proposal", -32087 "egress_denied" {reason}.
 RpcError page_error(const qv::agent::AgentError& e);
 
 }  // namespace qv::rpc::agent_ns

@@ -1,9 +1,8 @@
 // The sftp namespace's error codes and sign-in requirement. -32060 means "not_authenticated" here
 // only (the key functions use the same number for "invalid_key").
 #pragma once
-#include "core/async.hpp"
 #include "rpc/params.hpp"
-#include "term/registry.hpp"
+#include "term/sftp_session.hpp"
 
 namespace qv::rpc::sftp {
 
@@ -24,9 +23,8 @@ inline constexpr SignInGate SIGN_IN{Refusal{ERR_NOT_AUTH, "not_authenticated"}};
 
 namespace qv::rpc {
 
-// close_sftp: a terminal session's SFTP closing step (installed in the terminal registry by
-// install_namespaces): its transfers are asked to stop while the connection still lives, then the
-// cached client closes once a quick operation in flight has finished. On the event loop.
-awaitable<void> close_sftp(qv::term::SessionPtr s);
+// close_sftp: a terminal session's SFTP closing step, installed in the terminal registry by
+// install_namespaces (term/sftp_session.hpp).
+using qv::term::sftp::close_sftp;
 
 }  // namespace qv::rpc

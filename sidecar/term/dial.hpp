@@ -81,7 +81,7 @@ struct WayRefused : std::runtime_error {
 
 // check_ways: refuses a host whose own SSH settings hold a tunnel configuration (checked first; the
 // stored default tunnel is not consulted), then one with a jump host, unless allowed. A jump
-// reference to a missing host raises the terminal error (RpcError -32051).
+// reference to a missing host raises the look-up's HostLookupError (hop Jump).
 void check_ways(const Host& host, Ways allowed);
 
 // hop_name: address and port as logs write them ("[v6]:port" for an IPv6 address).

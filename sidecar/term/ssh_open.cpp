@@ -3,7 +3,6 @@
 #include <system_error>
 
 #include "core/logging.hpp"
-#include "app/errors.hpp"
 #include "term/ssh/hostkeys.hpp"
 #include "term/ssh/connection.hpp"
 #include "term/wg.hpp"
@@ -75,6 +74,13 @@ void SshTerminal::close() { ch_->close(); }
 bool SshTerminal::exit_status_ready() { return ch_->exit_status_ready(); }
 int SshTerminal::recv_exit_status() { return ch_->recv_exit_status(); }
 
+void SshPart::close() noexcept {
+  try {
+    if (conn) conn->close();
+  } catch (...) {
+  }
+}
+
 void TunnelPart::close() noexcept {
   if (tunnel) tunnel->stop();
 }
@@ -107,8 +113,6 @@ std::string failure_kind(std::exception_ptr ep) {
     return std::string("túnel WireGuard: ") + e.what();
   } catch (const std::system_error& e) {
     return "erro do sistema (" + e.code().message() + ")";
-  } catch (const RpcError& e) {
-    return e.what();
   } catch (const std::exception&) {
     return "falha inesperada";
   }

@@ -17,6 +17,7 @@
 namespace qv::term {
 
 class SshChannel;
+class SshConnection;
 
 // SshOpenPlan: everything the sequence needs, resolved before any network traffic.
 struct SshOpenPlan {
@@ -60,6 +61,14 @@ class SshTerminal final : public TerminalChannel {
 
  private:
   std::shared_ptr<SshChannel> ch_;
+};
+
+// SshPart: an SSH connection as a part of a session (the `client` or `jump_client` of an SSH
+// terminal; the SFTP side opens its clients over the `client`).
+struct SshPart final : Part {
+  explicit SshPart(std::shared_ptr<SshConnection> c) : conn(std::move(c)) {}
+  void close() noexcept override;
+  std::shared_ptr<SshConnection> conn;
 };
 
 // TunnelPart: a WireGuard tunnel as a part of a session.

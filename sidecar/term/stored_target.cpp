@@ -7,12 +7,26 @@
 #include "core/pyrules.hpp"
 #include "keys/key_error.hpp"
 #include "keys/loader.hpp"
+#include "term/opener.hpp"
 #include "term/wg.hpp"
 #include "term/wg_store.hpp"
 
 namespace qv::term {
 
 namespace {
+
+using K = OpenFailed::Kind;
+
+// no_tunnel: the open's failure when the host's tunnel cannot start; the log says why.
+OpenFailed no_tunnel(const std::string& name, const char* why) {
+  log::get("quorvane.term")->warn("Terminal {} não abriu: {}", name, why);
+  return OpenFailed(K::Unreachable, "host_unreachable");
+}
+
+// needs_password: the open's failure when a hop has neither a key nor a password.
+OpenFailed needs_password(const char* hop) {
+  return OpenFailed(K::NeedsPassword, "needs_password", {{"needs_password", true}, {"hop", hop}});
+}
 
 // telnet_target: a saved Telnet host: its address, the port of its SSH settings (23 by default),
 // the identity's user name and password (the request's password first).
@@ -25,7 +39,7 @@ TelnetTarget telnet_target(const Host& host, const OpenRequest& request) {
     if (auto n = to_int(cfg["port"])) t.port = static_cast<int>(*n);
   t.username = p.username.value_or("");
   t.password = request.password.value_or(p.saved_password.value_or(""));
-  if (t.address.empty()) throw OpenRefused(OpenRefused::Kind::NoAddress);
+  if (t.address.empty()) throw OpenFailed(K::HostNotFound, "host_not_found");
   t.name = "telnet host " + str_of(host.json().value("id", ojson())) + " (" + hop_name(t.address, t.port) + ")";
   return t;
 }
@@ -77,7 +91,7 @@ StoredTarget stored_target(const OpenRequest& request) {
   SshTarget& plan = target.ssh;
   DialHop& dest = plan.route.dest;
   dest.params = hosts::conn_params(host, request.identity_id);
-  if (dest.params.address.empty()) throw OpenRefused(OpenRefused::Kind::NoAddress);
+  if (dest.params.address.empty()) throw OpenFailed(K::HostNotFound, "host_not_found");
   plan.snippet = startup_snippet(host);
   plan.rules = hosts::pf_rules(host.json().contains("id") ? host.json()["id"] : request.host_id);
   if (auto j = hosts::jump_params(host)) plan.route.jump = DialHop{*j, std::nullopt, std::nullopt};
@@ -103,7 +117,7 @@ StoredTarget stored_target(const OpenRequest& request) {
   // A tunnel whose program is missing can never start: the open fails here, before any credential
   // is asked for, instead of after the user typed a password.
   if (!jump && !plan.route.wg_config.empty() && !wg::resolve_wireproxy())
-    throw OpenRefused(OpenRefused::Kind::NoTunnel, "", plan.name, "túnel WireGuard: binário wireproxy não encontrado");
+    throw no_tunnel(plan.name, "túnel WireGuard: binário wireproxy não encontrado");
   dest.password = request.password ? request.password : dest.params.saved_password;
   plan.accepted = request.accepted;
   if (request.accept_host_key) plan.accepted.insert(host_spec(dest.params.address, dest.params.port));
@@ -111,21 +125,21 @@ StoredTarget stored_target(const OpenRequest& request) {
   plan.cols = request.cols;
   plan.rows = request.rows;
   if (dest.params.pkey_pem) dest.key = load_pkey(*dest.params.pkey_pem, request.key_passphrase);
-  if (!dest.key && !dest.password) throw OpenRefused(OpenRefused::Kind::NeedsPassword, "dest");
+  if (!dest.key && !dest.password) throw needs_password("dest");
   if (jump) {
     if (jump->params.pkey_pem) {
       try {
         jump->key = load_pkey(*jump->params.pkey_pem, request.jump_key_passphrase);
       } catch (const KeyError& e) {
         if (e.kind != KeyError::Kind::PassphraseRequired) throw;
-        throw OpenRefused(OpenRefused::Kind::JumpPassphrase, "jump");
+        throw OpenFailed(K::KeyPassphrase, "key_passphrase_required", {{"hop", "jump"}});
       }
     }
     jump->password = request.jump_password ? request.jump_password : jump->params.saved_password;
-    if (!jump->key && !jump->password) throw OpenRefused(OpenRefused::Kind::NeedsPassword, "jump");
+    if (!jump->key && !jump->password) throw needs_password("jump");
   }
   if (wg_unusable && !jump)
-    throw OpenRefused(OpenRefused::Kind::NoTunnel, "", plan.name, "configuração WireGuard padrão ilegível");
+    throw no_tunnel(plan.name, "configuração WireGuard padrão ilegível");
   return target;
 }
 

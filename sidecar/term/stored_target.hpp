@@ -1,12 +1,11 @@
 // What opening a stored host reaches: a Telnet target, or an SSH plan with its route (jump host,
 // the host's own tunnel or the stored default one), credentials, accepted host keys, startup snippet
 // and forwarding rules, all resolved before any network traffic. Blocking (store reads, key loading):
-// worker threads only. A refusal carries the words its log line needs.
+// worker threads only.
 #pragma once
 #include <map>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 
 #include "term/ssh_open.hpp"
@@ -56,22 +55,13 @@ struct StoredTarget {
   SshTarget ssh;
 };
 
-// OpenRefused: a stored host that cannot be opened as it stands. NoAddress: the host has none.
-// NoTunnel: its tunnel cannot start (`reason` for the log). NeedsPassword: a hop (`hop` "dest" or
-// "jump") has neither a key nor a password. JumpPassphrase: the jump host's key needs a passphrase.
-struct OpenRefused : std::runtime_error {
-  enum class Kind { NoAddress, NoTunnel, NeedsPassword, JumpPassphrase };
-  OpenRefused(Kind kind, std::string hop = {}, std::string name = {}, std::string reason = {})
-      : std::runtime_error("open refused"), kind(kind), hop(std::move(hop)), name(std::move(name)), reason(std::move(reason)) {}
-  Kind kind;
-  std::string hop, name, reason;
-};
-
 // stored_target: the host of the request and everything its connect needs. The checks in order:
-// the host (RpcError -32051 from the look-up), its address, a tunnel whose program is missing, the
-// destination's key (the key loader's RpcError) and credentials, the jump host's key and
-// credentials, a default tunnel that applies but cannot be read (a tunnelled host is never dialled
-// directly). Throws OpenRefused.
+// the host (HostLookupError from the look-up), its address (OpenFailed HostNotFound), a tunnel whose
+// program is missing (OpenFailed Unreachable, logged), the destination's key (the key loader's
+// KeyError) and credentials (OpenFailed NeedsPassword, hop "dest"), the jump host's key (OpenFailed
+// KeyPassphrase when it needs one, else the loader's KeyError) and credentials (NeedsPassword, hop
+// "jump"), a default tunnel that applies but cannot be read (Unreachable, logged: a tunnelled host is
+// never dialled directly). OpenFailed is declared in term/opener.hpp.
 StoredTarget stored_target(const OpenRequest& request);
 
 }  // namespace qv::term

@@ -1,6 +1,7 @@
 // The import rules of the page (ui/import-rules.json): every source and test file below ui/src is
 // read as text, its relative imports (static, type-only and dynamic) are resolved to parts, and
-// each import must go to the importer's own layer or one below it, with no circle between parts.
+// each import must go to the importer's own layer or one below it, with no circle between parts, and
+// never from one folder of a part kept apart (views/<a>/) to another (views/<b>/).
 // The checker itself is tried first on small planted trees, so that it is known to fail.
 import ts from "typescript";
 import { describe, expect, it } from "vitest";
@@ -16,6 +17,12 @@ const RULES_FILE = "ui/import-rules.json";
 function partOf(path: string): string {
   const slash = path.indexOf("/");
   return slash >= 0 ? path.slice(0, slash) : path.split(".")[0];
+}
+
+/** The folder of a part kept apart that a path lies in ("views/hosts"); null for the part's top files. */
+function apartFolder(path: string, apart: string[]): string | null {
+  const segs = path.split("/");
+  return segs.length > 2 && apart.includes(segs[0]) ? `${segs[0]}/${segs[1]}` : null;
 }
 
 /** A relative import resolved against the importing file's folder; null when it leaves ui/src. */
@@ -51,8 +58,11 @@ function circles(edges: Map<string, Set<string>>): string[][] {
   return found;
 }
 
-/** Every breach of the layers in `files` (path below ui/src to its text), one message each. */
-function checkImports(files: Record<string, string>, layers: Layer[]): string[] {
+/**
+ * Every breach of the layers and of the parts kept apart in `files` (path below ui/src to its text),
+ * one message each.
+ */
+function checkImports(files: Record<string, string>, layers: Layer[], apart: string[] = []): string[] {
   const level = new Map<string, number>();
   layers.forEach((l, i) => l.parts.forEach((p) => level.set(p, i)));
   const problems: string[] = [];
@@ -71,6 +81,10 @@ function checkImports(files: Record<string, string>, layers: Layer[]): string[] 
       const target = resolve(file, imp.fileName);
       if (target === null) continue;
       const to = partOf(target);
+      const fromFolder = apartFolder(file, apart);
+      const toFolder = apartFolder(target, apart);
+      if (fromFolder && toFolder && fromFolder !== toFolder)
+        problems.push(`${file} imports "${imp.fileName}": "${fromFolder}" may not import another folder of "${from}" ("${toFolder}")`);
       if (to === from || !listed(from, file) || !listed(to, `${file} imports "${imp.fileName}"`)) continue;
       if (!edges.has(from)) edges.set(from, new Set());
       edges.get(from)!.add(to);
@@ -85,6 +99,8 @@ function checkImports(files: Record<string, string>, layers: Layer[]): string[] 
   for (const c of circles(edges)) problems.push(`the parts import each other in a circle: ${c.join(" → ")}`);
   return problems;
 }
+
+const PLANTED_APART = ["views"];
 
 const PLANTED_LAYERS: Layer[] = [
   { name: "top", parts: ["frame"] },
@@ -122,6 +138,29 @@ describe("the import checker on planted trees", () => {
       want: ["the parts import each other in a circle: term → views → term"],
     },
     {
+      what: "a view folder may import its own folders, the views' top files and the parts below",
+      files: {
+        "views/hosts/HostsView.tsx":
+          'import type { ViewApi } from "../api";\nimport { Dialog } from "./forwarding/Dialog";\nimport { KeySelect } from "../../model/keys";',
+        "views/hosts/forwarding/Dialog.tsx": 'import { parts } from "../../parts";',
+        "views/index.ts": 'const v = () => import("./hosts/HostsView");',
+      },
+      want: [],
+    },
+    {
+      what: "a view folder importing another view folder fails, whatever the kind of import",
+      files: {
+        "views/hosts/IdentityFields.tsx": 'import { KeySelect } from "../keychain/KeySelect";',
+        "views/hosts/forwarding/Dialog.tsx": 'import type { Rule } from "../../exec/logic";',
+        "views/settings/SettingsView.tsx": 'const card = () => import("../../views/agent/ProviderCard");',
+      },
+      want: [
+        'views/hosts/IdentityFields.tsx imports "../keychain/KeySelect": "views/hosts" may not import another folder of "views" ("views/keychain")',
+        'views/hosts/forwarding/Dialog.tsx imports "../../exec/logic": "views/hosts" may not import another folder of "views" ("views/exec")',
+        'views/settings/SettingsView.tsx imports "../../views/agent/ProviderCard": "views/settings" may not import another folder of "views" ("views/agent")',
+      ],
+    },
+    {
       what: "a part in no layer fails once",
       files: {
         "frame/Sidebar.tsx": 'import { a } from "../agent/safety";\nimport { b } from "../agent/rules";',
@@ -129,7 +168,7 @@ describe("the import checker on planted trees", () => {
       want: [`frame/Sidebar.tsx imports "../agent/safety": the part "agent" is in no layer of ${RULES_FILE}`],
     },
   ])("$what", ({ files, want }) => {
-    expect(checkImports(files, PLANTED_LAYERS)).toEqual(want);
+    expect(checkImports(files, PLANTED_LAYERS, PLANTED_APART)).toEqual(want);
   });
 });
 
@@ -138,6 +177,6 @@ describe("the page's imports", () => {
     const sources = import.meta.glob<string>(["./**/*.ts", "./**/*.tsx"], { query: "?raw", import: "default", eager: true });
     const files = Object.fromEntries(Object.entries(sources).map(([path, text]) => [path.replace(/^\.\//, ""), text]));
     expect(Object.keys(files).length).toBeGreaterThan(100);
-    expect(checkImports(files, rules.layers)).toEqual([]);
+    expect(checkImports(files, rules.layers, rules.apart)).toEqual([]);
   });
 });

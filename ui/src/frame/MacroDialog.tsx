@@ -1,7 +1,7 @@
 // The macro dialog: a saved snippet or ad-hoc text typed into the chosen panes of a tab, with the
 // confirmation word for destructive text.
 import { useEffect, useState } from "react";
-import { dangerCheck } from "../views/agent/safety";
+import { dangerCheck } from "../model/safety";
 import type { Sender } from "../term/TerminalPane";
 import type { Call } from "../useAuth";
 import { canRunMacro, chosenInOrder, initialChosen, macroPayload, macroTargets } from "./macro";

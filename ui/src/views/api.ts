@@ -3,6 +3,9 @@
 import type { Host } from "../model/host";
 import type { AgentPanelProps } from "./agent/AgentPanel";
 
+/** The window event on which the assistant's provider list is read again (the settings changed it). */
+export const AGENT_PREFS_CHANGED = "quorvane:agent-prefs-changed";
+
 /** An open terminal pane of a saved host with its backend session (what the SFTP view may browse). */
 export type LiveSession = { paneId: string; sessionId: string; hostLabel: string };
 

@@ -1,6 +1,6 @@
 // The chat panel's decisions: what a send attaches and carries, how a turn reply changes the
 // thread, the error lines, the approval rule, and how a message text is cut into parts.
-import { secretCheck } from "./safety";
+import { secretCheck } from "../../model/safety";
 import type { Host } from "../../model/host";
 
 export type Seal = { attached: boolean; lines: number; redactedKinds: string[] };

@@ -3,10 +3,8 @@
 import { useEffect, useRef, useState } from "react";
 import type { Host } from "../../model/host";
 import type { Call } from "../../useAuth";
+import { AGENT_PREFS_CHANGED } from "../api";
 import { DEFAULT_READ_LINES, nextSelection, runHosts, type ProviderInfo, type ProvidersReply } from "./logic";
-
-/** The window event on which the provider list is read again. */
-export const AGENT_PREFS_CHANGED = "quorvane:agent-prefs-changed";
 
 /** `selected` is the chosen provider, kept valid by `setSelected` after each read. */
 export function useProviders(call: Call, selected: string, setSelected: (name: string) => void) {

@@ -1,6 +1,6 @@
 // The multi-host runner's decisions: host list and choice, parallelism, readiness, the confirmation
 // word, result card texts and styles, and which poll replies the view still follows.
-import { dangerCheck } from "../agent/safety";
+import { dangerCheck } from "../../model/safety";
 
 /** A saved host as `vault.list` gives it (the fields the runner reads). */
 export type RunnerHost = { id: number; label?: string | null; address?: string | null; protocol?: string | null; local?: boolean };

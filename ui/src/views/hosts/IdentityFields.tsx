@@ -1,7 +1,7 @@
 // The host editor's identity: a saved one (hidden identities only when already chosen), none, or a
 // new one typed in place with its user and key.
 import type { IdentityRecord, KeyRecord } from "../../model/records";
-import { KeySelect } from "../keychain/KeySelect";
+import { KeySelect } from "../../components/KeySelect";
 import { Field } from "../parts";
 import { INLINE, identityChoiceName, identityChoices, type EditorForm } from "./logic";
 

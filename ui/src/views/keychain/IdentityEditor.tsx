@@ -3,7 +3,7 @@ import { useSidecarCall } from "../../PrefsProvider";
 import type { SyncStatus } from "../common";
 import { Field, Modal, FormFooter, EditForm } from "../parts";
 import { useRecords } from "../records";
-import { KeySelect } from "./KeySelect";
+import { KeySelect } from "../../components/KeySelect";
 import { identityErrorText, identityPayload, type IdentityForm } from "./logic";
 import { askConfirm } from "../../ask/ask";
 import type { IdentityRecord, KeyRecord } from "../../model/records";

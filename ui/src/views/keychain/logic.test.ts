@@ -10,7 +10,6 @@ import {
   identityPayload,
   keyErrorText,
   keyRequest,
-  snippetPreview,
   type IdentityForm,
   type KeyForm,
 } from "./logic";
@@ -48,9 +47,6 @@ describe("outcomes", () => {
     [dedupQuestion({ merged: 0, repointed: 0, orphans: 4 }), "Vou remover 4 identidade(s) em branco. Continuar?"],
     [dedupDone({ merged: 2, orphans: 1, sync: { synced: false } }), "Pronto: 2 mesclada(s), 1 removida(s). Sincronização pendente."],
     [dedupDone({ merged: 0, orphans: 1 }), "Pronto: 0 mesclada(s), 1 removida(s)."],
-    [snippetPreview("\nls -l"), "—"],
-    [snippetPreview("uptime\nls"), "uptime"],
-    [snippetPreview(""), "—"],
   ])("%#", (got, want) => expect(got).toBe(want));
 });
 

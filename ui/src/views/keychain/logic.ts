@@ -102,8 +102,3 @@ export function keyErrorText(e: unknown): string {
   const m = errorMessage(e);
   return KEY_ERRORS[m] ?? (m || "erro");
 }
-
-/** The snippet row's preview: the script's first line, or "—" when it is empty. */
-export function snippetPreview(script: string): string {
-  return String(script ?? "").split(/\r?\n/)[0] || "—";
-}

@@ -3,8 +3,8 @@
 import { useCallback, useEffect, useState } from "react";
 import { usePrefs, useSidecarCall } from "../../PrefsProvider";
 import type { Prefs, PrefsPatch } from "../../prefs";
-import { ProviderCard } from "../agent/ProviderCard";
-import { ImportPanel } from "../imports/ImportPanel";
+import { ProviderCard } from "./providers/ProviderCard";
+import { ImportPanel } from "./imports/ImportPanel";
 import { AccountTab } from "./AccountTab";
 import { AppTab } from "./AppTab";
 import { ConnectionTab } from "./ConnectionTab";

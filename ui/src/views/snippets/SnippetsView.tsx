@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { useSidecarCall } from "../../PrefsProvider";
 import { errorMessage, inUseText, pendingNote, type SyncStatus } from "../common";
-import { snippetPreview } from "../keychain/logic";
+import { snippetPreview } from "./logic";
 import { Field, Modal, FormFooter, EditForm } from "../parts";
 import { useRecords } from "../records";
 import { askConfirm } from "../../ask/ask";

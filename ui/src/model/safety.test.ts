@@ -1,8 +1,8 @@
 // The shared safety cases (also run by the backend's tests) against the page's reading of the rules.
 import { describe, expect, it } from "vitest";
 
-import cases from "../../../../sidecar/agent/safety_cases.json";
-import rules from "../../../../sidecar/agent/safety_rules.json";
+import cases from "../../../sidecar/agent/safety_cases.json";
+import rules from "../../../sidecar/agent/safety_rules.json";
 import { compileRule, dangerCheck, matchLabels, secretCheck } from "./safety";
 
 describe("secretCheck", () => {

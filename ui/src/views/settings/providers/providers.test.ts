@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { NOT_CONNECTED } from "../../rpc";
+import { NOT_CONNECTED } from "../../../rpc";
 import {
   EMPTY_ADD_FORM,
   addFormError,

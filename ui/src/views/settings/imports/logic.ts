@@ -1,6 +1,6 @@
 // The import panel's decisions: the sources, the marks and texts of a preview and of a commit's
 // result, which rows start selected, when a passphrase is asked, and what the two calls send.
-import { errorMessage, type SyncStatus } from "../common";
+import { errorMessage, type SyncStatus } from "../../common";
 
 export type SourceId = "openssh" | "putty" | "moba" | "termius";
 

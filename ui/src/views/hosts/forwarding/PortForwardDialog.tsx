@@ -1,11 +1,11 @@
 import { useCallback, useEffect, useState } from "react";
-import { useSidecarCall } from "../../PrefsProvider";
-import { Field, Modal, FormFooter, EditForm } from "../parts";
-import { useRecords } from "../records";
+import { useSidecarCall } from "../../../PrefsProvider";
+import { Field, Modal, FormFooter, EditForm } from "../../parts";
+import { useRecords } from "../../records";
 import { NEW_RULE, pfErrorText, pfSummary, portFields, ruleForm, rulePayload, type RuleForm } from "./logic";
-import { askConfirm } from "../../ask/ask";
-import type { HostRecord, PFRuleRecord } from "../../model/records";
-import { useSave } from "../../hooks/useSave";
+import { askConfirm } from "../../../ask/ask";
+import type { HostRecord, PFRuleRecord } from "../../../model/records";
+import { useSave } from "../../../hooks/useSave";
 
 /** The local (-L) and remote (-R) forwarding rules of one host. */
 export function PortForwardDialog({ host, onClose }: { host: HostRecord; onClose: () => void }) {

@@ -4,8 +4,8 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { PrefsProvider } from "../../PrefsProvider";
-import type { Call } from "../../useAuth";
+import { PrefsProvider } from "../../../PrefsProvider";
+import type { Call } from "../../../useAuth";
 import { ImportPanel } from "./ImportPanel";
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

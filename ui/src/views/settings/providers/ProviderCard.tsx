@@ -1,8 +1,8 @@
 // The "Agente" settings card: the AI providers with their model, base address and key, the default
 // provider, the add form and the number of terminal lines the assistant may read.
 import { useState } from "react";
-import { askConfirm } from "../../ask/ask";
-import { errorMessage } from "../common";
+import { askConfirm } from "../../../ask/ask";
+import { errorMessage } from "../../common";
 import { AddProviderForm } from "./AddProviderForm";
 import { ProviderEntry } from "./ProviderEntry";
 import { ReadLinesCard } from "./ReadLinesCard";

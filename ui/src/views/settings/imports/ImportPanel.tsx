@@ -1,8 +1,8 @@
 // The import of hosts from other terminal clients in the settings: the source, the text or the
 // default file, the preview with its choice, and the commit.
 import { useState } from "react";
-import { useSidecarCall } from "../../PrefsProvider";
-import { toggled } from "../../sets";
+import { useSidecarCall } from "../../../PrefsProvider";
+import { toggled } from "../../../sets";
 import { ImportPreviewList } from "./ImportPreviewList";
 import { ImportResult } from "./ImportResult";
 import {

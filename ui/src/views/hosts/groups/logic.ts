@@ -1,6 +1,6 @@
 // Rules of the groups-and-tags dialog: its error texts, the page's duplicate-tag check and renames.
-import { errorData, errorMessage } from "../common";
-import type { TagRecord } from "../../model/records";
+import { errorData, errorMessage } from "../../common";
+import type { TagRecord } from "../../../model/records";
 
 export function groupsTagsErrorText(e: unknown): string {
   const m = errorMessage(e);

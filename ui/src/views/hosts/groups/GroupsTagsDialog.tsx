@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useState } from "react";
-import { useSidecarCall } from "../../PrefsProvider";
-import { Modal } from "../parts";
-import { useRecords } from "../records";
+import { useSidecarCall } from "../../../PrefsProvider";
+import { Modal } from "../../parts";
+import { useRecords } from "../../records";
 import { groupsTagsErrorText, renameTo, tagExists } from "./logic";
-import type { GroupRecord, TagRecord } from "../../model/records";
+import type { GroupRecord, TagRecord } from "../../../model/records";
 
 /** The group tree (names, parents) and the tags of the vault. */
 export function GroupsTagsDialog({ onClose }: { onClose: () => void }) {

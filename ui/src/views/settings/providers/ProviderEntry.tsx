@@ -1,8 +1,8 @@
 // One provider's card in the "Agente" settings: its name, type and default mark, the model (with the
 // provider's model list), the base address, the key in the vault, and "Salvar alterações".
 import { useId } from "react";
-import { getBridge } from "../../bridge";
-import { VELQA_SIGNUP_URL } from "../../settings";
+import { getBridge } from "../../../bridge";
+import { VELQA_SIGNUP_URL } from "../../../settings";
 import { hasEdits, modelOptions, modelPlaceholder, typeLabel, type ProviderInfo } from "./providers";
 import { VELQA_DEFAULT_BASE, type ModelList } from "./useProviderList";
 

@@ -1,6 +1,6 @@
 // The choice of an SSH key for an identity: none (a password), a saved key, or a new key generated
 // on save. The identity editor and the host editor's inline identity both offer it.
-import type { KeyRecord } from "../../model/records";
+import type { KeyRecord } from "../model/records";
 
 export function KeySelect({ keys, value, onChange, id }: { keys: KeyRecord[]; value: string; onChange: (v: string) => void; id?: string }) {
   return (

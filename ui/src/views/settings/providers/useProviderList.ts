@@ -2,11 +2,11 @@
 // read-lines count, the unsaved model and base edits, the busy flag, the notice line and the save of
 // the whole list (which tells the chat panels).
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useMounted } from "../../hooks/useMounted";
-import { VELQA_HOST, type Provider } from "../../prefs";
-import { usePrefs, useSidecarCall } from "../../PrefsProvider";
+import { useMounted } from "../../../hooks/useMounted";
+import { VELQA_HOST, type Provider } from "../../../prefs";
+import { usePrefs, useSidecarCall } from "../../../PrefsProvider";
 import type { ProviderInfo } from "./providers";
-import { AGENT_PREFS_CHANGED } from "./useProviders";
+import { AGENT_PREFS_CHANGED } from "../../api";
 
 /** How long a notice stays: long enough to read a two-line failure. */
 const NOTICE_MS = 8000;

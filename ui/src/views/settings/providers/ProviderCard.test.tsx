@@ -4,11 +4,11 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { answerAsk, askShown, askedText } from "../../ask/testing";
-import { PrefsProvider } from "../../PrefsProvider";
-import type { Call } from "../../useAuth";
+import { answerAsk, askShown, askedText } from "../../../ask/testing";
+import { PrefsProvider } from "../../../PrefsProvider";
+import type { Call } from "../../../useAuth";
 import { ProviderCard } from "./ProviderCard";
-import { AGENT_PREFS_CHANGED } from "./useProviders";
+import { AGENT_PREFS_CHANGED } from "../../api";
 import type { ProviderInfo } from "./providers";
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

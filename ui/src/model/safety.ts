@@ -1,7 +1,7 @@
 // The chat safety rules in the page: the secret check (refuse an excerpt that holds a clear secret,
 // mask lower-confidence data) and the command danger check. The rules come from the one rules file
 // the backend also compiles in, so the page and the backend's backstop never drift apart.
-import rules from "../../../../sidecar/agent/safety_rules.json";
+import rules from "../../../sidecar/agent/safety_rules.json";
 
 export interface RuleSource {
   pattern: string;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { toggled } from "../../sets";
+import { toggled } from "../../../sets";
 import {
   SOURCES,
   commitParams,

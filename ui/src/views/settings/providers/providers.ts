@@ -1,7 +1,7 @@
 // The AI provider card's decisions: provider types and model suggestions, key slots, the form checks,
 // the saved list and the notices for failed calls.
-import type { Provider } from "../../prefs";
-import { NOT_CONNECTED } from "../../rpc";
+import type { Provider } from "../../../prefs";
+import { NOT_CONNECTED } from "../../../rpc";
 
 /** One provider as `agent.providers` lists it. */
 export type ProviderInfo = {

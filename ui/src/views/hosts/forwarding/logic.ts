@@ -1,6 +1,6 @@
 // Rules of the port-forwarding dialog: error texts, rule summaries, the form and the rule payload.
-import { errorData, errorMessage } from "../common";
-import type { PFRuleRecord } from "../../model/records";
+import { errorData, errorMessage } from "../../common";
+import type { PFRuleRecord } from "../../../model/records";
 
 export function pfErrorText(e: unknown): string {
   const m = errorMessage(e);
