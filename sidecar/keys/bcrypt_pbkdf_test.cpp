@@ -89,11 +89,15 @@ TEST(Blowfish, MatchesPublishedVectorsAndOpenSsl) {
     EXPECT_EQ((uint64_t(l) << 32) | r, v.cipher);
   }
 
-  // OpenSSL keeps its Blowfish in the legacy provider.
-  OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-  OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(nullptr, "default");
+  // OpenSSL keeps its Blowfish in the legacy provider, loaded here into a library context of the
+  // test's own: loading (and unloading) providers in the default context would take the default
+  // provider away from every later digest of this process.
+  std::unique_ptr<OSSL_LIB_CTX, decltype(&OSSL_LIB_CTX_free)> lib(OSSL_LIB_CTX_new(), OSSL_LIB_CTX_free);
+  ASSERT_TRUE(lib);
+  OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(lib.get(), "legacy");
+  OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(lib.get(), "default");
   ASSERT_TRUE(legacy && deflt);
-  EVP_CIPHER* bf_ecb = EVP_CIPHER_fetch(nullptr, "BF-ECB", nullptr);
+  EVP_CIPHER* bf_ecb = EVP_CIPHER_fetch(lib.get(), "BF-ECB", nullptr);
   ASSERT_TRUE(bf_ecb);
   for (int i = 0; i < 64; ++i) {
     std::string key = random_bytes(size_t(1 + i % 56)), block = random_bytes(8);
