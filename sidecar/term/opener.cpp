@@ -201,12 +201,10 @@ awaitable<ojson> open_telnet_terminal(TelnetTarget t, int cols, int rows) {
   co_return register_opened(std::move(o), "connection_failed");
 }
 
-awaitable<ojson> open_stored_terminal(OpenRequest request) {
-  int cols = request.cols, rows = request.rows;
-  auto read = [request = std::move(request)] { return stored_target(request); };
-  StoredTarget target = co_await run_blocking(std::move(read));
-  if (target.telnet) co_return co_await open_telnet_terminal(std::move(*target.telnet), cols, rows);
-  const SshTarget& plan = target.ssh;
+namespace {
+
+// open_ssh_terminal: dials the planned SSH target on the worker pool and registers its terminal.
+awaitable<ojson> open_ssh_terminal(SshTarget plan) {
   logger()->info("Terminal {}: conectando", plan.name);
   auto connect = [plan]() { return connect_blocking(plan); };
   SshOutcome got = co_await run_blocking(std::move(connect));
@@ -227,6 +225,16 @@ awaitable<ojson> open_stored_terminal(OpenRequest request) {
   o.cols = plan.cols;
   o.rows = plan.rows;
   co_return register_opened(std::move(o), "connection_failed");
+}
+
+}  // namespace
+
+awaitable<ojson> open_stored_terminal(OpenRequest request) {
+  int cols = request.cols, rows = request.rows;
+  auto read = [request = std::move(request)] { return stored_target(request); };
+  StoredTarget target = co_await run_blocking(std::move(read));
+  if (target.telnet) co_return co_await open_telnet_terminal(std::move(*target.telnet), cols, rows);
+  co_return co_await open_ssh_terminal(std::move(target.ssh));
 }
 
 }  // namespace qv::term
