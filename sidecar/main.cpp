@@ -182,7 +182,6 @@ int serve() {
   std::unique_ptr<WsServer> control;
   try {
     control = listen_ws(serve_control);
-    rpc::install_namespaces();
     term::start();
   } catch (const std::exception& e) {
     logger->critical("falha ao iniciar: {}", e.what());

@@ -15,8 +15,4 @@ constexpr int ERR_JOB_NOT_FOUND = -32071;
 // event loop.
 void purge_jobs();
 
-// run_one and MAX_OUTPUT for the assistant's approved commands.
-using qv::term::exec::MAX_OUTPUT;
-using qv::term::exec::run_one;
-
 }  // namespace qv::rpc::exec

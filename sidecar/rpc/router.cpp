@@ -47,8 +47,6 @@ ojson method_not_found() {
 
 }  // namespace
 
-void install_namespaces() { qv::term::set_sftp_closer(close_sftp); }
-
 awaitable<ojson> handle_rpc(ojson req) {
   if (!req.is_object()) throw BadRequest("request is not an object");
   ojson id = req.contains("id") ? req["id"] : ojson(nullptr);

@@ -10,11 +10,6 @@ struct BadRequest : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// install_namespaces: installs the namespaces' hooks into the layers below them (the SFTP side's
-// closing step in the terminal registry). Called once on the event loop at start, before the first
-// request is routed.
-void install_namespaces();
-
 // handle_rpc: routes the request to its namespace and wraps the result or failure in a reply.
 // Throws BadRequest for a request that is not an object or whose method is not text.
 awaitable<ojson> handle_rpc(ojson request);

@@ -20,11 +20,3 @@ constexpr int ERR_UNAVAILABLE = -32068;
 inline constexpr SignInGate SIGN_IN{Refusal{ERR_NOT_AUTH, "not_authenticated"}};
 
 }  // namespace qv::rpc::sftp
-
-namespace qv::rpc {
-
-// close_sftp: a terminal session's SFTP closing step, installed in the terminal registry by
-// install_namespaces (term/sftp_session.hpp).
-using qv::term::sftp::close_sftp;
-
-}  // namespace qv::rpc

@@ -9,6 +9,7 @@
 #include "core/logging.hpp"
 #include "core/pyrules.hpp"
 #include "core/ws.hpp"
+#include "term/sftp_session.hpp"
 
 namespace qv::term {
 
@@ -17,11 +18,6 @@ namespace {
 std::map<std::string, SessionPtr>& sessions() {
   static std::map<std::string, SessionPtr> m;
   return m;
-}
-
-std::function<awaitable<void>(SessionPtr)>& sftp_closer() {
-  static std::function<awaitable<void>(SessionPtr)> f;
-  return f;
 }
 
 void close_part(const std::shared_ptr<Part>& p) {
@@ -69,8 +65,6 @@ SessionPtr get(const std::string& session_id) {
 
 size_t count() { return sessions().size(); }
 
-void set_sftp_closer(std::function<awaitable<void>(SessionPtr)> closer) { sftp_closer() = std::move(closer); }
-
 awaitable<void> teardown(std::string session_id, Ending how) {
   auto it = sessions().find(session_id);
   if (it == sessions().end()) co_return;
@@ -103,11 +97,7 @@ awaitable<void> teardown(std::string session_id, Ending how) {
     co_await run_blocking(std::move(stop_forwards));
   }
   try {
-    if (auto& closer = sftp_closer()) {
-      co_await closer(s);
-    } else {
-      co_await close_blocking(std::move(s->sftp));
-    }
+    co_await sftp::close_sftp(s);
   } catch (const std::exception&) {
   }
   if (s->channel) {

@@ -88,8 +88,4 @@ awaitable<void> teardown_all();
 // start_orphan_timer: after `seconds`, a session that never attached is torn down (no frame sent).
 void start_orphan_timer(const SessionPtr& s, double seconds = ORPHAN_TIMEOUT);
 
-// set_sftp_closer: the SFTP side's closing step (cancels transfers, closes the cached client); run by
-// teardown before the channel closes. Without one, the session's sftp part is simply closed.
-void set_sftp_closer(std::function<awaitable<void>(SessionPtr)> closer);
-
 }  // namespace qv::term

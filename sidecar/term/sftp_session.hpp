@@ -65,7 +65,7 @@ ojson list_transfers(const std::string& session_id);
 ojson cancel(const std::string& transfer_id);
 ojson dismiss(const std::string& transfer_id);
 
-// close_sftp: a terminal session's SFTP closing step (installed in the terminal registry): its
+// close_sftp: a terminal session's SFTP closing step (the registry's teardown runs it): its
 // transfers are asked to stop while the connection still lives, then the cached client closes once a
 // quick operation in flight has finished, and the session's lock is dropped.
 awaitable<void> close_sftp(SessionPtr s);

@@ -7,8 +7,8 @@
 #include "core/crypto/rncryptor.hpp"
 #include "harness/sidecar.hpp"
 #include "harness/sshd.hpp"
-#include "rpc/exec.hpp"
 #include "app/session.hpp"
+#include "term/exec_runner.hpp"
 #include "term/ssh/hostkeys.hpp"
 #include "vault/writer.hpp"
 
@@ -34,7 +34,7 @@ TEST(RunOne, ResultOrReason) {
   qv::term::add_known_host("127.0.0.1", d.port(), qv::term::SshKey::from_blob(d.host_key_blob()),
                            qv::app_dir() / "known_hosts");
 
-  auto r = qv::rpc::exec::run_one(good, "echo hi; echo oops >&2; exit 4");
+  auto r = qv::term::exec::run_one(good, "echo hi; echo oops >&2; exit 4");
   EXPECT_EQ(r.exit_code, 4);
   EXPECT_EQ(r.out, "hi\n");
   EXPECT_EQ(r.err, "oops\n");
@@ -45,7 +45,7 @@ TEST(RunOne, ResultOrReason) {
     std::string reason;
   };
   for (const Case& c : {Case{987654, "host_not_found"}, Case{untrusted, "host_key_unknown"}}) {
-    auto f = qv::rpc::exec::run_one(c.id, "true");
+    auto f = qv::term::exec::run_one(c.id, "true");
     EXPECT_EQ(f.reason, c.reason) << c.id;
     EXPECT_FALSE(f.exit_code);
     EXPECT_TRUE(f.out.empty() && f.err.empty());

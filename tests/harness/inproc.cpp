@@ -20,7 +20,6 @@ void Backend::SetUp() {
     qv::loop().run();
   });
   on_loop([] {
-    qv::rpc::install_namespaces();
     qv::term::start();
   });
 }
