@@ -8,8 +8,6 @@
 #include "cloud/api.hpp"
 #include "core/logging.hpp"
 #include "core/pyrules.hpp"
-#include "core/random.hpp"
-#include "app/offline.hpp"
 #include "rpc/handlers.hpp"
 #include "app/session.hpp"
 

@@ -18,11 +18,13 @@ namespace va = vault_actions;
 namespace vr = vault_records;
 using va::VaultActionError;
 
+// with_sync: a change's reply, its `sync` member the pending SyncStatus.
 ojson with_sync(ojson rec) {
   rec["sync"] = pending_sync_status();
   return rec;
 }
 
+// member_with_sync: {key: value} as a change's reply.
 ojson member_with_sync(const char* key, ojson value) {
   ojson r = ojson::object();
   r[key] = std::move(value);
@@ -34,6 +36,8 @@ LocalWork changed(std::function<ojson(const ojson&)> change) {
   return [change = std::move(change)](const ojson& p) { return LocalOutcome{with_sync(change(p)), true}; };
 }
 
+// changed, changed_host, changed_host_tree, changed_tag: the writer's operation op as a change of
+// vault_actions (change, change_host, change_host_tree, change_tag).
 template <class Rec>
 LocalWork changed(va::Operation<Rec> op, va::Build build) {
   return changed([op, build](const ojson& p) { return va::change(op, build, p); });
