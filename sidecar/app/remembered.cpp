@@ -9,6 +9,9 @@ namespace qv::remembered {
 
 namespace {
 
+constexpr const char* SLOT_EMAIL = "__remembered_email__";
+constexpr const char* SLOT_AUTO = "__auto_login__";
+
 std::string remembered_email() {
   auto v = credstore::get(SLOT_EMAIL);
   return v ? *v : "";

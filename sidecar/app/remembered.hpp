@@ -1,5 +1,6 @@
-// The remembered sign-in, kept in the credential store (app/credstore): the e-mail in its own slot,
-// its password in the slot named by the e-mail, and the automatic sign-in flag ("1" or "0").
+// The remembered sign-in, kept in the credential store (app/credstore): the e-mail in the slot
+// "__remembered_email__", its password in the slot named by the e-mail, and the automatic sign-in
+// flag ("1" or "0") in "__auto_login__".
 //
 // Every call blocks on the credential store: run it on the worker pool. Each answers the page's
 // reply {supported true, saved, ...}; a failure of the store is logged as a warning naming the action
@@ -10,10 +11,6 @@
 #include "app/errors.hpp"
 
 namespace qv::remembered {
-
-// The credential store slots of the e-mail and of the automatic sign-in flag.
-inline constexpr const char* SLOT_EMAIL = "__remembered_email__";
-inline constexpr const char* SLOT_AUTO = "__auto_login__";
 
 // get: {saved true, email, password, auto} when an e-mail and its password are kept; else saved
 // false.
