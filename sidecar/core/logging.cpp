@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <typeinfo>
 
+#include <boost/core/demangle.hpp>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -159,6 +161,8 @@ std::string add_file(const std::filesystem::path& dir) {
     return "Exception";
   }
 }
+
+std::string trace(const std::exception& e) { return boost::core::demangle(typeid(e).name()) + ": " + e.what(); }
 
 Logger get(const std::string& name) {
   if (auto l = spdlog::get(name)) return l;

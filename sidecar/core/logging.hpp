@@ -1,6 +1,7 @@
 // Logging: one line per record ("2026-12-17 10:00:00,123 [INFO] quorvane.term: text"), to standard
 // error and, once set up, to the rotating file logs/sidecar.log of the app folder.
 #pragma once
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,6 +23,8 @@ Logger get(const std::string& name);
 spdlog::level::level_enum level_from_name(std::string name);
 // Flush every destination.
 void flush();
+// trace: a failure as a log line shows it: its type's readable name, ": ", its text.
+std::string trace(const std::exception& e);
 
 // The file destination's limits: rotate before a record would bring the file to 2 MiB, keep 3.
 constexpr size_t FILE_MAX_BYTES = 2 * 1024 * 1024;

@@ -2,17 +2,12 @@
 // password-change state.
 #include "rpc/account.hpp"
 
-#include <typeinfo>
-
-#include <boost/core/demangle.hpp>
-
+#include "app/account_files.hpp"
 #include "app/appenv.hpp"
 #include "core/crypto/rncryptor.hpp"
 #include "cloud/api.hpp"
 #include "core/logging.hpp"
 #include "core/pyrules.hpp"
-#include "core/random.hpp"
-#include "app/offline.hpp"
 #include "rpc/handlers.hpp"
 #include "app/session.hpp"
 
@@ -23,44 +18,11 @@ bool email_shape_ok(std::string_view email) {
   return at != std::string_view::npos && email.substr(at + 1).find('.') != std::string_view::npos;
 }
 
-std::shared_ptr<RNCryptor> make_account_cipher(const std::string& password, const std::string& salt_b64,
-                                               const std::string& hmac_salt_b64) {
-  std::string salt, hmac_salt;
-  if (!base64_decode(salt_b64, salt) || !base64_decode(hmac_salt_b64, hmac_salt))
-    throw std::runtime_error("account salts are not Base64");
-  if (salt.size() != hmac_salt.size() || (salt.size() != 8 && salt.size() != 16))
-    throw std::runtime_error("account salts must be 8 or 16 bytes each");
-  auto cipher = std::make_shared<RNCryptor>(password, salt, hmac_salt);
-  cipher->encryption_key();
-  cipher->hmac_key();
-  return cipher;
-}
-
-LoopSemaphore& account_turns() {
-  static LoopSemaphore s(1);
-  return s;
-}
-
-awaitable<void> account_write(std::function<void()> fn) {
-  co_await account_turns().acquire();
-  SemaphoreUnit turn(account_turns());
-  co_await run_blocking(std::move(fn));
-}
-
-void write_user_section(const std::string& email, const ojson& reply) {
-  // A configuration file the reader refuses (edited by hand, say) must not make signing in
-  // impossible: it is set aside and the sign-in starts a fresh one.
-  Config cfg = make_config(Unreadable::SetAside);
-  cfg.set("User", "username", email);
-  cfg.set("User", "apikey", reply["token"].get<std::string>());
-  cfg.set("User", "salt", reply["salt"].get<std::string>());
-  cfg.set("User", "hmac_salt", reply["hmac_salt"].get<std::string>());
-  cfg.write();
-}
-
 namespace {
 
 using namespace account;
+using account_files::account_write;
+using account_files::make_account_cipher;
 
 constexpr size_t PASSWORD_MIN_LENGTH = 10;
 const char* const SIGNUP_DEFAULT_DETAIL = "Se o e-mail for elegível, você receberá as instruções por e-mail.";
@@ -143,14 +105,8 @@ awaitable<ojson> change_password(ojson params) {
     st.password_sha = sha;
   });
   auto write_offline = [cipher, username] {
-    try {
-      offline::write_sentinel(*cipher);
-      offline::write_account(username);
-    } catch (const std::exception& e) {
-      log::get("quorvane.account")
-          ->warn("Não foi possível gravar os artefatos offline na troca\n{}: {}", boost::core::demangle(typeid(e).name()),
-                 e.what());
-    }
+    account_files::write_offline_proof(*cipher, username, log::get("quorvane.account"),
+                                       "Não foi possível gravar os artefatos offline na troca");
   };
   co_await account_write(std::move(write_offline));
   ojson r = ojson::object();

@@ -1,10 +1,7 @@
 #include "rpc/router.hpp"
 
 #include <array>
-#include <typeinfo>
 #include <utility>
-
-#include <boost/core/demangle.hpp>
 
 #include "core/logging.hpp"
 #include "core/pyrules.hpp"
@@ -80,7 +77,7 @@ awaitable<ojson> handle_rpc(ojson req) {
     co_return error_reply(id, e.to_dict());
   } catch (const std::exception& e) {
     if (auto page = page_error(std::current_exception())) co_return error_reply(id, page->to_dict());
-    internal = boost::core::demangle(typeid(e).name()) + ": " + e.what();
+    internal = log::trace(e);
   } catch (...) {
     internal = "unknown exception";
   }

@@ -3,10 +3,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <typeinfo>
 
 #include <boost/asio/detached.hpp>
-#include <boost/core/demangle.hpp>
 
 #include "app/appenv.hpp"
 #include "cloud/controllers.hpp"
@@ -24,8 +22,6 @@ constexpr int PULL_FAILED = -32030;
 constexpr int PUSH_FAILED = -32031;
 
 log::Logger logger() { return log::get("quorvane.sync"); }
-
-std::string trace(const std::exception& e) { return boost::core::demangle(typeid(e).name()) + ": " + e.what(); }
 
 std::atomic<uint64_t> g_scheduled{0};
 
@@ -95,7 +91,7 @@ awaitable<void> run_step(Step step) {
       try {
         api.get_settings();
       } catch (const std::exception& e) {
-        logger()->warn("get_settings falhou (ignorado):\n{}", trace(e));
+        logger()->warn("get_settings falhou (ignorado):\n{}", log::trace(e));
       }
     } else {
       api.post_bulk(*store);
@@ -105,7 +101,7 @@ awaitable<void> run_step(Step step) {
   try {
     co_await run_blocking(std::move(work));
   } catch (const std::exception& e) {
-    logger()->error("{}:\n{}", step == Step::Pull ? "sync.pull falhou" : "sync.push falhou", trace(e));
+    logger()->error("{}:\n{}", step == Step::Pull ? "sync.pull falhou" : "sync.push falhou", log::trace(e));
     throw RpcError(step == Step::Pull ? PULL_FAILED : PUSH_FAILED, "sync_failed");
   }
 }
@@ -139,7 +135,7 @@ awaitable<ojson> auto_sync() {
     result = status(false);
     result["error"] = e.code;
   } catch (const std::exception& e) {
-    logger()->warn("auto_sync falhou (mudança local preservada):\n{}", trace(e));
+    logger()->warn("auto_sync falhou (mudança local preservada):\n{}", log::trace(e));
     result = status(false);
     result["error"] = codes::INTERNAL_ERROR;
   }

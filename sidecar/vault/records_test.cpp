@@ -1,12 +1,12 @@
-// Reply records of the vault namespace: member order, unset values, and no secret in any of them.
+// The vault's reply records: member order, unset values, and no secret in any of them.
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "rpc/vault.hpp"
+#include "vault/records.hpp"
 
 using namespace qv;
-using namespace qv::rpc::vault;
+using namespace qv::vault_records;
 
 namespace {
 ojson J(const char* s) { return ojson::parse(s); }
