@@ -84,7 +84,7 @@ bool draft_valid(const imp::HostDraft& d) {
   try {
     vw::validate_address(ojson(d.address));
     return true;
-  } catch (const RpcError&) {
+  } catch (const vw::VaultError&) {
     return false;
   }
 }
@@ -364,7 +364,7 @@ class Commit {
       usable = false;
       fail(d, e.kind == KeyError::Kind::Invalid ? imp::PPK_UNSUPPORTED : "create_failed");
       return nullptr;
-    } catch (const RpcError&) {
+    } catch (const vw::VaultError&) {
       usable = false;
       fail(d, "create_failed");
       return nullptr;
@@ -402,7 +402,7 @@ class Commit {
         return true;
       } catch (const std::exception& e) {
         before.restore(unit().store());
-        if (!dynamic_cast<const RpcError*>(&e))
+        if (!dynamic_cast<const vw::VaultError*>(&e))
           logger()->warn("import: create_host_tree falhou (host pulado) ({})", typeid(e).name());
         fail(d, "create_failed");
         return false;

@@ -1,5 +1,5 @@
-// The keys namespace's sign-in requirement. Its key errors are the KeyError of keys/ (rpc/page_errors) and the
-// vault writer's (-32041 to -32043).
+// The keys namespace's sign-in requirement. Its key errors are the KeyError of keys/ and the vault
+// writer's VaultError (-32041 to -32043), both answered through rpc/page_errors.
 #pragma once
 #include "rpc/params.hpp"
 

@@ -4,6 +4,7 @@
 #include "keys/key_error.hpp"
 #include "rpc/params.hpp"
 #include "term/host_params.hpp"
+#include "vault/vault_error.hpp"
 
 namespace qv::rpc {
 
@@ -20,6 +21,12 @@ std::optional<RpcError> page_error(std::exception_ptr failure) {
     if (e.hop == term::hosts::HostLookupError::Hop::Jump)
       return RpcError(ERR_HOST_NOT_FOUND, e.what(), ojson{{"hop", "jump"}});
     return RpcError(ERR_HOST_NOT_FOUND, e.what());
+  } catch (const vault_writer::VaultError& e) {
+    switch (e.kind) {
+      case vault_writer::VaultError::Kind::Validation: return RpcError(ERR_VAULT_VALIDATION, e.what(), e.data);
+      case vault_writer::VaultError::Kind::NotFound: return RpcError(ERR_VAULT_NOT_FOUND, e.what());
+      case vault_writer::VaultError::Kind::InUse: return RpcError(ERR_VAULT_IN_USE, e.what(), e.data);
+    }
   } catch (const session::NotSignedIn&) {
     return RpcError(NOT_AUTHENTICATED.code, NOT_AUTHENTICATED.message);
   } catch (...) {

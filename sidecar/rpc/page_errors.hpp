@@ -16,9 +16,15 @@ constexpr int ERR_KEY_PASSPHRASE = -32056;
 constexpr int ERR_INVALID_KEY = -32060;
 // HostLookupError (term/host_params): no such host, or a jump host that is gone.
 constexpr int ERR_HOST_NOT_FOUND = -32051;
+// VaultError (vault/): a member the writer's rules refuse, a record that is not there, a record
+// others still name.
+constexpr int ERR_VAULT_VALIDATION = -32041;
+constexpr int ERR_VAULT_NOT_FOUND = -32042;
+constexpr int ERR_VAULT_IN_USE = -32043;
 
 // page_error: the RpcError a typed failure stands for: KeyError -> its kind's code and its text;
 // HostLookupError -> -32051 "host_not_found" (with {"hop": "jump"} for the jump host);
+// VaultError -> its kind's code and its text, with its data for Validation and InUse;
 // session::NotSignedIn -> NOT_AUTHENTICATED (rpc/params). None for any other failure.
 std::optional<RpcError> page_error(std::exception_ptr failure);
 

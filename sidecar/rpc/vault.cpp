@@ -5,6 +5,7 @@
 
 #include "core/pyrules.hpp"
 #include "rpc/handlers.hpp"
+#include "rpc/page_errors.hpp"
 #include "rpc/sync.hpp"
 #include "vault/actions.hpp"
 #include "vault/records.hpp"
@@ -131,7 +132,7 @@ RpcError page_error(const VaultActionError& e) {
   using K = VaultActionError::Kind;
   if (e.kind == K::UnknownSet) return RpcError(vault::ERR_UNKNOWN_SET, std::string("set_name desconhecido: ") + e.what());
   if (e.kind == K::TagExists) return RpcError(vault::ERR_TAG_EXISTS, e.what());
-  return RpcError(vw::ERR_NOT_FOUND, e.what());  // HostNotFound
+  return RpcError(ERR_VAULT_NOT_FOUND, e.what());  // HostNotFound
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ int64_t delete_hosts(const ojson& host_ids) {
     try {
       vw::delete_host_cascade(unit, id);
       ++n;
-    } catch (const RpcError&) {
+    } catch (const vw::VaultError&) {
     }
   }
   if (n) unit.commit();

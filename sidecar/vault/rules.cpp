@@ -12,15 +12,15 @@ void raise_validation(const std::string& field, const std::string& reason) {
   ojson data = ojson::object();
   data["field"] = field;
   if (!reason.empty()) data["reason"] = reason;
-  throw RpcError(ERR_VALIDATION, "validation_error", data);
+  throw VaultError(VaultError::Kind::Validation, "validation_error", std::move(data));
 }
 
-void raise_not_found() { throw RpcError(ERR_NOT_FOUND, "not_found"); }
+void raise_not_found() { throw VaultError(VaultError::Kind::NotFound, "not_found"); }
 
 void raise_in_use(const std::string& data_key, const ojson& names) {
   ojson data = ojson::object();
   data[data_key] = names;
-  throw RpcError(ERR_IN_USE, "in_use", data);
+  throw VaultError(VaultError::Kind::InUse, "in_use", std::move(data));
 }
 
 bool non_empty_map(const ojson& params, std::string_view key) {

@@ -1,5 +1,5 @@
-// The vault writer's input rules: the validators every writing operation shares, the writer's error
-// replies, and the jump-host reference (HostRef) text. Pure functions over JSON values; parameters
+// The vault writer's input rules: the validators every writing operation shares, the raisers of its
+// VaultError, and the jump-host reference (HostRef) text. Pure functions over JSON values; parameters
 // are read with rpc/params (text members must be text: any other kind throws param::KindError).
 #pragma once
 #include <array>
@@ -10,15 +10,12 @@
 #include <string_view>
 
 #include "app/errors.hpp"
+#include "vault/vault_error.hpp"
 
 namespace qv::vault_writer {
 
-constexpr int ERR_VALIDATION = -32041;
-constexpr int ERR_NOT_FOUND = -32042;
-constexpr int ERR_IN_USE = -32043;
-
-// Error raisers: validation_error with data {"field"} (and "reason" when given), not_found without
-// data, in_use with data {data_key: names}.
+// Error raisers: VaultError Validation with data {"field"} (and "reason" when given), NotFound
+// without data, InUse with data {data_key: names}.
 [[noreturn]] void raise_validation(const std::string& field, const std::string& reason = "");
 [[noreturn]] void raise_not_found();
 [[noreturn]] void raise_in_use(const std::string& data_key, const ojson& names);

@@ -15,10 +15,10 @@ namespace {
 std::string field_of(const std::function<void()>& fn) {
   try {
     fn();
-  } catch (const RpcError& e) {
-    EXPECT_EQ(e.code, ERR_VALIDATION);
-    EXPECT_EQ(e.message, "validation_error");
-    return e.data ? (*e.data)["field"].get<std::string>() : "?";
+  } catch (const VaultError& e) {
+    EXPECT_EQ(e.kind, VaultError::Kind::Validation);
+    EXPECT_STREQ(e.what(), "validation_error");
+    return e.data.is_object() ? e.data["field"].get<std::string>() : "?";
   }
   return "";
 }
@@ -95,23 +95,26 @@ TEST(WriterRules, ForwardingRules) {
 }
 
 TEST(WriterRules, ErrorShapes) {
-  try {
-    raise_validation("parent_group", "cycle");
-    FAIL();
-  } catch (const RpcError& e) {
-    EXPECT_EQ(e.to_dict().dump(), R"({"code":-32041,"message":"validation_error","data":{"field":"parent_group","reason":"cycle"}})");
-  }
-  try {
-    raise_not_found();
-    FAIL();
-  } catch (const RpcError& e) {
-    EXPECT_EQ(e.to_dict().dump(), R"({"code":-32042,"message":"not_found"})");
-  }
-  try {
-    raise_in_use("hosts", ojson::array());
-    FAIL();
-  } catch (const RpcError& e) {
-    EXPECT_EQ(e.to_dict().dump(), R"({"code":-32043,"message":"in_use","data":{"hosts":[]}})");
+  struct Case {
+    std::function<void()> raise;
+    VaultError::Kind kind;
+    const char* what;
+    const char* data;
+  };
+  for (const auto& c : std::vector<Case>{
+           {[] { raise_validation("parent_group", "cycle"); }, VaultError::Kind::Validation, "validation_error",
+            R"({"field":"parent_group","reason":"cycle"})"},
+           {[] { raise_not_found(); }, VaultError::Kind::NotFound, "not_found", "null"},
+           {[] { raise_in_use("hosts", ojson::array()); }, VaultError::Kind::InUse, "in_use", R"({"hosts":[]})"},
+       }) {
+    try {
+      c.raise();
+      ADD_FAILURE() << c.what << " not raised";
+    } catch (const VaultError& e) {
+      EXPECT_EQ(e.kind, c.kind) << c.what;
+      EXPECT_STREQ(e.what(), c.what);
+      EXPECT_EQ(e.data.dump(), c.data) << c.what;
+    }
   }
 }
 

@@ -7,9 +7,10 @@
 // writes the file once with Unit::commit. The operations block (store loads, key generation): call
 // them off the event loop. A WireGuard configuration's Endpoint names are resolved before the unit
 // is opened (WgCheck), never under STORE_LOCK.
-// Failures are RpcError (validation_error -32041 with data.field, not_found -32042, in_use -32043,
-// and the key errors of keygen and the key loader), and param::KindError for a member of the wrong
-// kind; a unit whose operation failed is not committed, so the store file stays untouched.
+// Failures are VaultError (vault/vault_error: Validation with data.field, NotFound, InUse with the
+// names still in use), the KeyError of key generation and the key loader, and param::KindError for a
+// member of the wrong kind; a unit whose operation failed is not committed, so the store file stays
+// untouched.
 #pragma once
 #include <cstdint>
 #include <memory>
