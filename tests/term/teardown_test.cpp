@@ -19,8 +19,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The longest health.ping may take while terminals close: the event loop is never held.
-constexpr auto PING_LIMIT = 50ms;
+// The longest health.ping may take while terminals close, beyond twice the slowest one before the
+// closes began: the event loop is never held. The closes wait 1.5 s and more for the stubborn shell,
+// so a loop held by them shows far above this; the machine's own load (a ping took 97 ms beside a
+// compile on two cores) is measured before and left out.
+constexpr auto PING_MARGIN = 100ms;
 
 ojson ok(const std::string& method, const ojson& params) {
   auto r = rpc(method, params);
@@ -70,6 +73,14 @@ TEST(TerminalTeardown, ClosingTerminalsHoldsNothingElseUp) {
   ows->send_text("echo rea\"\"dy\n");
   ASSERT_TRUE(read_until(*ows, "ready", oseen)) << oseen;
 
+  Clock::duration quiet_worst{};
+  for (int i = 0; i < 20; ++i) {
+    auto t0 = Clock::now();
+    EXPECT_TRUE(rpc("health.ping").contains("result"));
+    quiet_worst = std::max(quiet_worst, Clock::now() - t0);
+    std::this_thread::sleep_for(20ms);
+  }
+
   auto started = Clock::now();
   auto close_ssh = rpc_async("term.close", {{"session_id", ssh["session_id"]}});
   auto close_stubborn = rpc_async("term.close", {{"session_id", stubborn["session_id"]}});
@@ -97,8 +108,10 @@ TEST(TerminalTeardown, ClosingTerminalsHoldsNothingElseUp) {
   EXPECT_GE(closed_after, 1500ms) << "the shell did not ignore the hang-up";
   EXPECT_GE(rounds, 10);
   auto slowest = pings.empty() ? Clock::duration::max() : *std::max_element(pings.begin(), pings.end());
-  EXPECT_LT(slowest, PING_LIMIT) << "health.ping took "
-                                 << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+  using std::chrono::duration_cast, std::chrono::milliseconds;
+  EXPECT_LT(slowest, PING_MARGIN + 2 * quiet_worst)
+      << "health.ping took " << duration_cast<milliseconds>(slowest).count() << " ms (before the closes: "
+      << duration_cast<milliseconds>(quiet_worst).count() << " ms)";
 
   // Both closes did their work: the forward's port is free and the SSH session is gone.
   EXPECT_LE(::recv(fwd, &b, 1, 0), 0) << "the forwarded connection outlived its terminal";
