@@ -6,6 +6,8 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PrefsProvider } from "../PrefsProvider";
 import type { Host } from "../model/host";
+import { DEFAULT_PREFS } from "../prefs";
+import { FakeSocket } from "./fakeSocket.testing";
 import { TerminalPane, type TerminalPaneProps } from "./TerminalPane";
 
 vi.mock("@xterm/xterm/css/xterm.css", () => ({}));
@@ -55,31 +57,6 @@ vi.mock("@xterm/xterm", () => {
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-class FakeSocket {
-  static all: FakeSocket[] = [];
-  static OPEN = 1;
-  readyState = 0;
-  binaryType = "";
-  sent: unknown[] = [];
-  onopen: (() => void) | null = null;
-  onmessage: ((e: { data: unknown }) => void) | null = null;
-  onclose: ((e: { code: number; reason: string }) => void) | null = null;
-  onerror: (() => void) | null = null;
-  constructor(public url: string) {
-    FakeSocket.all.push(this);
-  }
-  send(d: unknown) {
-    this.sent.push(typeof d === "string" ? d : new TextDecoder().decode(d as Uint8Array));
-  }
-  close() {
-    this.readyState = 3;
-  }
-  open() {
-    this.readyState = 1;
-    this.onopen?.();
-  }
-}
-
 type Handler = (params: Record<string, unknown>) => unknown;
 let calls: { method: string; params: Record<string, unknown> }[];
 let handlers: Record<string, Handler>;
@@ -124,7 +101,6 @@ afterEach(() => {
   box.remove();
 });
 
-import { DEFAULT_PREFS } from "../prefs";
 function defaultsWith(behavior: Record<string, unknown>) {
   return { ...DEFAULT_PREFS, behavior: { ...DEFAULT_PREFS.behavior, ...behavior } };
 }

@@ -3,32 +3,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Host } from "../model/host";
 import type { Call } from "../useAuth";
+import { FakeSocket } from "./fakeSocket.testing";
 import { TerminalSession, type SessionSnapshot, type SessionView } from "./session";
-
-class FakeSocket {
-  static all: FakeSocket[] = [];
-  static OPEN = 1;
-  readyState = 0;
-  binaryType = "";
-  sent: string[] = [];
-  onopen: (() => void) | null = null;
-  onmessage: ((e: { data: unknown }) => void) | null = null;
-  onclose: ((e: { code: number; reason: string }) => void) | null = null;
-  onerror: (() => void) | null = null;
-  constructor(public url: string) {
-    FakeSocket.all.push(this);
-  }
-  send(d: unknown) {
-    this.sent.push(typeof d === "string" ? d : new TextDecoder().decode(d as Uint8Array));
-  }
-  close() {
-    this.readyState = 3;
-  }
-  open() {
-    this.readyState = 1;
-    this.onopen?.();
-  }
-}
 
 const HOST: Host = { id: 7, label: "db", address: "10.1.1.1", username: "ops", protocol: "ssh" };
 const OPENED = { session_id: "s1", ws_url: "ws://127.0.0.1:1/", ws_token: "tok", forwards: [] };
