@@ -26,8 +26,6 @@ import { PROGRAM, until } from "./desktop_lib.mjs";
 
 const EMAIL = "iris@quorvane.test";
 const PASSWORD = "iris-senha-123";
-// The right pane's shell ends this long after it is told to, with the pointer resting meanwhile.
-const SHELL_ENDS_S = 10;
 after(cleanupAll);
 
 /** A screenshot of the virtual screen in test-artifacts/; its path. */
@@ -97,19 +95,18 @@ describe("desktop frame", { skip: !fs.existsSync(PROGRAM) && `not built: ${PROGR
       await until(() => spread(shot(env, "desktop-frame-restored"), [720, 112, 150, 14]) > 0.05, 60000, "the right shell's prompt");
       xdo(env, "mousemove", "900", "400", "click", "1");
       await new Promise((r) => setTimeout(r, 500));
-      const started = Date.now();
-      xdo(env, "type", "--delay", "10", `sleep ${SHELL_ENDS_S}; exit\n`);
+      // The right pane's shell ends at the next line typed, which comes once the tooltip was seen.
+      xdo(env, "type", "--delay", "10", "read; exit\n");
       await new Promise((r) => setTimeout(r, 1000));
       const plain = spread(shot(env, "desktop-frame-no-tooltip"), below);
       assert.ok(plain < 0.01, `the area under the mark starts plain (${plain})`);
       xdo(env, "mousemove", String(mark[0] - 2), String(mark[1]));
       xdo(env, "mousemove", String(mark[0]), String(mark[1]));
       await until(() => spread(shot(env, "desktop-frame-tooltip"), below) > 0.03, 5000, "the close mark's tooltip");
-      assert.ok(Date.now() < started + SHELL_ENDS_S * 1000, "the tooltip was seen before the pane closed");
-      // The shell ends; the pane closes.
-      await new Promise((r) => setTimeout(r, Math.max(0, started + (SHELL_ENDS_S + 3) * 1000 - Date.now())));
-      const left = spread(shot(env, "desktop-frame-after-close"), below);
-      assert.ok(left < 0.01, `the tooltip stayed after its pane closed (${left}, desktop-frame-after-close.png)`);
+      // The shell ends with the pointer still resting on the mark; the pane closes and its tooltip goes.
+      xdo(env, "key", "Return");
+      await until(() => spread(shot(env, "desktop-frame-after-close"), below) < 0.01, 15000,
+        "the tooltip gone after its pane closed (desktop-frame-after-close.png)");
     } finally {
       // A program that already ended emits no second "exit".
       if (prog.exitCode === null && prog.signalCode === null) {
