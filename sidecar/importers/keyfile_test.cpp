@@ -19,9 +19,12 @@
 #include "term/ssh/hostkeys.hpp"
 #include "keys/key_build.hpp"
 #include "keys/pkcs8_check.hpp"
+#include "importers/key_testing.hpp"
 
 using namespace qv::importers;
 namespace fs = std::filesystem;
+
+using qv::importers::testing::ppk_code;
 
 namespace {
 
@@ -85,15 +88,6 @@ std::string encrypted_pkcs8(X509_ALGOR* scheme) {
   return std::string(text, size_t(n));
 }
 
-std::string code_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const PpkError& e) {
-    return e.code;
-  }
-  return "ok";
-}
-
 }  // namespace
 
 TEST(KeyFile, PuttygenFilesConvertToTheirKeys) {
@@ -151,8 +145,8 @@ TEST(KeyFile, PuttygenFilesConvertToTheirKeys) {
     EXPECT_EQ(ssh_keygen_fingerprint_of_private(dir.path(), k.private_pem), putty_fp);
 
     if (c.encrypted) {
-      EXPECT_EQ(code_of([&] { keyfile::convert(data, std::string("errada")); }), PPK_BAD_PASSPHRASE);
-      EXPECT_EQ(code_of([&] { keyfile::convert(data); }), PPK_NO_PASSPHRASE);
+      EXPECT_EQ(ppk_code([&] { keyfile::convert(data, std::string("errada")); }), PPK_BAD_PASSPHRASE);
+      EXPECT_EQ(ppk_code([&] { keyfile::convert(data); }), PPK_NO_PASSPHRASE);
     } else {
       // A passphrase given for an unencrypted file is not used.
       EXPECT_EQ(keyfile::convert(data, std::string("qualquer")).public_openssh, k.public_openssh);
@@ -162,7 +156,7 @@ TEST(KeyFile, PuttygenFilesConvertToTheirKeys) {
     at = data.find('\n', at) + 5;
     std::string changed = data;
     changed[at] = changed[at] == 'A' ? 'B' : 'A';
-    EXPECT_EQ(code_of([&] { keyfile::convert(changed, std::string(pass)); }),
+    EXPECT_EQ(ppk_code([&] { keyfile::convert(changed, std::string(pass)); }),
               c.encrypted ? PPK_BAD_PASSPHRASE : PPK_CORRUPT);
   }
 }
@@ -180,7 +174,7 @@ TEST(KeyFile, PuttygenArgon2FlavoursOtherThanArgon2idAreUnsupported) {
     auto ins = keyfile::inspect(data);
     EXPECT_FALSE(ins.supported);
     EXPECT_EQ(ins.reason, "KDF do .ppk v3 não suportado");
-    EXPECT_EQ(code_of([&] { keyfile::convert(data, std::string("pw")); }), PPK_UNSUPPORTED);
+    EXPECT_EQ(ppk_code([&] { keyfile::convert(data, std::string("pw")); }), PPK_UNSUPPORTED);
   }
 }
 
@@ -249,8 +243,8 @@ TEST(KeyFile, PemPkcs8AndOpenSshKeysConvert) {
     EXPECT_EQ(k.public_openssh, word(pub, 0) + " " + word(pub, 1));
     EXPECT_EQ(ssh_keygen_fingerprint_of_private(dir.path(), k.private_pem), fp);
     if (c.encrypted) {
-      EXPECT_EQ(code_of([&] { keyfile::convert(data); }), PPK_NO_PASSPHRASE);
-      EXPECT_EQ(code_of([&] { keyfile::convert(data, std::string("errada")); }), PPK_BAD_PASSPHRASE);
+      EXPECT_EQ(ppk_code([&] { keyfile::convert(data); }), PPK_NO_PASSPHRASE);
+      EXPECT_EQ(ppk_code([&] { keyfile::convert(data, std::string("errada")); }), PPK_BAD_PASSPHRASE);
     }
   }
 }
@@ -279,23 +273,23 @@ TEST(KeyFile, RecognitionAndRefusals) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(keyfile::is_key(c.data), c.is_key);
     if (!c.is_key) {
-      EXPECT_EQ(code_of([&] { keyfile::inspect(c.data); }), PPK_UNSUPPORTED);
-      EXPECT_EQ(code_of([&] { keyfile::convert(c.data); }), PPK_UNSUPPORTED);
+      EXPECT_EQ(ppk_code([&] { keyfile::inspect(c.data); }), PPK_UNSUPPORTED);
+      EXPECT_EQ(ppk_code([&] { keyfile::convert(c.data); }), PPK_UNSUPPORTED);
     }
   }
   // A DSA key loads but cannot be written in the OpenSSH form here.
-  EXPECT_EQ(code_of([&] { keyfile::convert(slurp(dsa)); }), PPK_UNSUPPORTED);
+  EXPECT_EQ(ppk_code([&] { keyfile::convert(slurp(dsa)); }), PPK_UNSUPPORTED);
   // A damaged OpenSSH-format key looks protected to the inspection, and its own reader calls it
   // damaged, with or without a passphrase.
   std::string broken = "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAAB3Nza\n-----END OPENSSH PRIVATE KEY-----\n";
   EXPECT_TRUE(keyfile::inspect(broken).encrypted);
-  EXPECT_EQ(code_of([&] { keyfile::convert(broken); }), PPK_CORRUPT);
-  EXPECT_EQ(code_of([&] { keyfile::convert(broken, std::string("pw")); }), PPK_CORRUPT);
+  EXPECT_EQ(ppk_code([&] { keyfile::convert(broken); }), PPK_CORRUPT);
+  EXPECT_EQ(ppk_code([&] { keyfile::convert(broken, std::string("pw")); }), PPK_CORRUPT);
   // A damaged unprotected PEM key that OpenSSL reads looks protected.
   std::string pem = slurp(cert_key);
   pem[40] = pem[40] == 'A' ? 'B' : 'A';
   EXPECT_TRUE(keyfile::inspect(pem).encrypted);
-  EXPECT_EQ(code_of([&] { keyfile::convert(pem); }), PPK_NO_PASSPHRASE);
+  EXPECT_EQ(ppk_code([&] { keyfile::convert(pem); }), PPK_NO_PASSPHRASE);
 }
 
 // An encrypted PKCS#8 file sets its own key derivation cost; one that asks for more than the limits
@@ -333,9 +327,9 @@ TEST(KeyFile, Pkcs8KeyDerivationCostIsBounded) {
     EXPECT_EQ(qv::term::pkcs8_kdf_admissible(c.data), c.admissible);
     // Without a passphrase nothing is derived, so the file only looks protected.
     EXPECT_TRUE(keyfile::inspect(c.data).encrypted);
-    EXPECT_EQ(code_of([&] { keyfile::convert(c.data); }), PPK_NO_PASSPHRASE);
+    EXPECT_EQ(ppk_code([&] { keyfile::convert(c.data); }), PPK_NO_PASSPHRASE);
     // The filler never decrypts: an admissible file fails only after its derivation ran.
-    EXPECT_EQ(code_of([&] { keyfile::convert(c.data, std::string("pw")); }),
+    EXPECT_EQ(ppk_code([&] { keyfile::convert(c.data, std::string("pw")); }),
               c.admissible ? PPK_BAD_PASSPHRASE : PPK_UNSUPPORTED);
     if (c.admissible) continue;
     // The key loader refuses it before the library derives anything.
@@ -364,8 +358,8 @@ TEST(KeyFile, KeyWhosePublicPartIsNotItsOwnIsCorrupt) {
   ASSERT_EQ(der.substr(5, 2), std::string("\x04\x20", 2));
   der[12] = char(der[12] ^ 0x01);
   std::string damaged = begin + qv::base64_encode(der) + "\n" + end;
-  EXPECT_EQ(code_of([&] { keyfile::convert(pem); }), "ok");
-  EXPECT_EQ(code_of([&] { keyfile::convert(damaged); }), PPK_CORRUPT);
+  EXPECT_EQ(ppk_code([&] { keyfile::convert(pem); }), "ok");
+  EXPECT_EQ(ppk_code([&] { keyfile::convert(damaged); }), PPK_CORRUPT);
 
   // RSA numbers as a file holds them: n must be p·q and d must invert e.
   auto bytes = [](std::initializer_list<int> b) {

@@ -12,8 +12,11 @@
 #include "core/random.hpp"
 #include "harness/paths.hpp"
 #include "term/ssh/hostkeys.hpp"
+#include "importers/key_testing.hpp"
 
 using namespace qv::importers;
+
+using qv::importers::testing::ppk_code;
 
 namespace {
 
@@ -85,15 +88,6 @@ std::string replaced(std::string file, const std::string& from, const std::strin
   EXPECT_NE(at, std::string::npos) << from;
   if (at != std::string::npos) file.replace(at, from.size(), to);
   return file;
-}
-
-std::string code_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const PpkError& e) {
-    return e.code;
-  }
-  return "ok";
 }
 
 }  // namespace
@@ -185,7 +179,7 @@ TEST(Ppk, RefusalsGiveTheirCodes) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(code_of([&] { ppk::convert(c.file, c.pass); }), c.code);
+    EXPECT_EQ(ppk_code([&] { ppk::convert(c.file, c.pass); }), c.code);
   }
 }
 
@@ -207,7 +201,7 @@ TEST(Ppk, InspectionTellsWhatIsNotSupported) {
   }
   // An encrypted version-3 file without a Key-Derivation line is taken as Argon2id.
   EXPECT_TRUE(ppk::inspect(with_line(v3, "Key-Derivation", "")).supported);
-  EXPECT_EQ(code_of([&] { ppk::inspect(with_line(plain2, "PuTTY-User-Key-File-2", "PuTTY-User-Key-File-1: ssh-rsa")); }),
+  EXPECT_EQ(ppk_code([&] { ppk::inspect(with_line(plain2, "PuTTY-User-Key-File-2", "PuTTY-User-Key-File-1: ssh-rsa")); }),
             PPK_UNSUPPORTED);
 }
 
@@ -221,5 +215,5 @@ TEST(Ppk, LineEndings) {
     EXPECT_EQ(ppk::convert(f).key_type, "ssh-ed25519");
   }
   // An empty line inside a counted block is one of its lines.
-  EXPECT_EQ(code_of([&] { ppk::convert(std::regex_replace(plain3, std::regex("\n"), "\n\n")); }), PPK_CORRUPT);
+  EXPECT_EQ(ppk_code([&] { ppk::convert(std::regex_replace(plain3, std::regex("\n"), "\n\n")); }), PPK_CORRUPT);
 }

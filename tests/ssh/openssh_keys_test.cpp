@@ -12,6 +12,7 @@
 #include "core/random.hpp"
 #include "app/errors.hpp"
 #include "harness/sidecar.hpp"
+#include "importers/key_testing.hpp"
 #include "importers/keyfile.hpp"
 #include "ssh/ssh_util.hpp"
 #include "keys/openssh_container.hpp"
@@ -32,17 +33,8 @@ std::string word(const std::string& text, int n) {
   return w;
 }
 
-
-std::string ppk_code(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const imp::PpkError& e) {
-    return e.code;
-  }
-  return "ok";
-}
-
 using qvtest::rpc_code;
+using qv::importers::testing::ppk_code;
 
 struct KeyCase {
   std::string what;
