@@ -37,11 +37,13 @@ build_sanitizer() {
   shift 3
   export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/quorvane-ccache}
   # Configured once, under the lock: the two stages that use it start together. A folder configured
-  # otherwise (another compiler, no fuzz coverage) starts again from an empty cache.
+  # otherwise (another compiler, no fuzz coverage, other flags: its objects would never match a fresh
+  # clone's in the compiler cache) starts again from an empty cache.
   (
     flock 9
     if [ ! -f "$dir/CMakeCache.txt" ] || ! grep -q '^QV_FUZZ:BOOL=ON' "$dir/CMakeCache.txt" \
-       || ! grep -q '^CMAKE_CXX_COMPILER:.*clang++' "$dir/CMakeCache.txt"; then
+       || ! grep -q '^CMAKE_CXX_COMPILER:.*clang++' "$dir/CMakeCache.txt" \
+       || ! grep -qx 'CMAKE_CXX_FLAGS_RELWITHDEBINFO:STRING=-O1' "$dir/CMakeCache.txt"; then
       rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
       CC=clang CXX=clang++ cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1" \
