@@ -1,10 +1,11 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import type { Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { DEFAULT_PREFS, type PrefsPatch } from "./prefs";
 import { PrefsProvider, usePrefs, useSidecarCall } from "./PrefsProvider";
 import type { Call } from "./useAuth";
+import { mountBox, unmountBox } from "./mountBox.testing";
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -19,13 +20,10 @@ function Probe() {
 
 beforeEach(() => {
   seen = null;
-  box = document.createElement("div");
-  document.body.appendChild(box);
-  root = createRoot(box);
+  ({ box, root } = mountBox());
 });
 afterEach(() => {
-  act(() => root.unmount());
-  box.remove();
+  unmountBox({ box, root });
 });
 
 const settle = () => act(() => new Promise((r) => setTimeout(r, 5)));

@@ -7,6 +7,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Bridge } from "../bridge";
 import { DEFAULT_PREFS } from "../prefs";
 import type { Call } from "../useAuth";
+import { unmountBox } from "../mountBox.testing";
 
 vi.mock("../term/TerminalPane", () => ({
   TerminalPane: (p: { paneId: string; host: { label?: string }; onClose: (id: string) => void }) => (
@@ -65,8 +66,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  act(() => root.unmount());
-  box.remove();
+  unmountBox({ box, root });
 });
 
 /** A fresh page life: the module holds the tabs between sign-ins. */

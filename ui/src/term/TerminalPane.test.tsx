@@ -9,6 +9,7 @@ import type { Host } from "../model/host";
 import { DEFAULT_PREFS } from "../prefs";
 import { FakeSocket } from "./fakeSocket.testing";
 import { TerminalPane, type TerminalPaneProps } from "./TerminalPane";
+import { unmountBox } from "../mountBox.testing";
 
 vi.mock("@xterm/xterm/css/xterm.css", () => ({}));
 vi.mock("@xterm/addon-webgl", () => ({ WebglAddon: class {} }));
@@ -97,8 +98,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  act(() => root.unmount());
-  box.remove();
+  unmountBox({ box, root });
 });
 
 function defaultsWith(behavior: Record<string, unknown>) {

@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setBridge, type Bridge } from "../bridge";
 import { BANNER_CHECK_DELAY_MS } from "./logic";
 import { UpdateBanner } from "./UpdateBanner";
+import { mountBox, unmountBox } from "../mountBox.testing";
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -30,13 +31,10 @@ let root: Root;
 let box: HTMLDivElement;
 beforeEach(() => {
   vi.useFakeTimers();
-  box = document.createElement("div");
-  document.body.appendChild(box);
-  root = createRoot(box);
+  ({ box, root } = mountBox());
 });
 afterEach(() => {
-  act(() => root.unmount());
-  box.remove();
+  unmountBox({ box, root });
   setBridge(null);
   delete (window as { __QUORVANE__?: unknown }).__QUORVANE__;
   vi.useRealTimers();

@@ -3,12 +3,13 @@
 // one by one: an answer for the list the user already left is never shown, and the delete dialog
 // sends the stored e-mail whatever case was typed.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import type { Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { ViewApi } from "../api";
 import { PrefsProvider } from "../../PrefsProvider";
 import type { Call } from "../../useAuth";
 import { AdminUsersView } from "./AdminUsersView";
+import { mountBox, unmountBox } from "../../mountBox.testing";
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -48,9 +49,7 @@ const release = async (i: number) => {
 beforeEach(async () => {
   lists = [];
   sent = [];
-  box = document.createElement("div");
-  document.body.appendChild(box);
-  root = createRoot(box);
+  ({ box, root } = mountBox());
   await act(async () =>
     root.render(
       <PrefsProvider call={call}>
@@ -61,8 +60,7 @@ beforeEach(async () => {
   await settle();
 });
 afterEach(() => {
-  act(() => root.unmount());
-  box.remove();
+  unmountBox({ box, root });
 });
 
 describe("list switching", () => {

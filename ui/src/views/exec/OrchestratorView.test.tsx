@@ -8,6 +8,7 @@ import { PrefsProvider } from "../../PrefsProvider";
 import type { Call } from "../../useAuth";
 import { JOB_GONE } from "./logic";
 import { OrchestratorView } from "./OrchestratorView";
+import { mountBox, unmountBox } from "../../mountBox.testing";
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -76,13 +77,10 @@ async function runOnAlfa(command: string) {
 beforeEach(() => {
   calls = [];
   jobs = 0;
-  box = document.createElement("div");
-  document.body.appendChild(box);
-  root = createRoot(box);
+  ({ box, root } = mountBox());
 });
 afterEach(() => {
-  act(() => root.unmount());
-  box.remove();
+  unmountBox({ box, root });
 });
 
 describe("runner view", () => {

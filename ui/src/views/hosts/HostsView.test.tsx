@@ -2,7 +2,7 @@
 // The hosts view in jsdom against a scripted backend: the opening pull and the pending-sync retry
 // while the sync calls are missing ("Method not found") and once they answer.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import type { Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { answerAsk, waitAsk } from "../../ask/testing";
 import type { ViewApi } from "../api";
@@ -10,6 +10,7 @@ import { PrefsProvider } from "../../PrefsProvider";
 import type { Call } from "../../useAuth";
 import { RecordsProvider } from "../records";
 import { HostsView } from "./HostsView";
+import { mountBox, unmountBox } from "../../mountBox.testing";
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -46,13 +47,10 @@ const button = (label: string) => [...box.querySelectorAll("button")].find((b) =
 
 beforeEach(() => {
   calls = [];
-  box = document.createElement("div");
-  document.body.appendChild(box);
-  root = createRoot(box);
+  ({ box, root } = mountBox());
 });
 afterEach(() => {
-  act(() => root.unmount());
-  box.remove();
+  unmountBox({ box, root });
 });
 
 async function mount() {

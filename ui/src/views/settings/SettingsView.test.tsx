@@ -8,6 +8,7 @@ import { DEFAULT_PREFS } from "../../prefs";
 import { PrefsProvider } from "../../PrefsProvider";
 import type { Call } from "../../useAuth";
 import { SettingsView } from "./SettingsView";
+import { mountBox, unmountBox } from "../../mountBox.testing";
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -34,13 +35,10 @@ const BASE: Record<string, Handler> = {
 let root: Root;
 let box: HTMLDivElement;
 beforeEach(() => {
-  box = document.createElement("div");
-  document.body.appendChild(box);
-  root = createRoot(box);
+  ({ box, root } = mountBox());
 });
 afterEach(() => {
-  act(() => root.unmount());
-  box.remove();
+  unmountBox({ box, root });
   setBridge(null);
   delete (window as { __QUORVANE__?: unknown }).__QUORVANE__;
   vi.useRealTimers();

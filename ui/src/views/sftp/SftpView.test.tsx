@@ -2,12 +2,13 @@
 // The SFTP view in jsdom with a scripted backend: the last listing wins, prompts send the right
 // parameters, a cleared row never comes back, and a closed terminal empties the view.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import type { Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { answerAsk, askShown, waitAsk } from "../../ask/testing";
 import type { Call } from "../../useAuth";
 import { SftpView, type SftpSession } from "./SftpView";
 import type { Entry, Transfer } from "./logic";
+import { mountBox } from "../../mountBox.testing";
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -75,9 +76,7 @@ async function choose(id: string) {
 
 beforeEach(() => {
   pending = [];
-  box = document.createElement("div");
-  document.body.appendChild(box);
-  root = createRoot(box);
+  ({ box, root } = mountBox());
 });
 afterEach(async () => {
   await act(async () => root.unmount());

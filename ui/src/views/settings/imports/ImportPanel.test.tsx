@@ -2,11 +2,12 @@
 // The import panel in jsdom against a scripted backend: a pasted text is previewed, the commit sends
 // that text with the chosen rows, an edit of the text drops the preview, and the result banner.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import type { Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { PrefsProvider } from "../../../PrefsProvider";
 import type { Call } from "../../../useAuth";
 import { ImportPanel } from "./ImportPanel";
+import { mountBox, unmountBox } from "../../../mountBox.testing";
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -52,9 +53,7 @@ async function type(value: string) {
 
 beforeEach(async () => {
   sent = [];
-  box = document.createElement("div");
-  document.body.appendChild(box);
-  root = createRoot(box);
+  ({ box, root } = mountBox());
   await act(async () =>
     root.render(
       <PrefsProvider call={call}>
@@ -65,8 +64,7 @@ beforeEach(async () => {
   await settle();
 });
 afterEach(() => {
-  act(() => root.unmount());
-  box.remove();
+  unmountBox({ box, root });
 });
 
 describe("import panel", () => {

@@ -2,7 +2,7 @@
 // The provider card in jsdom against a scripted backend: which key slots a removal clears, what a
 // save sends, and the event that tells the chat panel.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import type { Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { answerAsk, askShown, askedText } from "../../../ask/testing";
 import { PrefsProvider } from "../../../PrefsProvider";
@@ -10,6 +10,7 @@ import type { Call } from "../../../useAuth";
 import { ProviderCard } from "./ProviderCard";
 import { AGENT_PREFS_CHANGED } from "../../api";
 import type { ProviderInfo } from "./providers";
+import { mountBox, unmountBox } from "../../../mountBox.testing";
 
 (globalThis as unknown as { IS_REACT_ACT_ENVIRONMENT: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -44,14 +45,11 @@ const removeButton = (name: string) => cardOf(name).querySelector<HTMLButtonElem
 beforeEach(() => {
   calls = [];
   events = 0;
-  box = document.createElement("div");
-  document.body.appendChild(box);
-  root = createRoot(box);
+  ({ box, root } = mountBox());
   window.addEventListener(AGENT_PREFS_CHANGED, onChanged);
 });
 afterEach(() => {
-  act(() => root.unmount());
-  box.remove();
+  unmountBox({ box, root });
   window.removeEventListener(AGENT_PREFS_CHANGED, onChanged);
 });
 
