@@ -1,18 +1,22 @@
 // @vitest-environment jsdom
-// The draw at once, against the real widget in jsdom with display refreshes run by hand: a write after
-// a quiet frame is drawn before the refresh comes, a write within a frame of a draw waits for it.
+// The draw at once, against the real widget in jsdom with display refreshes run by hand: where the
+// refresh comes late a write after a quiet frame is drawn before the refresh comes, a write within a
+// frame of a draw waits for it; where it comes on time every write waits for it.
 import { Terminal } from "@xterm/xterm";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FRAME_MS, drawWaitingNow, drawsAtOnce, promptWriter } from "./promptDraw";
 
 describe("drawsAtOnce", () => {
-  it.each<[string, number, number, boolean]>([
-    ["never drawn", 5, -Infinity, true],
-    ["drew a frame ago", 100 + FRAME_MS, 100, true],
-    ["drew long ago", 1000, 100, true],
-    ["drew within the frame", 100 + FRAME_MS - 0.1, 100, false],
-    ["drew just now", 100, 100, false],
-  ])("%s", (_name, now, last, want) => expect(drawsAtOnce(now, last)).toBe(want));
+  it.each<[string, number, number, boolean, boolean]>([
+    ["never drawn", 5, -Infinity, true, true],
+    ["drew a frame ago", 100 + FRAME_MS, 100, true, true],
+    ["drew long ago", 1000, 100, true, true],
+    ["drew within the frame", 100 + FRAME_MS - 0.1, 100, true, false],
+    ["drew just now", 100, 100, true, false],
+    ["refresh on time, never drawn", 5, -Infinity, false, false],
+    ["refresh on time, drew long ago", 1000, 100, false, false],
+    ["refresh on time, drew just now", 100, 100, false, false],
+  ])("%s", (_name, now, last, late, want) => expect(drawsAtOnce(now, last, late)).toBe(want));
 });
 
 describe("promptWriter on the real widget", () => {
@@ -61,7 +65,7 @@ describe("promptWriter on the real widget", () => {
 
   it("draws a write after a quiet frame at once, and withdraws the refresh it asked for", async () => {
     const { t, drawn } = widget();
-    const w = promptWriter(t, () => 1000);
+    const w = promptWriter(t, true, () => 1000);
     w.write("echo");
     await parsed();
     expect(drawn.count).toBe(1);
@@ -73,7 +77,7 @@ describe("promptWriter on the real widget", () => {
   it("leaves a write within a frame of the last draw to the display refresh", async () => {
     const { t, drawn } = widget();
     let clock = 1000;
-    const w = promptWriter(t, () => clock);
+    const w = promptWriter(t, true, () => clock);
     w.write("a");
     await parsed();
     expect(drawn.count).toBe(1);
@@ -87,6 +91,18 @@ describe("promptWriter on the real widget", () => {
     w.write("c");
     await parsed();
     expect([drawn.count, frames.size]).toEqual([3, 0]);
+    w.dispose();
+  });
+
+  it("leaves every write to the display refresh where the refresh comes on time", async () => {
+    const { t, drawn } = widget();
+    const w = promptWriter(t, false, () => 1000);
+    w.write("echo");
+    await parsed();
+    expect([drawn.count, frames.size]).toEqual([0, 1]);
+    refresh();
+    expect(drawn.count).toBe(1);
+    expect(t.buffer.active.getLine(0)?.translateToString(true)).toBe("echo");
     w.dispose();
   });
 

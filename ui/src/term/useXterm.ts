@@ -35,7 +35,10 @@ export type Xterm = {
   term: RefObject<Terminal | null>;
   /** Fits the widget to its container (nothing while the container is not laid out). */
   fit(): void;
-  /** Output for the widget, drawn at once after a quiet frame (nothing once the widget is gone). */
+  /**
+   * Output for the widget, drawn at once after a quiet frame where the display refresh comes late
+   * (WebKitGTK), on the display refresh elsewhere (nothing once the widget is gone).
+   */
   write(data: string | Uint8Array): void;
 };
 
@@ -146,7 +149,7 @@ export function useXterm(paneId: string, handlers: XtermHandlers): Xterm {
       blinker.dispose();
       blink.current = null;
     });
-    const w = promptWriter(t);
+    const w = promptWriter(t, webkit);
     writer.current = w;
     disposers.push(() => {
       w.dispose();
