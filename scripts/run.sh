@@ -36,17 +36,23 @@ cd "$HOME"
 start() { "${launch[@]}" 3>&2 4>&1 >/dev/null 2>&1; }
 
 # Without a cloud API of the user's choosing, a local stand-in with a demo account (printed below)
-# serves on loopback for as long as the program runs.
+# serves on loopback for as long as the program runs. Its ready line is waited for at most this
+# long (a busy machine takes a fraction of a second).
+STANDIN_WAIT_S=10
 if [ -n "${QUORVANE_API_BASE_URL:-}" ]; then
   start
   exit
 fi
-ready=$(mktemp)
-python3 "$root/tests/doubles/cloud_api.py" --demo --state "$build/cloud-standin-state.json" >"$ready" &
+# It runs on Debian's interpreter (scripts/install-deps.sh installs it), never through a version
+# manager's shim that may come first on the PATH (a pyenv shim took most of a second to start it).
+# Its ready line is read from a pipe the moment it is written.
+exec {double_out}< <(exec /usr/bin/python3 "$root/tests/doubles/cloud_api.py" --demo --state "$build/cloud-standin-state.json")
 double_pid=$!
-trap 'kill "$double_pid" 2>/dev/null || true; rm -f "$ready"' EXIT
-for _ in $(seq 100); do [ -s "$ready" ] && break; sleep 0.1; done
-# The ready line is one JSON object; its base_url read without starting a second interpreter.
-QUORVANE_API_BASE_URL=$(sed -n 's/.*"base_url": *"\([^"]*\)".*/\1/p' "$ready")
-export QUORVANE_API_BASE_URL
-start
+trap 'kill "$double_pid" 2>/dev/null || true' EXIT
+ready=""
+read -r -t "$STANDIN_WAIT_S" ready <&"$double_out" || true
+# The ready line is one JSON object; its base_url read without starting another program.
+url_re='"base_url": *"([^"]*)"'
+[[ $ready =~ $url_re ]] && export QUORVANE_API_BASE_URL=${BASH_REMATCH[1]}
+# The program does not hold the stand-in's output open.
+start {double_out}<&-
