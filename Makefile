@@ -19,9 +19,16 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
+# The package check runs again for a build folder only when its list changed since it last passed
+# there (its query cost a tenth of a second on each `make run`); `make deps` always runs it.
+DEPS_STAMP = $(BUILD)/.deps-installed
+$(DEPS_STAMP): scripts/install-deps.sh
+	@bash scripts/install-deps.sh
+	@mkdir -p $(BUILD) && touch $@
+
 # A configured folder is left to the build, which runs CMake again itself when a listed file changed
 # (configuring again every time cost a second on each `make run`).
-configure: deps
+configure: $(DEPS_STAMP)
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
 build: configure
