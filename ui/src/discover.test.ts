@@ -80,6 +80,28 @@ describe("discoverSidecar", () => {
     expect(order).toEqual(["listen", "ask", "unlisten"]);
   });
 
+  it("takes the answer asked for as the document started as its first ask", async () => {
+    const cases: { start: unknown; answers: unknown[]; found: unknown; asked: number }[] = [
+      // The backend was ready before the page: no ask of the page's own.
+      { start: { port: 8000, token: "early" }, answers: [], found: { port: 8000, token: "early" }, asked: 0 },
+      // It was not yet: the page asks again 400 ms later.
+      { start: null, answers: [{ port: 8001, token: "later" }], found: { port: 8001, token: "later" }, asked: 1 },
+    ];
+    for (const c of cases) {
+      let asked = 0;
+      const bridge: Bridge = {
+        invoke: async () => c.answers[asked++] ?? null,
+        listen: async () => () => {},
+        openUrl: async () => {},
+        takeStartInfo: () => Promise.resolve(c.start),
+      };
+      const res = discoverSidecar(bridge);
+      await vi.advanceTimersByTimeAsync(400);
+      await expect(res).resolves.toEqual(c.found);
+      expect(asked).toBe(c.asked);
+    }
+  });
+
   it("answers nothing and leaves no rejection unhandled when the listener and the ask both fail", async () => {
     vi.useRealTimers();
     const unhandled: unknown[] = [];

@@ -15,10 +15,11 @@ function usable(v: unknown): SidecarReady | null {
  * Finds the backend's port and token: asks the desktop program every 400 ms, and takes the
  * "sidecar-ready" event's payload when the command has nothing yet (the event ends the wait at
  * once); gives up after 60 s or on any failure of the bridge.
- * The listener's registration and the first ask go out together, without waiting for each other's
- * reply: the desktop program handles page commands in the order they were sent, so the listener is
- * in place before the first answer, and the usual start (the backend ready before the page) costs
- * one round trip to the program instead of two.
+ * The first ask is the one the desktop program's script sent as the document started, when the
+ * bridge still holds it; otherwise it goes out with the listener's registration, without waiting for
+ * its reply (the program handles page commands in the order they were sent, so the listener is in
+ * place before the answer). The usual start (the backend ready before the page) thus waits for no
+ * round trip to the program, or for one instead of two.
  */
 export async function discoverSidecar(bridge: Bridge, now: () => number = Date.now): Promise<SidecarReady | null> {
   let fromEvent: unknown = null;
@@ -30,7 +31,7 @@ export async function discoverSidecar(bridge: Bridge, now: () => number = Date.n
       fromEvent = payload;
       wake?.();
     });
-    asking = bridge.invoke("get_sidecar_info");
+    asking = bridge.takeStartInfo?.() ?? bridge.invoke("get_sidecar_info");
     // Its failure is met where it is awaited, or not at all when the listener failed first.
     asking.catch(() => undefined);
     unlisten = await listening;
