@@ -42,10 +42,17 @@ fi
 
 # The program writes to the run's standard output and error (descriptors 4 and 3); the bus daemon,
 # the virtual display and what they start (a keyring daemon prints its control folder) write to
-# nowhere. With the stand-in, the program first takes the stand-in's address from its ready line
-# (descriptor 5; one JSON object, its base_url read without starting another program) as the
-# moment it is written.
+# nowhere. On a bus of the run's own, the credential store (a keyring daemon the bus starts on
+# demand) is started along with the program rather than at the page's first question, whose answer
+# then no longer waits for the daemon's start (it changed the drawn sign-in card a second later).
+# With the stand-in, the program first takes the stand-in's address from its ready line (descriptor
+# 5; one JSON object, its base_url read without starting another program) as the moment it is
+# written.
 program='
+if [ -n "$2" ]; then
+  (dbus-send --session --type=method_call --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.StartServiceByName string:org.freedesktop.secrets uint32:0 3>&- 4>&- 5<&- &)
+fi
 if [ -n "$1" ]; then
   ready=""
   read -r -t "$1" ready <&5 || true
@@ -53,8 +60,10 @@ if [ -n "$1" ]; then
   [[ $ready =~ $url_re ]] && export QUORVANE_API_BASE_URL=${BASH_REMATCH[1]}
 fi
 exec "$0" >&4 2>&3 3>&- 4>&- 5<&-'
-launch=(bash -c "$program" "$build/quorvane" "$standin_wait")
-session_bus || launch=(dbus-run-session -- "${launch[@]}")
+own_bus=""
+session_bus || own_bus=1
+launch=(bash -c "$program" "$build/quorvane" "$standin_wait" "$own_bus")
+[ -z "$own_bus" ] || launch=(dbus-run-session -- "${launch[@]}")
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run: no display (DISPLAY or WAYLAND_DISPLAY): the program runs on a virtual display (xvfb-run)" >&2
   launch=(xvfb-run -a -s "-screen 0 1400x900x24 -nolisten tcp" "${launch[@]}")
