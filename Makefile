@@ -19,20 +19,30 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
+# The package check runs again for a build folder only when its list changed since it last passed
+# there (its query cost a tenth of a second on each `make run`); `make deps` always runs it.
+DEPS_STAMP = $(BUILD)/.deps-installed
+$(DEPS_STAMP): scripts/install-deps.sh
+	@bash scripts/install-deps.sh
+	@mkdir -p $(BUILD) && touch $@
+
 # A configured folder is left to the build, which runs CMake again itself when a listed file changed
 # (configuring again every time cost a second on each `make run`).
-configure: deps
+configure: $(DEPS_STAMP)
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The build's output goes to a log, shown when the build fails; a build that takes a while (over
-# five seconds) says so. A build with nothing to do ends within the first tenth of a second.
+# RUN_BUILD_NOTICE_S seconds) says so; the build's end is seen within a hundredth of a second (tail
+# watches its process). The configured folder is a Ninja one (configure), so ninja runs it without
+# CMake's driver in front (a tenth of a second on a build with nothing to do).
+RUN_BUILD_NOTICE_S = 5
 run: configure
-	@log=$(BUILD)/make-run-build.log; cmake --build $(BUILD) -j $(JOBS) >"$$log" 2>&1 & pid=$$!; \
-	 for _ in $$(seq 50); do kill -0 $$pid 2>/dev/null || break; sleep 0.1; done; \
-	 if kill -0 $$pid 2>/dev/null; then echo "run: building (a first build takes several minutes; progress in $$log)"; fi; \
+	@log=$(BUILD)/make-run-build.log; ninja -C $(BUILD) -j $(JOBS) >"$$log" 2>&1 & pid=$$!; \
+	 timeout $(RUN_BUILD_NOTICE_S) tail --pid=$$pid -s 0.01 -f /dev/null || \
+	   echo "run: building (a first build takes several minutes; progress in $$log)"; \
 	 wait $$pid || { tail -n 40 "$$log"; exit 1; }
 	@bash scripts/run.sh $(BUILD)
 

@@ -1,10 +1,13 @@
 // Start-up as a user sees it: from launching the desktop program to its sign-in screen drawn on a
-// virtual display, beside the same program (the test build) showing a minimal page, in the same run.
+// virtual display, beside the same program (the test build) showing a minimal page, in the same run;
+// and `make run` on the built tree (a new user: no session bus, the cloud stand-in) to the same
+// screen drawn, beside the program's own start.
 // The window's area of the screen is grabbed in a tight loop from the launch on; the screen is
 // drawn when its picture, no longer a plain background, last changed before a quiet spell. Also printed: when the window's first
 // frame showed and how many frames were lighter than the page's dark background (a light flash).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -72,6 +75,20 @@ Picture grab(::Display* dpy) {
   return p;
 }
 
+// pid_of: the process named `comm` whose environment holds `entry` (NAME=value), or -1.
+pid_t pid_of(const std::string& comm, const std::string& entry) {
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::string n = e.path().filename();
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (slurp(e.path() / "comm") != comm + "\n") continue;
+    std::string env = slurp(e.path() / "environ");
+    if (env.find(entry + '\0') != std::string::npos || env.rfind(entry, 0) == 0) return std::stoi(n);
+  }
+  return -1;
+}
+
+// measure: launches argv (with HOME a fresh folder) and times the screen until it settles. A launch
+// through `make run` is ended as a user ends it, by closing the program, which ends the whole run.
 Run measure(const qvdesk::Display& d, const std::vector<std::string>& argv) {
   qvtest::TempDir home("qv-bench-start-");
   // A steady caret: a blinking one would keep changing the picture.
@@ -113,12 +130,24 @@ Run measure(const qvdesk::Display& d, const std::vector<std::string>& argv) {
   run.drawn_ms = ms(changed - t0);
   run.grab_ms = ms(Clock::now() - t0) / static_cast<double>(grabs);
   XCloseDisplay(dpy);
+  if (argv.front() == "make") {
+    pid_t program = pid_of("quorvane", "HOME=" + home.path().string());
+    if (program < 0) throw std::runtime_error("make run: no program running");
+    ::kill(program, SIGTERM);
+    if (!prog.wait_exit(30s)) throw std::runtime_error("make run did not end with the program");
+  }
   return run;
 }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+double median_of(const std::vector<Run>& runs, double Run::*field) {
+  std::vector<double> v;
+  for (auto& r : runs) v.push_back(r.*field);
+  return median(v);
 }
 
 void print(const char* label, const std::vector<Run>& runs) {
@@ -144,13 +173,17 @@ int main(int, char**) {
   const fs::path build = harness::build_dir();
   try {
     qvdesk::Display d;
-    std::vector<Run> app, ref;
+    std::vector<Run> app, ref, make_run;
     for (int i = 0; i < RUNS; ++i) {
       app.push_back(measure(d, {(build / "quorvane").string()}));
       ref.push_back(measure(d, {(build / "quorvane-test").string(), "--test-start", "/index.html"}));
+      make_run.push_back(measure(d, {"make", "-s", "-C", harness::source_dir(), "run", "BUILD=" + build.string()}));
     }
     print("desktop program to the sign-in screen drawn", app);
     print("reference: same program, minimal page", ref);
+    print("make run on the built tree to the sign-in screen drawn", make_run);
+    std::printf("make run: %.0f ms beside the program's own start\n",
+                median_of(make_run, &Run::drawn_ms) - median_of(app, &Run::drawn_ms));
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_desktop_startup: %s\n", e.what());

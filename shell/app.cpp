@@ -639,6 +639,9 @@ void build_window() {
   const std::string cache_dir = (fs::path(g_get_user_cache_dir()) / m.identifier).string();
   WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                  "base-cache-directory", cache_dir.c_str(), nullptr);
+  // The page's only connections are to the backend on loopback: no proxy is ever asked about them
+  // (the desktop's proxy lookup delayed the first control-channel socket).
+  webkit_website_data_manager_set_network_proxy_settings(dm, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
   g_object_unref(dm);
   // One page from the program's own scheme: no memory cache of other documents to keep.

@@ -31,6 +31,16 @@
     return () => unlisten(String(event), id);
   }
 
+  // The backend's port and token are asked for as the document starts, before the page's own scripts
+  // are fetched and evaluated; the page's discovery takes this answer, once, as its first ask.
+  let startInfo = invoke("get_sidecar_info");
+  startInfo.catch(() => {}); // a failure is met by the one who takes it
+  function takeStartSidecarInfo() {
+    const taken = startInfo;
+    startInfo = null;
+    return taken;
+  }
+
   // Called by the desktop program to deliver an event.
   function deliver(event, payload) {
     for (const [id, h] of [...handlers]) {
@@ -63,6 +73,7 @@
     getVersion: () => invoke("plugin:app|version"),
     openUrl: (url) => invoke("plugin:opener|open_url", { url: String(url) }),
     restart: () => invoke("plugin:process|restart"),
+    takeStartSidecarInfo,
     checkUpdate: () => invoke("plugin:updater|check"),
     downloadAndInstall: (rid) => invoke("plugin:updater|download_and_install", { rid }),
   });

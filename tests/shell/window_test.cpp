@@ -162,6 +162,18 @@ TEST(Desktop, SidecarInfoNullBeforeTheReadyLineThenTheRecordAndTheEvent) {
   EXPECT_EQ(after["afterText"], R"({"port":4464,"token":"tok"})");  // port before token
 }
 
+// The program's script asks for the backend's record as each document starts and hands the answer
+// to the page once.
+TEST(Desktop, DocumentStartAnswerIsTheRecordHandedOverOnce) {
+  Display d;
+  Install inst("echo '{\"port\": 70000, \"token\": \"tok\"}'\nexec sleep 600\n");
+  auto [p, r] = run_scenario(inst, d, "startinfo", "startinfo");
+  ASSERT_TRUE(r.is_object());
+  EXPECT_TRUE(r["info"].is_object()) << r;
+  EXPECT_EQ(r["first"], (nlohmann::json{{"ok", true}, {"value", r["info"]}}));
+  EXPECT_TRUE(r["again"].is_null()) << r;
+}
+
 TEST(Desktop, BadReadyLineLeavesSidecarInfoNull) {
   Display d;
   for (std::string line : {"not json", "{\\\"port\\\": 1} trailing"}) {

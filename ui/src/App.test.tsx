@@ -5,6 +5,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { App } from "./App";
 import { setBridge } from "./bridge";
+import { ControlChannel } from "./controlChannel";
 
 type Handler = (params: Record<string, unknown>) => unknown;
 type Reply = { result?: unknown; error?: unknown };
@@ -132,6 +133,30 @@ const signedIn = (username: string, extra: Record<string, unknown> = {}) => ({
   logged_in: true, username, must_change_password: false, is_admin: false, ...extra,
 });
 const noCreds = () => ({ supported: true, saved: false });
+
+describe("a control channel opened before the page mounts", () => {
+  it("is taken over as it is: connected before the mount, the first screen drawn is the sign-in card", async () => {
+    backend = new ScriptedBackend({ "auth.credentials_get": noCreds });
+    const channel = new ControlChannel();
+    channel.start();
+    for (let i = 0; i < 200 && channel.status !== "connected"; i++) await new Promise((r) => setTimeout(r, 5));
+    expect(channel.status).toBe("connected");
+    const screens: string[] = [];
+    const seen = new MutationObserver(() => screens.push(container.textContent ?? ""));
+    seen.observe(container, { childList: true, subtree: true, characterData: true });
+    await act(async () => {
+      root = createRoot(container);
+      root.render(<App channel={channel} />);
+    });
+    await shows("Entre com sua conta quorvane");
+    seen.disconnect();
+    expect(screens.length).toBeGreaterThan(0);
+    expect(screens.filter((t) => t.includes("Iniciando o serviço local"))).toEqual([]);
+    // The saved credentials are asked for on the taken-over channel, once.
+    await until(() => backend.methods().includes("auth.credentials_get"), "the saved credentials' request");
+    expect(backend.methods()).toEqual(["auth.credentials_get"]);
+  });
+});
 
 describe("gates", () => {
   it("sign-in screen, then the main frame", async () => {

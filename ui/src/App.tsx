@@ -1,5 +1,6 @@
 import { Suspense, useEffect, useRef } from "react";
 import { wantsAutoLogin } from "./auth";
+import type { ControlChannel } from "./controlChannel";
 import { onDemand } from "./onDemand";
 import { ChangePasswordScreen } from "./screens/ChangePasswordScreen";
 import { LoginScreen } from "./screens/LoginScreen";
@@ -11,8 +12,9 @@ import { useSidecar } from "./useSidecar";
 // sign-in card alone never parses it.
 const MainFrame = onDemand(() => import("./MainFrame"), "MainFrame");
 
-export function App() {
-  const { status, call, reconnect } = useSidecar();
+/** The page's root: `channel` is the control channel the entry opened early (else App opens one). */
+export function App({ channel = null }: { channel?: ControlChannel | null }) {
+  const { status, call, reconnect } = useSidecar(channel);
   const auth = useAuth(call);
   const credsLoaded = useRef(false);
   const autoDone = useRef(false);

@@ -24,6 +24,22 @@ describe("bridge", () => {
     expect(unlistened).toBe(1);
   });
 
+  it("over the desktop API: the document start's answer is handed over as the API hands it (nothing without it)", async () => {
+    const api = { invoke: async () => null, listen: async () => () => null, openUrl: async () => null };
+    let held: Promise<unknown> | null = Promise.resolve({ port: 3, token: "s" });
+    const b = desktopBridge({
+      ...api,
+      takeStartSidecarInfo: () => {
+        const p = held;
+        held = null;
+        return p;
+      },
+    });
+    expect(await b.takeStartInfo!()).toEqual({ port: 3, token: "s" });
+    expect(b.takeStartInfo!()).toBeNull();
+    expect(desktopBridge(api).takeStartInfo!()).toBeNull();
+  });
+
   it("the stub answers what the test configured and delivers emitted events", async () => {
     const win = { __QV_STUB_BRIDGE__: { info: { port: 7, token: "k" } } } as unknown as Window;
     const b = stubBridge(win);

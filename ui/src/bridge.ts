@@ -6,6 +6,8 @@ export interface Bridge {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
   openUrl(url: string): Promise<void>;
+  /** The answer of the `get_sidecar_info` asked as the document started, the first time only. */
+  takeStartInfo?(): Promise<unknown> | null;
   /** The window's close request: `fn` may call `preventDefault()` on its event to keep the window. */
   onCloseRequested?(fn: (ev: { preventDefault(): void }) => void | Promise<void>): Promise<() => void>;
   /** Asks the window to close (through the close request). */
@@ -21,6 +23,7 @@ type DesktopApi = {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, fn: (ev: { event: string; id: number; payload: unknown }) => void): Promise<() => unknown>;
   openUrl(url: string): Promise<unknown>;
+  takeStartSidecarInfo?(): Promise<unknown> | null;
   onCloseRequested?(fn: (ev: { preventDefault(): void }) => unknown): Promise<() => unknown>;
   close?(): Promise<unknown>;
   destroy?(): Promise<unknown>;
@@ -46,6 +49,7 @@ export function desktopBridge(api: DesktopApi): Bridge {
     async openUrl(url) {
       await api.openUrl(url);
     },
+    takeStartInfo: () => api.takeStartSidecarInfo?.() ?? null,
     async onCloseRequested(fn) {
       if (!api.onCloseRequested) return () => undefined;
       const un = await api.onCloseRequested(fn);

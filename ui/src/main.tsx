@@ -1,3 +1,5 @@
+// First: the control channel starts connecting while the other modules are evaluated.
+import { pageChannel } from "./pageChannel";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { ErrorBoundary } from "./ErrorBoundary";
@@ -19,7 +21,7 @@ if (isLinuxWebKit(navigator.userAgent)) installTooltips(document);
 try {
   createRoot(document.getElementById("root")!).render(
     <ErrorBoundary>
-      <App />
+      <App channel={pageChannel} />
     </ErrorBoundary>,
   );
 } catch (err) {

@@ -1,38 +1,32 @@
-import { useCallback, useEffect, useRef, useState } from "react";
-import { getBridge, isStub } from "./bridge";
-import { discoverSidecar } from "./discover";
-import { Connector, RpcChannel, type SocketLike, type Status } from "./rpc";
-import { START_MARKS, markStart } from "./startMarks";
+import { useCallback, useEffect, useState } from "react";
+import { isStub } from "./bridge";
+import { ControlChannel } from "./controlChannel";
 
-/** The control channel of the page: its status, `call` and `reconnect`. */
-export function useSidecar() {
-  const [status, setStatus] = useState<Status>("connecting");
-  const channelRef = useRef<RpcChannel | null>(null);
-  if (!channelRef.current) channelRef.current = new RpcChannel();
-  const connectorRef = useRef<Connector | null>(null);
+/**
+ * The control channel of the page: its status, `call` and `reconnect`. It takes over `early`, a
+ * channel the page's entry opened before React was evaluated, or else opens its own when it mounts;
+ * unmounting cancels the channel's run.
+ */
+export function useSidecar(early: ControlChannel | null = null) {
+  const [cc] = useState(() => early ?? new ControlChannel());
+  const [status, setStatus] = useState(cc.status);
 
   useEffect(() => {
-    const connector = new Connector({
-      channel: channelRef.current!,
-      discover: () => discoverSidecar(getBridge()),
-      openSocket: (url) => new WebSocket(url) as unknown as SocketLike,
-      onStatus: (s) => {
-        if (s === "connected") markStart(START_MARKS.connected);
-        setStatus(s);
-      },
-    });
-    connectorRef.current = connector;
-    connector.start();
-    return () => connector.cancel();
-  }, []);
+    const unwatch = cc.watch(setStatus);
+    cc.start();
+    return () => {
+      unwatch();
+      cc.stop();
+    };
+  }, [cc]);
 
   const call = useCallback(
-    <T = unknown>(method: string, params: Record<string, unknown> = {}) => channelRef.current!.call<T>(method, params),
-    [],
+    <T = unknown>(method: string, params: Record<string, unknown> = {}) => cc.channel.call<T>(method, params),
+    [cc],
   );
   // In a plain browser the tests reach the page's one client to see how pending calls end.
   if (isStub()) window.__qvCall = call;
-  const reconnect = useCallback(() => connectorRef.current?.start(), []);
+  const reconnect = useCallback(() => cc.connector.start(), [cc]);
 
   return { status, call, reconnect };
 }

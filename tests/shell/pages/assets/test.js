@@ -49,6 +49,17 @@ const scenarios = {
     const after = await api.invoke("get_sidecar_info");
     report({ step: "after", event, info: after, afterText: JSON.stringify(after) });
   },
+  // startinfo: once the backend is ready the page loads again; the new document's start-up answer.
+  async startinfo() {
+    if (!sessionStorage.getItem("qv-reloaded")) {
+      await waitInfo();
+      sessionStorage.setItem("qv-reloaded", "1");
+      return location.reload();
+    }
+    const first = await outcome(api.takeStartSidecarInfo());
+    const again = api.takeStartSidecarInfo();
+    report({ step: "startinfo", first, again, info: await api.invoke("get_sidecar_info") });
+  },
   async ws() {
     const info = await waitInfo();
     if (!info) return report({ step: "ws", error: "no sidecar" });
