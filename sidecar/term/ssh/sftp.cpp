@@ -1071,12 +1071,15 @@ void SftpClient::get(const std::string& remote, const std::string& local, const 
       }
       write_at(out.fd, p.data, p.offset);
       size_t written = p.data.size();
+      bool was_full;
       {
         std::lock_guard lk(impl_->m);
+        was_full = pipe->held >= COPY_WINDOW;
         pipe->held -= written;
         pipe->give_buffer_locked(std::move(p.data));
       }
-      impl_->conn->wake();
+      // Only a copy holding its replies waits for the local writes (one wake-up less per piece).
+      if (was_full) impl_->conn->wake();
       moved += written;
       if (progress) progress(moved);
     }
@@ -1128,8 +1131,10 @@ void SftpClient::put(const std::string& local, const std::string& remote, const 
       do n = ::read(in.fd, p.data.data(), p.data.size());
       while (n < 0 && errno == EINTR);
       if (n < 0) throw std::system_error(errno, std::generic_category(), "read local file");
+      bool was_empty;
       {
         std::lock_guard lk(impl_->m);
+        was_empty = pipe->pieces.empty();
         if (n == 0) {
           read_all = true;
           pipe->input_done = true;
@@ -1140,7 +1145,10 @@ void SftpClient::put(const std::string& local, const std::string& remote, const 
           pipe->pieces.push_back(std::move(p));
         }
       }
-      impl_->conn->wake();
+      // The copy takes every waiting piece in one step, and one it leaves (its requests or the
+      // channel are full) goes with the answer or the window that comes next: only a piece into
+      // an empty queue, or the end of the file, needs a wake-up.
+      if (was_empty || n == 0) impl_->conn->wake();
     }
   } catch (...) {
     stop_copy(impl_, *pipe);
