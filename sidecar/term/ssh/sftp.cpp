@@ -255,7 +255,8 @@ ssh_channel channel_of(SshConnection::Impl& c, SftpClient::Impl& si) {
 // STEP_BYTES of the socket at most, and hands every whole reply to on_reply; whether any bytes came.
 // libssh takes at most 4 KiB from the socket per call, so a read that completes no SSH packet is
 // followed by another as long as the socket gave bytes: the socket is drained in one step rather
-// than in one turn of the I/O loop per 4 KiB. A channel that ended fails.
+// than in one turn of the I/O loop per 4 KiB. A channel that ended fails. Nothing is read while the
+// client holds its replies.
 template <class F>
 bool take_replies(SshConnection::Impl& c, SftpClient::Impl& si, ssh_channel ch, F&& on_reply) {
   if (si.hold_replies) return false;
