@@ -35,9 +35,14 @@
 // thousands of records, a store's document) whenever the scheduler paused the worker mid-way, and a
 // heartbeat then took up to a hundred milliseconds more than the machine's load alone explains.
 // Freed pages go back to the system within about a second, by jemalloc's own thread, also while
-// the backend is idle. Read by jemalloc when it starts.
+// the backend is idle. Blocks of up to 64 KiB are kept per thread for reuse (jemalloc's own limit is
+// 32 KiB): libssh takes a zeroed block of a packet's size (up to 32 KiB and its header) for every
+// packet it sends, and jemalloc zeroes a larger block that it takes from its arena by handing its
+// pages back to the system, which costs every core running a thread of ours a TLB flush and the
+// packet a page fault per 4 KiB: an upload spent a third of its I/O thread's time there. Read by
+// jemalloc when it starts.
 extern "C" {
-const char* malloc_conf = "narenas:2,background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+const char* malloc_conf = "narenas:2,background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,tcache_max:65536";
 }
 #endif
 

@@ -1,6 +1,7 @@
 // Copies with many pieces in flight against sshd's SFTP server: files of sizes around the piece
-// size, the end of the file and the bytes held in flight arrive whole both ways, and a connection
-// lost in the middle of a copy leaves the earlier remote file as it was and no partial local file.
+// size, the end of the file, the bytes held in memory and those kept requested arrive whole both
+// ways, and a connection lost in the middle of a copy leaves the earlier remote file as it was and
+// no partial local file.
 #include "sftp_env.hpp"
 
 using namespace qvtest;
@@ -10,16 +11,17 @@ class SftpPipeline : public OneTerminal {};
 
 namespace {
 
-// The largest piece a copy asks for of sshd's server (it states 255 KiB as its limit) and the
-// bytes a copy holds in flight.
+// The largest piece a copy asks for of sshd's server (it states 255 KiB as its limit), the bytes a
+// copy holds in memory, and the bytes of the pieces it keeps requested.
 constexpr size_t PIECE = 255 * 1024;
 constexpr size_t IN_FLIGHT = 4 * 1024 * 1024;
+constexpr size_t REQUESTED = 64 * PIECE;
 
 }  // namespace
 
 TEST_F(SftpPipeline, SizesAroundPiecesAndWindowBothWays) {
   const std::vector<size_t> sizes = {0,         1,         PIECE - 1, PIECE,         PIECE + 1,    32 * 1024 + 1,
-                                     IN_FLIGHT, IN_FLIGHT + 1, 3 * IN_FLIGHT + PIECE / 3};
+                                     IN_FLIGHT, IN_FLIGHT + 1, 3 * IN_FLIGHT + PIECE / 3, REQUESTED + 1};
   unsigned seed = 10;
   for (size_t n : sizes) {
     SCOPED_TRACE("size " + std::to_string(n));

@@ -269,6 +269,35 @@ TEST(SshSftp, OperationsAndCopies) {
   EXPECT_THROW(sf->stat(home), SshError);
 }
 
+// A download whose local writes stall (the progress callback stands for a slow disk) holds no more
+// than its memory bound and leaves the rest with the server: meanwhile a command on the same
+// connection runs to its end, and once the writes go on the file arrives whole.
+TEST(SshSftp, DownloadWithStalledLocalWritesLeavesTheConnectionServing) {
+  Sshd d;
+  TempDir local;
+  auto c = connect_password(d);
+  auto sf = c->open_sftp();
+  std::string remote = sf->canonicalize(".") + "/stall-" + qv::hex_token(4) + ".bin";
+  // Several times the bytes a copy holds in memory (4 MiB) and keeps requested (64 pieces).
+  std::string data(24 * 1024 * 1024, '\0');
+  uint32_t x = 12345;
+  for (char& ch : data) ch = char((x = x * 1103515245u + 12345u) >> 24);
+  std::ofstream(local.path() / "src.bin", std::ios::binary) << data;
+  sf->put((local.path() / "src.bin").string(), remote);
+  bool stalled = false;
+  std::string during;
+  sf->get(remote, (local.path() / "down.bin").string(), [&](uint64_t) {
+    if (stalled) return;
+    stalled = true;
+    std::this_thread::sleep_for(500ms);  // the server's answers pile up meanwhile
+    auto ex = c->open_exec("echo still-$((6*7))");
+    during = read_all(*ex, 10s);
+  });
+  EXPECT_EQ(during, "still-42\n");
+  EXPECT_TRUE(read_text(local.path() / "down.bin") == data) << "downloaded bytes differ";
+  sf->unlink(remote);
+}
+
 TEST(SshJump, ShellThroughJumpHost) {
   Sshd dest, jump;
   auto j = connect_password(jump);

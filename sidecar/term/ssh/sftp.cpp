@@ -44,11 +44,15 @@ constexpr uint32_t PIECE_DEFAULT = 32 * 1024;
 // The largest piece asked for, whatever the server's limits say (OpenSSH's server takes messages
 // of up to 256 KiB, a piece plus its header).
 constexpr uint32_t PIECE_MAX = 255 * 1024;
-// Requests a copy keeps outstanding.
+// Requests a copy keeps outstanding, as many as OpenSSH's sftp keeps. Their bytes (up to 16 MiB of
+// the largest pieces) wait in the server and on the wire, not in our memory, and cover the time a
+// piece takes to go round (the server's file access, both ends' scheduling), which a busy machine
+// stretches to tens of milliseconds.
 constexpr size_t COPY_REQUESTS = 64;
-// Bytes of one copy held anywhere on our side: requested but not yet written to the local file
-// (download), or read from the local file but not yet confirmed by the server (upload). The
-// copy's memory bound, whatever the file size.
+// Bytes of one copy held in our memory: received and not yet written to the local file
+// (download), or read from the local file and not yet handed to the channel (upload). The copy's
+// memory bound, whatever the file size, beside the channel's window (RX_WINDOW) that libssh may
+// buffer while a download waits for its local writes.
 constexpr uint64_t COPY_WINDOW = 4 * 1024 * 1024;
 // The largest reply we take (the largest piece, its header, and room for a long status text).
 constexpr uint32_t REPLY_MAX = 512 * 1024;
@@ -225,6 +229,9 @@ struct SftpClient::Impl {
   std::shared_ptr<ReplySink> version_sink;
   std::unique_ptr<char[]> rx;
   size_t rx_len = 0;
+  // hold_replies: a download holds COPY_WINDOW bytes not yet written locally; nothing is read from
+  // the channel until its writes catch up.
+  bool hold_replies = false;
   // credit: a lower bound of what libssh holds of the channel's data plus the window it still
   // grants the server; reads asking no more than this make libssh send no window update.
   uint64_t credit = 0;
@@ -248,9 +255,11 @@ ssh_channel channel_of(SshConnection::Impl& c, SftpClient::Impl& si) {
 // STEP_BYTES of the socket at most, and hands every whole reply to on_reply; whether any bytes came.
 // libssh takes at most 4 KiB from the socket per call, so a read that completes no SSH packet is
 // followed by another as long as the socket gave bytes: the socket is drained in one step rather
-// than in one turn of the I/O loop per 4 KiB. A channel that ended fails.
+// than in one turn of the I/O loop per 4 KiB. A channel that ended fails. Nothing is read while the
+// client holds its replies.
 template <class F>
 bool take_replies(SshConnection::Impl& c, SftpClient::Impl& si, ssh_channel ch, F&& on_reply) {
+  if (si.hold_replies) return false;
   if (!si.rx) si.rx = std::make_unique_for_overwrite<char[]>(RX_ROOM);
   bool got = false;
   const uint64_t start = c.socket_bytes.in_bytes;
@@ -740,7 +749,7 @@ struct Piece {
 // Pipe: what a copy on the I/O thread and its caller share, under the client's mutex.
 struct Pipe {
   std::deque<Piece> pieces;  // download: received, to be written; upload: read, to be sent
-  uint64_t held = 0;         // bytes counted against COPY_WINDOW
+  uint64_t held = 0;         // bytes in our memory, counted against COPY_WINDOW
   uint64_t confirmed = 0;    // upload: bytes the server confirmed
   bool input_done = false;   // upload: the local file has been read whole
   bool stop = false;         // the caller gives up: no new requests, answers collected
@@ -781,6 +790,7 @@ struct Copy : ReplySink, std::enable_shared_from_this<Copy> {
   uint64_t eof_at = UINT64_MAX;  // download: where the server said the file ends
   std::exception_ptr error;
   bool abandoned = false;  // the caller was interrupted: answers still to come are dropped
+  bool stopping = false;   // the caller gave up: answers still to come are collected and dropped
   Clock::time_point last_answer = Clock::now();
 
   void on_reply(const Reply& r) override {
@@ -789,7 +799,7 @@ struct Copy : ReplySink, std::enable_shared_from_this<Copy> {
     Range range = it->second;
     outstanding.erase(it);
     last_answer = Clock::now();
-    if (error || abandoned) return;  // collecting the answers of a failed copy
+    if (error || abandoned || stopping) return;  // collecting the answers of a failed copy
     if (download) {
       if (r.type == FXP_DATA) {
         Reader rd{r.body};
@@ -797,8 +807,6 @@ struct Copy : ReplySink, std::enable_shared_from_this<Copy> {
         if (data.size() > range.len) malformed();
         if (data.empty()) {
           eof_at = std::min(eof_at, range.offset);
-          std::lock_guard lk(si->m);
-          pipe->held -= range.len;
           return;
         }
         uint32_t rest = range.len - uint32_t(data.size());
@@ -810,7 +818,7 @@ struct Copy : ReplySink, std::enable_shared_from_this<Copy> {
         }
         buf.assign(data);
         std::lock_guard lk(si->m);
-        pipe->held -= rest;
+        pipe->held += buf.size();
         pipe->pieces.push_back({range.offset, std::move(buf)});
         si->cv.notify_all();
         return;
@@ -819,8 +827,6 @@ struct Copy : ReplySink, std::enable_shared_from_this<Copy> {
       uint32_t st = status_of(r.body);
       if (st == FX_EOF) {
         eof_at = std::min(eof_at, range.offset);
-        std::lock_guard lk(si->m);
-        pipe->held -= range.len;
         return;
       }
       error = std::make_exception_ptr(SftpError(int(st), "read failed"));
@@ -833,13 +839,12 @@ struct Copy : ReplySink, std::enable_shared_from_this<Copy> {
       return;
     }
     std::lock_guard lk(si->m);
-    pipe->held -= range.len;
     pipe->confirmed += range.len;
     si->cv.notify_all();
   }
 
-  // issue: new requests while the window and the count allow.
-  void issue(bool stopping) {
+  // issue: new requests while the count allows (an upload's as long as pieces wait to go).
+  void issue() {
     if (stopping || error) return;
     while (outstanding.size() < COPY_REQUESTS && si->out.pending() < CHUNK) {
       uint32_t id;
@@ -852,11 +857,6 @@ struct Copy : ReplySink, std::enable_shared_from_this<Copy> {
           range = {next_offset, piece};
         } else {
           return;
-        }
-        {
-          std::lock_guard lk(si->m);
-          if (pipe->held + range.len > COPY_WINDOW) return;
-          pipe->held += range.len;
         }
         if (!retry.empty()) retry.pop_front();
         else next_offset += range.len;
@@ -885,13 +885,15 @@ struct Copy : ReplySink, std::enable_shared_from_this<Copy> {
         end_packet(b, at);
         outstanding[id] = {p.offset, uint32_t(p.data.size())};
         std::lock_guard lk(si->m);
+        pipe->held -= p.data.size();
         pipe->give_buffer_locked(std::move(p.data));
+        si->cv.notify_all();
       }
       si->waiting[id] = shared_from_this();
     }
   }
 
-  bool done(bool stopping) {
+  bool done() {
     if (!outstanding.empty()) return false;
     if (error || stopping) return true;
     if (download) return next_offset >= eof_at && retry.empty();
@@ -912,15 +914,23 @@ struct CopyOp : Op {
     si->cv.notify_all();
   }
   void fail(std::exception_ptr e) override { settle(e); }
+  void end(SshConnection::Impl&) override { si->hold_replies = false; }
 
   bool step(SshConnection::Impl& c) override {
     try {
       bool stopping, gone;
+      uint64_t held;
       {
         std::lock_guard lk(si->m);
         stopping = copy->pipe->stop;
         gone = si->interrupted;
+        held = copy->pipe->held;
       }
+      copy->stopping = stopping;
+      // A download whose local writes lag leaves the channel's data with libssh, which takes no
+      // more than the window: our memory stays bounded. The wait is ours, not the server's.
+      si->hold_replies = copy->download && !stopping && held >= COPY_WINDOW;
+      if (si->hold_replies) copy->last_answer = Clock::now();
       if (gone) {
         // Requests still outstanding (a read a server never answers, say) are not waited for.
         copy->abandoned = true;
@@ -928,9 +938,9 @@ struct CopyOp : Op {
         return true;
       }
       pump(c, *si);
-      copy->issue(stopping);
+      copy->issue();
       if (send_some(si->ch, si->out)) c.activity = true;
-      if (copy->done(stopping)) {
+      if (copy->done()) {
         settle(copy->error);
         return true;
       }
@@ -1062,12 +1072,15 @@ void SftpClient::get(const std::string& remote, const std::string& local, const 
       }
       write_at(out.fd, p.data, p.offset);
       size_t written = p.data.size();
+      bool was_full;
       {
         std::lock_guard lk(impl_->m);
+        was_full = pipe->held >= COPY_WINDOW;
         pipe->held -= written;
         pipe->give_buffer_locked(std::move(p.data));
       }
-      impl_->conn->wake();
+      // Only a copy holding its replies waits for the local writes (one wake-up less per piece).
+      if (was_full) impl_->conn->wake();
       moved += written;
       if (progress) progress(moved);
     }
@@ -1119,8 +1132,10 @@ void SftpClient::put(const std::string& local, const std::string& remote, const 
       do n = ::read(in.fd, p.data.data(), p.data.size());
       while (n < 0 && errno == EINTR);
       if (n < 0) throw std::system_error(errno, std::generic_category(), "read local file");
+      bool was_empty;
       {
         std::lock_guard lk(impl_->m);
+        was_empty = pipe->pieces.empty();
         if (n == 0) {
           read_all = true;
           pipe->input_done = true;
@@ -1131,7 +1146,10 @@ void SftpClient::put(const std::string& local, const std::string& remote, const 
           pipe->pieces.push_back(std::move(p));
         }
       }
-      impl_->conn->wake();
+      // The copy takes every waiting piece in one step, and one it leaves (its requests or the
+      // channel are full) goes with the answer or the window that comes next: only a piece into
+      // an empty queue, or the end of the file, needs a wake-up.
+      if (was_empty || n == 0) impl_->conn->wake();
     }
   } catch (...) {
     stop_copy(impl_, *pipe);
