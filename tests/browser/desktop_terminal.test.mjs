@@ -98,12 +98,15 @@ describe("desktop program", { skip: missing.length > 0 && `not built: ${missing.
       assert.equal(signedIn.status, 0, `no top bar after the sign-in: ${signedIn.stderr}`);
 
       // The saved tab opens to sshd (a spinner turns while it connects): no password is held, so
-      // it asks first, with the field focused.
+      // it asks first, with the field focused. The screen it waited on is kept when it never came.
       const passwordPrompt = await settleOn(
         env,
         "the password prompt, its field with the keyboard",
         () => colorAreas(env, ACCENT, PASSWORD_FIELD)[0] > FOCUSED_BORDER_PX,
-      );
+      ).catch((e) => {
+        shot(env, "desktop-ssh-no-password-prompt");
+        throw e;
+      });
       shot(env, "desktop-ssh-password");
       xdo(env, "type", "--delay", "20", sshd.password);
       xdo(env, "key", "Return");
