@@ -26,6 +26,38 @@ export function settle(env, what, region = SCREEN) {
   return r.lines[0].hash;
 }
 
+/**
+ * For each crop ("WxH+X+Y") of one fresh screenshot of the display, how many of its pixels are within
+ * a few percent of `color` ("#rrggbb"); zeros when no screenshot could be taken.
+ */
+export function colorAreas(env, color, ...crops) {
+  const png = path.join(env.HOME, "screen.png");
+  if (spawnSync("import", ["-window", "root", png], { env: { ...process.env, ...env } }).status !== 0) return crops.map(() => 0);
+  return crops.map((crop) => {
+    const r = spawnSync("convert", [
+      png, "-crop", crop, "+repage",
+      "-fuzz", "6%", "-fill", "white", "-opaque", color,
+      "-fuzz", "0%", "-fill", "black", "+opaque", "white",
+      "-format", "%[fx:round(mean*w*h)]", "info:",
+    ]);
+    return Number(String(r.stdout).trim()) || 0;
+  });
+}
+
+/**
+ * Waits until the screen is quiet and shows what `shown()` looks for (a minute at most); the quiet
+ * picture's hash. A quiet screen alone is not the one meant: a loaded machine keeps the frame
+ * before it (the workspace before the saved tabs come back, a spinner not redrawn) for over a second.
+ */
+export async function settleOn(env, what, shown) {
+  const end = Date.now() + 60000;
+  for (;;) {
+    await until(shown, Math.max(0, end - Date.now()), what);
+    const hash = settle(env, what);
+    if (shown()) return hash;
+  }
+}
+
 /** Asks `fn` (which may answer a promise) every `stepMs` until it answers something true; that answer. */
 export async function until(fn, ms, what, stepMs = 100) {
   const end = Date.now() + ms;

@@ -22,12 +22,21 @@ import {
   xdo,
 } from "./lib.mjs";
 import { LAUNCHER, startSshd } from "./sshd_lib.mjs";
-import { PROBE, PROGRAM, SCREEN, prepareSshHome, probe, settle, until } from "./desktop_lib.mjs";
+import { PROBE, PROGRAM, SCREEN, colorAreas, prepareSshHome, probe, settle, settleOn, until } from "./desktop_lib.mjs";
 
 const EMAIL = "dora@quorvane.test";
 const PASSWORD = "dora-senha-123";
 // The window's top bar: empty on the sign-in card, the user's e-mail once signed in.
 const TOP_BAR = ["0", "0", "1200", "40"];
+// The saved tab's password field, at the middle of its pane's prompt: with the keyboard its border
+// takes the page's accent colour (about 880 pixels; none without the keyboard or the prompt).
+const PASSWORD_FIELD = "440x44+480+408";
+const ACCENT = "#4c9fd4";
+const FOCUSED_BORDER_PX = 400;
+// The prompt's row of buttons: the host-key prompt's primary "Confiar e conectar" fills about 5000
+// pixels of it with the accent colour, the password prompt's "Conectar" about 2700.
+const BUTTON_ROW = "440x50+480+465";
+const TRUST_BUTTON_PX = 4000;
 // A key whose pixels have not changed after this long waits for the next input: a failure.
 const DRAW_LIMIT_MS = 2000;
 after(cleanupAll);
@@ -89,14 +98,29 @@ describe("desktop program", { skip: missing.length > 0 && `not built: ${missing.
       assert.equal(signedIn.status, 0, `no top bar after the sign-in: ${signedIn.stderr}`);
 
       // The saved tab opens to sshd (a spinner turns while it connects): no password is held, so
-      // it asks first, with the field focused.
-      const passwordPrompt = settle(env, "password prompt");
+      // it asks first, with the field focused. The screen it waited on is kept when it never came.
+      const passwordPrompt = await settleOn(
+        env,
+        "the password prompt, its field with the keyboard",
+        () => colorAreas(env, ACCENT, PASSWORD_FIELD)[0] > FOCUSED_BORDER_PX,
+      ).catch((e) => {
+        shot(env, "desktop-ssh-no-password-prompt");
+        throw e;
+      });
       shot(env, "desktop-ssh-password");
       xdo(env, "type", "--delay", "20", sshd.password);
       xdo(env, "key", "Return");
       // Then the unknown host key ("Confiar e conectar" has the focus).
       const hostKeyPrompt = settle(env, "host-key prompt");
       assert.notEqual(hostKeyPrompt, passwordPrompt, "the password was not taken");
+      await settleOn(
+        env,
+        "the host-key prompt, no password field",
+        () => {
+          const [field, buttons] = colorAreas(env, ACCENT, PASSWORD_FIELD, BUTTON_ROW);
+          return field < FOCUSED_BORDER_PX && buttons > TRUST_BUTTON_PX;
+        },
+      );
       shot(env, "desktop-ssh-hostkey");
       xdo(env, "key", "Return");
       settle(env, "the shell's prompt");

@@ -29,9 +29,15 @@ vi.mock("@xterm/xterm", () => {
       this.options = o;
       Terminal.last = this;
     }
+    /** The widget's keyboard target, as the real one's hidden text area. */
+    textarea = document.createElement("textarea");
     loadAddon() {}
-    open() {}
-    focus() {}
+    open(parent: HTMLElement) {
+      parent.appendChild(this.textarea);
+    }
+    focus() {
+      this.textarea.focus();
+    }
     dispose() {}
     scrollLines() {}
     paste() {}
@@ -108,9 +114,10 @@ function defaultsWith(behavior: Record<string, unknown>) {
 const HOST: Host = { id: 7, label: "db", address: "10.1.1.1", username: "ops", protocol: "ssh" };
 const OPENED = { session_id: "s1", ws_url: "ws://127.0.0.1:1/", ws_token: "tok", forwards: [] };
 
+/** Mounts the pane; answers a function that draws it again with other props. */
 async function mount(extra: Partial<TerminalPaneProps> = {}) {
   const noop = () => undefined;
-  const props: TerminalPaneProps = {
+  let props: TerminalPaneProps = {
     paneId: "p1",
     host: HOST,
     call: call as TerminalPaneProps["call"],
@@ -131,14 +138,20 @@ async function mount(extra: Partial<TerminalPaneProps> = {}) {
     onToggleMember: noop,
     ...extra,
   };
-  await act(async () => {
-    root = createRoot(box);
+  const draw = () =>
     root.render(
       <PrefsProvider call={call as TerminalPaneProps["call"]}>
         <TerminalPane {...props} />
       </PrefsProvider>,
     );
+  await act(async () => {
+    root = createRoot(box);
+    draw();
   });
+  return async (change: Partial<TerminalPaneProps>) => {
+    props = { ...props, ...change };
+    await act(async () => draw());
+  };
 }
 
 async function until(cond: () => boolean, what: string) {
@@ -151,9 +164,14 @@ async function until(cond: () => boolean, what: string) {
 const state = () => box.querySelector(".term-pane")?.getAttribute("data-state");
 const opens = () => calls.filter((c) => c.method === "term.open").map((c) => c.params);
 
-async function click(text: string) {
+function button(text: string): HTMLButtonElement {
   const b = [...box.querySelectorAll("button")].find((x) => x.textContent?.startsWith(text));
   if (!b) throw new Error(`no button ${text} in ${box.textContent}`);
+  return b;
+}
+
+async function click(text: string) {
+  const b = button(text);
   await act(async () => b.click());
 }
 
@@ -238,6 +256,39 @@ describe("terminal pane", () => {
       accepted_hosts: ["[bastion]:22", "[db]:22"],
       accepted_fingerprints: { "[bastion]:22": "SHA256:J", "[db]:22": "SHA256:D" },
     });
+  });
+
+  // A dialog's control keeps the keyboard while the pane is not connected, also when the pane becomes
+  // the focused one after the dialog showed (a restored layout, a tab shown again); the widget takes
+  // it once connected, and again whenever the connected pane becomes the focused one.
+  it.each([
+    ["the password field", () => fail("needs_password"), () => box.querySelector('input[type="password"]'), () => submitPassword("pw")],
+    [
+      "the trust button of an unknown key",
+      () => fail("host_key_unknown", { host: "db", host_spec: "[db]:22", key_type: "ssh-ed25519", fingerprint: "SHA256:D" }),
+      () => button("Confiar e conectar"),
+      () => click("Confiar e conectar"),
+    ],
+    ["the retry button of a failed open", () => fail("connection_refused"), () => button("Tentar de novo"), () => click("Tentar de novo")],
+  ])("%s keeps the keyboard until connected, then the widget takes it", async (_name, refuse, control, answer) => {
+    let n = 0;
+    handlers["term.open"] = () => (++n === 1 ? refuse() : OPENED);
+    const redraw = await mount({ focused: false });
+    await until(() => opens().length === 1 && state() !== "connecting", "the dialog");
+    const held = control();
+    expect(held).not.toBeNull();
+    expect(document.activeElement).toBe(held);
+    await redraw({ focused: true });
+    expect(document.activeElement).toBe(held);
+    await answer();
+    await attached();
+    await until(() => state() === "connected", "connected");
+    const widget = box.querySelector(".term-host textarea");
+    expect(document.activeElement).toBe(widget);
+    await redraw({ focused: false });
+    (document.activeElement as HTMLElement).blur();
+    await redraw({ focused: true });
+    expect(document.activeElement).toBe(widget);
   });
 
   it.each([

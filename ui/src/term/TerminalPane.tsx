@@ -98,8 +98,11 @@ export function TerminalPane(p: TerminalPaneProps) {
     if (p.visible) xterm.fit();
   }, [p.visible, xterm]);
 
+  // The pane that becomes the focused one hands the keyboard to its widget only while connected:
+  // before that its overlay's dialog holds it (the field or button drawn with autoFocus), and the
+  // session's `connected` hands it over once the dialog goes.
   useEffect(() => {
-    if (p.focused) xterm.term.current?.focus();
+    if (p.focused && session.current?.snapshot.state === "connected") xterm.term.current?.focus();
   }, [p.focused, xterm]);
 
   const s = session.current;
