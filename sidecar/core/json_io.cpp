@@ -138,14 +138,18 @@ void dump_compact_into(std::string& out, const ojson& v) {
 
 std::string dump_pretty(const ojson& v) { return v.dump(2, ' ', false, ojson::error_handler_t::replace); }
 
+void append_room(ojson& object, size_t room) {
+  auto& members = object.get_ref<ojson::object_t&>();
+  if (members.capacity() >= room) return;
+  ojson::object_t grown;
+  grown.reserve(room);
+  for (auto& [name, member] : members) grown.emplace_back(name, std::move(member));
+  members.swap(grown);
+}
+
 ojson& append_member(ojson& object, std::string key, ojson value) {
   auto& members = object.get_ref<ojson::object_t&>();
-  if (members.size() == members.capacity()) {
-    ojson::object_t grown;
-    grown.reserve(std::max<size_t>(MIN_MEMBERS, 2 * members.size()));
-    for (auto& [name, member] : members) grown.emplace_back(name, std::move(member));
-    members.swap(grown);
-  }
+  if (members.size() == members.capacity()) append_room(object, std::max<size_t>(MIN_MEMBERS, 2 * members.size()));
   members.emplace_back(std::move(key), std::move(value));
   return members.back().second;
 }
@@ -155,9 +159,15 @@ namespace {
 // BoundedDom: builds the document as the library's own builder does (a repeated key keeps its first
 // place and takes the last value), behind a depth count: opening one container too many stops the
 // parse. Members are added through append_member, so that a growing object never copies the values
-// it already holds (a reply's record lists, say, while the reply's later keys come in).
+// it already holds (a reply's record lists, say, while the reply's later keys come in), and an
+// object in a list that outgrows the first room grows at once to the members its previous sibling
+// had (a list's records mostly have the same members), instead of doubling its way there.
 class BoundedDom {
  public:
+  // MAX_SIBLING_ROOM: the most members that growth makes room for (a record has about twenty): an
+  // object never takes more than four times the room the library's own doubling gives it.
+  static constexpr size_t MAX_SIBLING_ROOM = 32;
+
   using number_integer_t = ojson::number_integer_t;
   using number_unsigned_t = ojson::number_unsigned_t;
   using number_float_t = ojson::number_float_t;
@@ -175,13 +185,16 @@ class BoundedDom {
   bool string(string_t& v) { return put(v) != nullptr; }
   bool binary(binary_t& v) { return put(ojson::binary(std::move(v))) != nullptr; }
   bool key(string_t& k) {
-    ojson& object = *open_.back();
-    for (auto& [name, value] : object.get_ref<ojson::object_t&>())
+    Open& open = open_.back();
+    auto& members = open.at->get_ref<ojson::object_t&>();
+    for (auto& [name, value] : members)
       if (name == k) {
         member_ = &value;
         return true;
       }
-    member_ = &append_member(object, k, nullptr);
+    if (members.size() == MIN_MEMBERS && members.capacity() == MIN_MEMBERS && open.sibling_members > MIN_MEMBERS)
+      append_room(*open.at, std::min(open.sibling_members, MAX_SIBLING_ROOM));
+    member_ = &append_member(*open.at, k, nullptr);
     return true;
   }
   bool start_object(std::size_t) { return enter(ojson::value_t::object); }
@@ -201,7 +214,7 @@ class BoundedDom {
       root_ = std::move(v);
       return &root_;
     }
-    ojson& at = *open_.back();
+    ojson& at = *open_.back().at;
     if (at.is_array()) {
       auto& items = at.get_ref<ojson::array_t&>();
       items.push_back(std::move(v));
@@ -212,16 +225,27 @@ class BoundedDom {
   }
   bool enter(ojson::value_t kind) {
     if (open_.size() >= MAX_JSON_DEPTH) return false;
-    open_.push_back(put(kind));
+    size_t sibling_members = open_.empty() ? 0 : open_.back().sibling_members;
+    ojson* at = put(kind);
+    open_.push_back({at, kind == ojson::value_t::object ? sibling_members : 0});
     return true;
   }
   bool leave() {
+    const ojson* closed = open_.back().at;
     open_.pop_back();
+    if (closed->is_object() && !open_.empty() && open_.back().at->is_array())
+      open_.back().sibling_members = closed->size();
     return true;
   }
 
+  // Open: a container being filled; for a list, how many members its last object had; for an
+  // object in a list, how many its previous sibling had.
+  struct Open {
+    ojson* at;
+    size_t sibling_members;
+  };
   ojson& root_;
-  std::vector<ojson*> open_;  // the containers open, outermost first
+  std::vector<Open> open_;  // the containers open, outermost first
   ojson* member_ = nullptr;   // the member whose key came last
 };
 

@@ -32,6 +32,8 @@ std::string dump_pretty(const ojson& v);
 // remote instance holds three members).
 constexpr size_t MIN_MEMBERS = 4;
 ojson& append_member(ojson& object, std::string key, ojson value);
+// append_room: room for `room` members in an object, made as append_member makes it.
+void append_room(ojson& object, size_t room);
 
 // MAX_JSON_DEPTH: the most arrays and objects one parsed value may hold open at once. The deepest
 // document the system itself reads is a saved tab layout (about 20 levels); copying, dumping and
