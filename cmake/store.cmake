@@ -6,4 +6,5 @@ if(TARGET it_store)
 endif()
 
 add_executable(bench_store bench/store_bench.cpp)
-target_link_libraries(bench_store PRIVATE qv_everything)
+# It runs the backend's code in its own process: with the backend's allocator.
+target_link_libraries(bench_store PRIVATE qv_everything qv_allocator)

@@ -26,33 +26,14 @@
 #include "term/server.hpp"
 #include "term/wg.hpp"
 
-#ifdef QV_JEMALLOC
-// The allocator's arenas. Were each allocating thread given an arena of its own, the worker pool's
-// threads, taking turns at store loads and syncs, would each keep their own high-water mark, and the
-// backend would grow by tens of megabytes per identical round of load without settling: every
-// thread but the event loop shares two arenas. The event loop allocates from an arena of its own
-// (own_loop_arena): sharing one with a worker, it waited for that worker's allocations (a sync's
-// thousands of records, a store's document) whenever the scheduler paused the worker mid-way, and a
-// heartbeat then took up to a hundred milliseconds more than the machine's load alone explains.
-// Freed pages go back to the system within about a second, by jemalloc's own thread, also while
-// the backend is idle. Blocks of up to 64 KiB are kept per thread for reuse (jemalloc's own limit is
-// 32 KiB): libssh takes a zeroed block of a packet's size (up to 32 KiB and its header) for every
-// packet it sends, and jemalloc zeroes a larger block that it takes from its arena by handing its
-// pages back to the system, which costs every core running a thread of ours a TLB flush and the
-// packet a page fault per 4 KiB: an upload spent a third of its I/O thread's time there. Read by
-// jemalloc when it starts.
-extern "C" {
-const char* malloc_conf = "narenas:2,background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,tcache_max:65536";
-}
-#endif
-
 namespace {
 
 using namespace qv;
 
 #ifdef QV_JEMALLOC
 // own_loop_arena: the calling thread (the event loop) allocates from then on from a new arena that
-// no other thread is given. Called first thing in main. Failures leave the shared arenas in use.
+// no other thread is given (the other threads share two, see allocator.cpp). Called first thing in
+// main. Failures leave the shared arenas in use.
 void own_loop_arena() {
   unsigned arena = 0;
   size_t len = sizeof arena;

@@ -59,13 +59,13 @@ TransportError transport_error(const http::Failure& f) {
 // exchange: one request through the HTTP client: certificates verified, no redirects followed, the
 // connect time-out and one deadline for the whole exchange, the reply capped at MAX_REPLY_BYTES.
 http::Reply exchange(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
-                     const std::optional<std::string>& body, std::chrono::milliseconds connect,
+                     std::optional<std::string> body, std::chrono::milliseconds connect,
                      std::chrono::milliseconds deadline) {
   http::Request req;
   req.method = method;
   req.url = url;
   req.headers = headers;
-  req.body = body;
+  req.body = std::move(body);
   req.connect_timeout = connect;
   req.deadline = deadline;
   req.max_reply = API::MAX_REPLY_BYTES;
@@ -149,14 +149,15 @@ API::API(const std::string& username, const std::string& apikey) {
 
 void API::set_auth(const std::string& username, const std::string& apikey) { auth_ = QuorvaneAuth{username, apikey}; }
 
-ojson API::perform(const Call& call) {
+ojson API::perform(Call call) {
   std::vector<std::string> headers;
   headers.push_back("Accept: application/json");
   if (call.body) headers.push_back("Content-Type: " + call.content_type);
   if (auth_ && !call.sign_in) headers.push_back("Authorization: " + auth_->header_value());
   if (call.log_post) logger()->debug("send post");
   std::chrono::milliseconds deadline = call_deadline();
-  http::Reply ex = exchange(call.method, request_url(call.endpoint), headers, call.body, deadline, deadline);
+  http::Reply ex =
+      exchange(call.method, request_url(call.endpoint), headers, std::move(call.body), deadline, deadline);
   if (call.log_post) logger()->debug("get response = {}", ex.status);
 
   if (call.sign_in) {
@@ -180,8 +181,7 @@ ojson API::perform(const Call& call) {
 ojson API::sign_in(const std::string& email, const std::string& hash, const std::optional<std::string>& code) {
   std::vector<std::pair<std::string, std::string>> form = {{"password", hash}, {"email", email}};
   if (code) form.emplace_back("authy_token", *code);
-  Call c{"POST", "v3.1/login/", form_encode(form), "application/x-www-form-urlencoded", {200}, true};
-  ojson reply = perform(c);
+  ojson reply = perform({"POST", "v3.1/login/", form_encode(form), "application/x-www-form-urlencoded", {200}, true});
   if (!reply.is_object() || !reply.contains("token") || !reply["token"].is_string())
     throw std::runtime_error("sign-in reply without token");
   set_auth(email, reply["token"].get<std::string>());
@@ -248,9 +248,7 @@ ojson API::admin_user_restore(const ojson& id) {
 ojson API::get(const std::string& endpoint) { return perform({"GET", endpoint, std::nullopt, "", {200}}); }
 
 ojson API::post(const std::string& endpoint, const ojson& data) {
-  Call c{"POST", endpoint, data.dump(), "application/json", {201}};
-  c.log_post = true;
-  return perform(c);
+  return perform({"POST", endpoint, data.dump(), "application/json", {201}, false, true});
 }
 
 ojson API::put(const std::string& endpoint, const ojson& data) {

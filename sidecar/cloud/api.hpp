@@ -96,7 +96,7 @@ class API {
 
  private:
   struct Call;
-  ojson perform(const Call& call);
+  ojson perform(Call call);
   ojson sign_in(const std::string& email, const std::string& hash, const std::optional<std::string>& code);
 
   std::optional<QuorvaneAuth> auth_;

@@ -11,22 +11,27 @@ CryptoController::CryptoController(std::shared_ptr<const RNCryptor> cryptor) : c
   if (!cryptor_) throw SyncFailure("no session cipher");
 }
 
-Model& CryptoController::encrypt(Model& record) const {
+Model& CryptoController::encrypt(Model& record, Sealed* kept) const {
   for (const auto& name : record.type().crypto_fields) {
     ojson v = record.get(name);
     if (!truthy(v)) continue;
     if (!v.is_string()) throw SyncFailure(record.type().name + "." + name + " holds a non-text value");
-    record.set_raw(name, cryptor_->encrypt(v.get_ref<const std::string&>()));
+    std::string& plain = v.get_ref<std::string&>();
+    std::string sealed = cryptor_->encrypt(plain);
+    if (kept && is_valid_utf8(plain)) kept->emplace(sealed, std::move(plain));
+    record.set_raw(name, std::move(sealed));
   }
   return record;
 }
 
-Model& CryptoController::decrypt(Model& record) const {
+Model& CryptoController::decrypt(Model& record, const Sealed* known) const {
   for (const auto& name : record.type().crypto_fields) {
     ojson v = record.get(name);
     if (!truthy(v)) continue;
     if (!v.is_string()) throw CryptorException(CryptorError::DecodeFailed, "Can not decode cipher text!");
-    record.set_raw(name, cryptor_->decrypt(v.get_ref<const std::string&>()));
+    const std::string& text = v.get_ref<const std::string&>();
+    auto hit = known ? known->find(text) : Sealed::const_iterator();
+    record.set_raw(name, known && hit != known->end() ? hit->second : cryptor_->decrypt(text));
   }
   return record;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cloud/api.hpp"
@@ -41,6 +42,10 @@ class WriteGate {
   virtual void write(const std::function<void()>& fn) const { fn(); }
 };
 
+// Sealed: sealed texts of one exchange with their plaintexts (valid UTF-8 only). The reply of a push
+// returns the texts it was sent as they were, and opening one of them gives back its plaintext.
+using Sealed = std::unordered_map<std::string, std::string>;
+
 class CryptoController {
  public:
   using bad_encrypted_exception = CryptorException;
@@ -49,11 +54,13 @@ class CryptoController {
   const RNCryptor& cryptor() const { return *cryptor_; }
 
   // encrypt: every encrypted field holding a value replaced by its sealed text, in place; an empty
-  // text and null are left alone. A non-text value throws SyncFailure.
-  Model& encrypt(Model& record) const;
+  // text and null are left alone. A non-text value throws SyncFailure. With `kept`, each sealed text
+  // whose plaintext is valid UTF-8 is added to it.
+  Model& encrypt(Model& record, Sealed* kept = nullptr) const;
   // decrypt: the same with opening; the first field that fails to open (or is not text) ends the
-  // call with CryptorException, the fields opened before it stay opened.
-  Model& decrypt(Model& record) const;
+  // call with CryptorException, the fields opened before it stay opened. A text found in `known`
+  // takes its plaintext from there, unopened.
+  Model& decrypt(Model& record, const Sealed* known = nullptr) const;
 
  private:
   std::shared_ptr<const RNCryptor> cryptor_;

@@ -18,8 +18,13 @@ namespace {
 
 log::Logger logger() { return log::get("quorvane.sync"); }
 
-// key_of: an id as a map key (ids compare exactly: 5 and "5" differ).
-std::string key_of(const ojson& id) { return id.dump(); }
+// key_of: an id as a map key (ids compare exactly: 5 and "5" differ): its JSON text, an integer's
+// digits written without the library's serializer (the same text; every look-up makes one).
+std::string key_of(const ojson& id) {
+  if (id.is_number_unsigned()) return std::to_string(id.get<uint64_t>());
+  if (id.is_number_integer()) return std::to_string(id.get<int64_t>());
+  return id.dump();
+}
 
 bool is_key_type(const RecordType& t) { return &t == &SshKey::type() || &t == &Identity::type(); }
 
@@ -346,7 +351,7 @@ struct BulkTransformer::Impl {
       ri["state"] = entry.contains("state") ? entry["state"] : ojson("synced");
       ri["updated_at"] = member_or_null(entry, "updated_at");
       rec.set_raw("remote_instance", ri);
-      t.crypto_.decrypt(rec);
+      t.crypto_.decrypt(rec, kind == ReplyKind::PushReply ? &t.sealed_ : nullptr);
     } catch (const Quarantine&) {
       set_aside(type, entry, sid);
       return;
@@ -507,7 +512,7 @@ struct BulkTransformer::Impl {
   ojson entry_for(const RecordType& type, const ojson& stored,
                   const std::map<const RecordType*, std::unordered_map<std::string, const ojson*>>& local) {
     Model rec = Model::wrap(type, stored);
-    t.crypto_.encrypt(rec);
+    t.crypto_.encrypt(rec, &t.sealed_);
     ojson e = ojson::object();
     for (const auto& f : type.fields) {
       ojson v = rec.get(f.name);
@@ -548,6 +553,7 @@ BulkTransformer::BulkTransformer(ApplicationStorage& storage, const CryptoContro
 ojson BulkTransformer::to_payload(const std::string& last_synced) {
   Impl impl(*this);
   sent_new_.clear();
+  sealed_.clear();
   // Every list exists before any pointer into the document is taken (adding one moves the others).
   for (const RecordType* type : record_types()) storage_.raw_list(*type);
   std::map<const RecordType*, std::unordered_map<std::string, const ojson*>> local;

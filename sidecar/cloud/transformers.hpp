@@ -8,8 +8,10 @@
 // ordered parents first, relations resolved by server id (one naming a server id that neither the
 // store nor the reply holds fails the exchange), encrypted fields opened (an entry that does
 // not open goes to the quarantine and changes nothing), then the deleted sets (with the vault's
-// cascades) and their confirmation. A pull never overwrites a record marked "updated" nor brings back
-// a pending deletion; the reply of a push attaches the server instance to the very record it sent.
+// cascades) and their confirmation. The reply of a push returns the sealed texts it was sent: those
+// take back the plaintexts they were sealed from instead of being opened again. A pull never
+// overwrites a record marked "updated" nor brings back a pending deletion; the reply of a push
+// attaches the server instance to the very record it sent.
 #pragma once
 #include <set>
 #include <string>
@@ -67,6 +69,8 @@ class BulkTransformer {
   std::vector<const RecordType*> carried_;
   // The records the last to_payload sent without a server instance: (set name, local id as JSON).
   std::set<std::pair<std::string, std::string>> sent_new_;
+  // The texts the last to_payload sealed, which the reply of that push opens without the cipher.
+  Sealed sealed_;
 };
 
 }  // namespace qv::cloud

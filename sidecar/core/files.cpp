@@ -33,6 +33,8 @@ std::optional<std::string> read_file(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(size_t(st.st_size));  // read once into its room
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

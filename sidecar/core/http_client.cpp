@@ -64,6 +64,7 @@ std::string lower_host(std::string h) {
 // Exchange: the state one transfer's callbacks share.
 struct Exchange {
   const Request* req = nullptr;
+  CURL* handle = nullptr;
   std::string body;
   std::size_t received = 0;
   bool too_large = false;
@@ -87,6 +88,12 @@ size_t on_data(char* data, size_t size, size_t n, void* user) {
       return 0;
     }
   } else {
+    // The first data makes room for the whole announced reply (within the cap), so that a large
+    // reply is not copied again at every doubling of the buffer.
+    curl_off_t announced = -1;
+    if (ex->body.empty() && curl_easy_getinfo(ex->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0)
+      ex->body.reserve(std::min<std::size_t>(std::size_t(announced), ex->req->max_reply));
     ex->body.append(data, len);
   }
   return len;
@@ -201,6 +208,7 @@ Reply perform(const Request& req) {
   CURL* h = handle.get();
   Exchange ex;
   ex.req = &req;
+  ex.handle = h;
 
   Slist hdrs, resolve, routes;
   for (const auto& line : req.headers) append(hdrs, line);
@@ -253,9 +261,11 @@ Reply perform(const Request& req) {
   } else {
     if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (req.body || req.method == "POST") {
-      const std::string& b = req.body ? *req.body : std::string();
+      // The body is sent from the request itself, which outlives the transfer (no copy).
+      static const std::string none;
+      const std::string& b = req.body ? *req.body : none;
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
-      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, b.c_str());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.c_str());
     }
   }
   CURLcode rc = curl_easy_perform(h);

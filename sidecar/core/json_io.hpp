@@ -24,6 +24,17 @@ void dump_compact_into(std::string& out, const ojson& v);
 // dump_pretty: two-space indentation, non-ASCII kept (the preference files).
 std::string dump_pretty(const ojson& v);
 
+// append_member: a new last member of an object (the caller knows the key is not there yet); where
+// its value now is. The library, growing an object's member list, copies every member's whole value
+// (the keys are const, so the members cannot move); this moves the values and copies only the keys,
+// so adding a list to a store document or a key to a parsed reply costs no copy of what it holds.
+// MIN_MEMBERS: the room a first member makes, as the library's own growth gives it (a record's
+// remote instance holds three members).
+constexpr size_t MIN_MEMBERS = 4;
+ojson& append_member(ojson& object, std::string key, ojson value);
+// append_room: room for `room` members in an object, made as append_member makes it.
+void append_room(ojson& object, size_t room);
+
 // MAX_JSON_DEPTH: the most arrays and objects one parsed value may hold open at once. The deepest
 // document the system itself reads is a saved tab layout (about 20 levels); copying, dumping and
 // comparing a value recurse once per level, so this bound keeps every such walk to a few kilobytes

@@ -103,3 +103,32 @@ TEST(JsonIo, CompactTextIsTheLibrarysOwn) {
     EXPECT_EQ(into, want);
   }
 }
+
+// The document parse_json builds is the library's own, member order and repeated keys included,
+// whatever room its objects took on the way (lists of records of one shape, then of other shapes).
+TEST(JsonIo, ParsedDocumentsAreTheLibrarysOwn) {
+  std::string wide = "{", records = "[";
+  for (int i = 0; i < 40; ++i)
+    wide += std::string(i ? "," : "") + "\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  wide += "}";
+  for (int i = 0; i < 30; ++i)
+    records +=
+        std::string(i ? "," : "") + R"({"id":)" + std::to_string(i) + R"(,"label":"h","a":1,"b":2,"c":3,"d":[{}]})";
+  records += "," + wide + R"(,{},{"x":1},{"a":1,"b":2,"c":3,"d":4,"e":5,"f":6},)" + wide + "]";
+  const char* texts[] = {
+      R"({"b":1,"a":2,"b":3})",  // a repeated key keeps its place and takes the last value
+      R"({"now":"t","host_set":[{"id":1}],"group_set":[],"tag_set":[{"id":2,"label":"x"}],"e":{}})",
+      R"([[{"a":1,"b":2,"c":3,"d":4,"e":5}],[{"a":1}],{"a":{"b":{"c":[1,2.5,-3,true,null,"z"]}}}])",
+      R"("text")",
+  };
+  std::vector<std::string> cases(std::begin(texts), std::end(texts));
+  cases.push_back(wide);
+  cases.push_back(records);
+  for (const auto& text : cases) {
+    auto parsed = qv::parse_json(text);
+    ASSERT_TRUE(parsed) << text;
+    ojson library = ojson::parse(text);
+    EXPECT_EQ(*parsed, library) << text;
+    EXPECT_EQ(parsed->dump(), library.dump()) << text;  // the same member order
+  }
+}

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/json_io.hpp"
 #include "core/loop_check.hpp"
 #include "core/pyrules.hpp"
 #include "core/random.hpp"
@@ -63,7 +64,7 @@ void ApplicationStorage::choose_strategies(SaveKind save, ReadKind read, DeleteK
 ojson& ApplicationStorage::raw_list(const RecordType& type) {
   ojson& doc = driver_->contents();
   auto it = doc.find(type.set_name);
-  if (it == doc.end()) return doc[type.set_name] = ojson::array();
+  if (it == doc.end()) return append_member(doc, type.set_name, ojson::array());
   if (!it->is_array()) throw StoreFormatError("store list " + type.set_name + " is not a list");
   return *it;
 }

@@ -14,16 +14,18 @@
 //   c.encryption_key(), c.hmac_key()  the write version's keys for the instance's salts (cached)
 //   RNCryptor::salt_size(version)     8, 8, 16 for versions 2, 3, 4; 0 for any other version
 //   RNCryptor::bad_encrypted_exception  the exception type of an undecryptable value
-// Derived keys are cached per (version, salt) for the life of the instance; the cache is guarded,
-// so one instance may be shared by the event loop and worker threads. Set the password and salts
-// before sharing the instance; setting the password empties the cache.
+// Derived keys are cached per (version, salt) for the life of the instance, each with its HMAC
+// prepared once (so that sealing or opening a short field costs no key set-up); the cache is
+// guarded, so one instance may be shared by the event loop and worker threads. Set the password
+// and salts before sharing the instance; setting the password empties the cache.
 #pragma once
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/exceptions.hpp"
 #include "core/file_cipher.hpp"
@@ -68,9 +70,16 @@ class CryptoSettings {
   std::optional<std::string> encryption_salt_;
   std::optional<std::string> hmac_salt_;
 
+  // Derived: one cached key, and the HMAC-SHA256 state after taking it as the MAC key.
+  struct Derived;
+  // derived: the cache entry of (version, salt), derived on a miss; it lives until the password
+  // changes.
+  const Derived& derived(int version, std::string_view salt) const;
+
  private:
   mutable std::mutex cache_mu_;
-  mutable std::map<std::pair<int, std::string>, std::string> cache_;
+  // A handful of entries (one per salt a blob names), searched in order.
+  mutable std::vector<std::shared_ptr<const Derived>> cache_;
 };
 
 class RNCryptor final : public CryptoSettings, public FileCipher {
@@ -86,7 +95,8 @@ class RNCryptor final : public CryptoSettings, public FileCipher {
   std::string decrypt(std::string_view blob) const override { return unsafe_decrypt(blob); }
   std::string unsafe_decrypt(std::string_view blob) const;
 
-  // initialization_vector: 16 fresh random bytes on every call.
+  // initialization_vector: 16 random bytes never handed out before, on every call (drawn from the
+  // random source in batches per thread).
   static std::string initialization_vector();
 
   // decrypt_bytes: every opening check except the final UTF-8 one; the plaintext bytes.

@@ -1,6 +1,8 @@
 #include "core/crypto/rncryptor.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -157,6 +160,44 @@ TEST(RNCryptor, SizesRoundTripsAndFreshIvs) {
   EXPECT_EQ(c.v4.decrypt(a), "olá");
   EXPECT_EQ(c.v4.decrypt(b), "olá");
   EXPECT_EQ(c.v3.write_version(), 3);
+}
+
+// IVs come from per-thread batches: none is handed out twice, across batches, threads, and a fork
+// (the child must not take the IVs its parent's batch still holds).
+TEST(RNCryptor, IvsNeverRepeatAcrossBatchesThreadsAndForks) {
+  std::set<std::string> seen;
+  size_t drawn = 0;
+  auto take = [&](const std::string& iv) {
+    EXPECT_EQ(iv.size(), 16u);
+    seen.insert(iv);
+    ++drawn;
+  };
+  for (int i = 0; i < 600; ++i) take(RNCryptor::initialization_vector());
+  std::vector<std::string> other[2];
+  std::thread t0([&] { for (int i = 0; i < 300; ++i) other[0].push_back(RNCryptor::initialization_vector()); });
+  std::thread t1([&] { for (int i = 0; i < 300; ++i) other[1].push_back(RNCryptor::initialization_vector()); });
+  t0.join();
+  t1.join();
+  for (const auto& ivs : other)
+    for (const auto& iv : ivs) take(iv);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string iv = RNCryptor::initialization_vector();
+    ssize_t n = ::write(fds[1], iv.data(), iv.size());
+    ::_exit(n == 16 ? 0 : 1);
+  }
+  char child[16];
+  ASSERT_EQ(::read(fds[0], child, sizeof child), 16);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  take(std::string(child, sizeof child));
+  take(RNCryptor::initialization_vector());
+  EXPECT_EQ(seen.size(), drawn);
 }
 
 void expect_fail(const std::function<void()>& fn, CryptorError kind, const std::string& msg, const std::string& what) {
