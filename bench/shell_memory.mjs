@@ -1,8 +1,11 @@
 // Benchmark: memory of the desktop program, its web processes and the backend, as PSS (shared pages
 // split between the processes that map them, from /proc/PID/smaps_rollup) beside RSS (which counts a
-// shared library once per process) and private memory (which no other process shares, so it does
-// not move with what else runs on the machine). Measured idle on the sign-in card, signed in with no tab and with
-// ten local terminal tabs, beside the same program showing a minimal test page, all in one run.
+// shared library once per process) and private memory (which no other process shares) with, of it,
+// the dirty part: the program's own written pages (heaps, the script engine's). The clean rest is
+// library code that only this program touched, which turns shared whenever another program using the
+// same libraries runs on the machine, so it moves by tens of MB between runs on a busy machine; the
+// dirty part does not. Measured idle on the sign-in card, signed in with no tab and with ten local
+// terminal tabs, beside the same program showing a minimal test page, all in one run.
 // Drives the real window under a virtual display with the keyboard. Run by bench_shell_memory.
 // With QV_BENCH_SOAK_MINUTES set (`make bench-soak`), a use run instead: the test build of the program
 // (the same page, which answers page scripts) signed in, round after round opening terminal tabs,
@@ -41,7 +44,7 @@ function rollup(pid, ...fields) {
 /**
  * The process tree under `root`, grouped: the desktop program itself, its web processes (WebKit's
  * web and network processes), the backend, and the shells of the terminals (the backend's children,
- * which are the user's programs, not ours). Each group's PSS and RSS in kB.
+ * which are the user's programs, not ours). Each group's PSS, RSS, private and private dirty memory in kB.
  */
 function treeMemory(root) {
   const rows = String(spawnSync("ps", ["-eo", "pid=,ppid=,args="]).stdout)
@@ -72,10 +75,11 @@ function treeMemory(root) {
       pss: pids.reduce((s, p) => s + rollup(p, "Pss"), 0),
       rss: pids.reduce((s, p) => s + rollup(p, "Rss"), 0),
       own: pids.reduce((s, p) => s + rollup(p, "Private_Clean", "Private_Dirty"), 0),
+      dirty: pids.reduce((s, p) => s + rollup(p, "Private_Dirty"), 0),
     };
   out.program = ["desktop", "web", "backend"].reduce(
-    (a, k) => ({ pss: a.pss + out[k].pss, rss: a.rss + out[k].rss, own: a.own + out[k].own }),
-    { pss: 0, rss: 0, own: 0 },
+    (a, k) => ({ pss: a.pss + out[k].pss, rss: a.rss + out[k].rss, own: a.own + out[k].own, dirty: a.dirty + out[k].dirty }),
+    { pss: 0, rss: 0, own: 0, dirty: 0 },
   );
   return out;
 }
@@ -84,7 +88,7 @@ const mb = (kB) => (kB / 1024).toFixed(1);
 function line(label, m) {
   const part = (k) => `${k} ${mb(m[k].pss)}/${mb(m[k].rss)}${m[k].n > 1 ? ` (${m[k].n})` : ""}`;
   return (
-    `${label.padEnd(46)} PSS ${mb(m.program.pss).padStart(6)} MB, RSS ${mb(m.program.rss).padStart(6)} MB, private ${mb(m.program.own).padStart(6)} MB` +
+    `${label.padEnd(46)} PSS ${mb(m.program.pss).padStart(6)} MB, RSS ${mb(m.program.rss).padStart(6)} MB, private ${mb(m.program.own).padStart(6)} MB (dirty ${mb(m.program.dirty).padStart(6)})` +
     `  [PSS/RSS MB: ${["desktop", "web", "backend"].map(part).join(", ")}; shells ${mb(m.shells.pss)}/${mb(m.shells.rss)} (${m.shells.n}) not counted]`
   );
 }

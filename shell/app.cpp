@@ -47,6 +47,17 @@ constexpr long kKillWaitMs = 2000;
 // frame, before the page has loaded, so the window never flashes light.
 constexpr GdkRGBA kPageBackground{0x1a / 255.0, 0x1d / 255.0, 0x21 / 255.0, 1.0};
 constexpr const char* kWindowCss = "window { background-color: #1a1d21; }";
+// The page's memory budget. WebKit's own is the machine's memory up to 3 GB, and its web process gives
+// memory back only past a third of it (about 1 GB): until then it keeps the heap that closed tabs and
+// long outputs once filled, and on a busy machine, where its collector falls behind, fourteen minutes
+// of opening, filling and closing terminal tabs took the program from 90 to 620 MB. Past the
+// conservative share (85 MB) the engine releases what it can spare (caches, a collection, freed
+// pages); past the strict share (192 MB) it also drops compiled code. Ten idle terminal tabs stay
+// under the conservative share. The process is never killed for it. The strict share is set first:
+// WebKit refuses a conservative share that is not below the strict one in force.
+constexpr guint kPageMemoryLimitMb = 256;
+constexpr double kPageMemoryConservative = 1.0 / 3;
+constexpr double kPageMemoryStrict = 0.75;
 
 struct Options {
   std::string update_host;    // test builds only: replaces the update server's host
@@ -642,7 +653,13 @@ void build_window() {
   // The page's only connections are to the backend on loopback: no proxy is ever asked about them
   // (the desktop's proxy lookup delayed the first control-channel socket).
   webkit_website_data_manager_set_network_proxy_settings(dm, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
-  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
+  WebKitMemoryPressureSettings* mem = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(mem, kPageMemoryLimitMb);
+  webkit_memory_pressure_settings_set_strict_threshold(mem, kPageMemoryStrict);
+  webkit_memory_pressure_settings_set_conservative_threshold(mem, kPageMemoryConservative);
+  auto* ctx = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dm, "memory-pressure-settings", mem, nullptr));
+  webkit_memory_pressure_settings_free(mem);
   g_object_unref(dm);
   // One page from the program's own scheme: no memory cache of other documents to keep.
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

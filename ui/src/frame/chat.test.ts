@@ -1,6 +1,15 @@
 import { describe, expect, it } from "vitest";
 import { EMPTY_THREAD, applyReply, type ChatThread } from "../views/agent/logic";
-import { activeHostLabel, chatScope, dockShare, historyPayload, updateThread, withLoadedHistory, type Threads } from "./chat";
+import {
+  MAX_THREAD_MSGS,
+  activeHostLabel,
+  chatScope,
+  dockShare,
+  historyPayload,
+  updateThread,
+  withLoadedHistory,
+  type Threads,
+} from "./chat";
 import { Ids, localTerminalHost, newTab, splitPane } from "./panes";
 
 const ids = new Ids();
@@ -65,6 +74,28 @@ describe("threads", () => {
   ])("loading: %s", (_n, history, before, want) => {
     const out = withLoadedHistory(before as Threads, history);
     expect(Object.fromEntries(Object.entries(out).map(([k, t]) => [k, t.msgs.map((m) => m.text)]))).toEqual(want);
+  });
+});
+
+describe("thread bound", () => {
+  const texts = (n: number, from = 0) => Array.from({ length: n }, (_v, i) => `m${from + i}`);
+  const msgs = (t: string[]) => t.map((text) => ({ role: "user" as const, text }));
+  it.each([
+    ["under the bound, a reply added", MAX_THREAD_MSGS - 2, 1, texts(MAX_THREAD_MSGS - 1)],
+    ["at the bound", MAX_THREAD_MSGS - 1, 1, texts(MAX_THREAD_MSGS)],
+    ["past the bound, the oldest goes", MAX_THREAD_MSGS, 1, texts(MAX_THREAD_MSGS, 1)],
+    ["a run note and an answer past it", MAX_THREAD_MSGS, 2, texts(MAX_THREAD_MSGS, 2)],
+  ])("%s", (_n, held, added, want) => {
+    const before: Threads = { general: { ...EMPTY_THREAD, msgs: msgs(texts(held)), input: "typed" } };
+    const out = updateThread(before, "general", (t) => ({ ...t, msgs: [...t.msgs, ...msgs(texts(added, held))] }));
+    expect(out.general.msgs.map((m) => m.text)).toEqual(want);
+    expect(out.general.input).toBe("typed");
+    expect(before.general.msgs).toHaveLength(held);
+  });
+
+  it("a stored history longer than the bound loads as its newest messages", () => {
+    const out = withLoadedHistory({}, { general: msgs(texts(MAX_THREAD_MSGS + 50)) });
+    expect(out.general.msgs.map((m) => m.text)).toEqual(texts(MAX_THREAD_MSGS, 50));
   });
 });
 

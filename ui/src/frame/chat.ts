@@ -10,6 +10,11 @@ export const HISTORY_SAVE_DELAY_MS = 600;
 export const DOCK_START_SHARE = 0.33;
 export const DOCK_MIN_SHARE = 0.2;
 export const DOCK_MAX_SHARE = 0.6;
+/**
+ * Messages a thread holds, the newest kept: the backend stores no more of a thread than this, so a
+ * long conversation would otherwise grow the page's memory with messages no later sign-in shows.
+ */
+export const MAX_THREAD_MSGS = 200;
 
 export type Threads = Record<string, ChatThread>;
 
@@ -31,9 +36,13 @@ export function threadOf(threads: Threads, scope: string): ChatThread {
   return threads[scope] ?? EMPTY_THREAD;
 }
 
-/** updateThread: only the named scope changes, whatever scope is shown meanwhile. */
+/**
+ * updateThread: only the named scope changes, whatever scope is shown meanwhile; past
+ * MAX_THREAD_MSGS its oldest messages are dropped.
+ */
 export function updateThread(threads: Threads, scope: string, fn: (t: ChatThread) => ChatThread): Threads {
-  return { ...threads, [scope]: fn(threadOf(threads, scope)) };
+  const t = fn(threadOf(threads, scope));
+  return { ...threads, [scope]: t.msgs.length > MAX_THREAD_MSGS ? { ...t, msgs: t.msgs.slice(-MAX_THREAD_MSGS) } : t };
 }
 
 /** historyPayload: scope → messages, non-empty threads only (what `agent.history_set` stores). */
