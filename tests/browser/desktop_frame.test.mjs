@@ -22,7 +22,7 @@ import {
   xdo,
 } from "./lib.mjs";
 import { signIn } from "./term_lib.mjs";
-import { PROGRAM, until } from "./desktop_lib.mjs";
+import { PROGRAM, pageLayoutSaved, until } from "./desktop_lib.mjs";
 
 const EMAIL = "iris@quorvane.test";
 const PASSWORD = "iris-senha-123";
@@ -51,8 +51,7 @@ async function prepareHome(env, cloud) {
   try {
     const page = await openPage(ctx, site.url, { port: sc.port, token: sc.token });
     await signIn(page, EMAIL, PASSWORD);
-    // The page saves its own (empty) layout once it has restored: let that pass first.
-    await page.waitForTimeout(1500);
+    await pageLayoutSaved(env.HOME);
     const layout = {
       tabs: [{ root: { kind: "split", dir: "row", ratio: 0.5, a: { kind: "leaf", local: true }, b: { kind: "leaf", local: true } } }],
       active: 0,

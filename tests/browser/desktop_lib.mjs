@@ -70,6 +70,16 @@ export async function until(fn, ms, what, stepMs = 100) {
 }
 
 /**
+ * Waits until the signed-in page of a backend whose home is `home` has saved its own layout (the
+ * workspace's tabs, none yet): it does so once, when its restore step ends, and again only when its
+ * tabs change. A layout set for the program before that would be overwritten by the page's empty one
+ * whenever the restore step ends later (a loaded machine).
+ */
+export async function pageLayoutSaved(home) {
+  await until(() => fs.existsSync(path.join(home, ".quorvane", "gui_session.json")), 60000, "the page's own layout saved");
+}
+
+/**
  * The signed-in user's data in env.HOME before the program runs, through a backend of its own: the
  * sshd host in the vault (with the test user's password when `withPassword`), a saved layout with one
  * tab on that host (the program reopens it after the sign-in) and a steady cursor and caret (a
@@ -83,6 +93,7 @@ export async function prepareSshHome(env, cloud, sshd, { email, password, withPa
   try {
     const page = await openPage(ctx, site.url, { port: sc.port, token: sc.token });
     await signIn(page, email, password);
+    await pageLayoutSaved(env.HOME);
     await page.evaluate(
       async ({ port, user, pass }) => {
         const identity = pass ? { username: user, password: pass } : { username: user };
