@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 
 #include "core/crypto/rncryptor.hpp"
@@ -19,11 +20,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The longest health.ping may take while terminals close, beyond twice the slowest one before the
-// closes began: the event loop is never held. The closes wait 1.5 s and more for the stubborn shell,
-// so a loop held by them shows far above this; the machine's own load (a ping took 97 ms beside a
-// compile on two cores) is measured before and left out.
+// The longest health.ping may take while terminals close, beyond twice the machine's own delay: the
+// event loop is never held. The closes wait 1.5 s and more for the stubborn shell, so a loop held by
+// them shows far above this. The machine's own delay (a ping took 97 ms beside a compile on two
+// cores, 105 ms beside the sanitizer stages on eight) is measured and left out: the slowest ping
+// before the closes, and how late a thread of the test that only sleeps woke up while they ran.
 constexpr auto PING_MARGIN = 100ms;
+constexpr auto SLEEPER_NAP = 20ms;
 
 ojson ok(const std::string& method, const ojson& params) {
   auto r = rpc(method, params);
@@ -81,6 +84,17 @@ TEST(TerminalTeardown, ClosingTerminalsHoldsNothingElseUp) {
     std::this_thread::sleep_for(20ms);
   }
 
+  // The machine's reference while the closes run: how late a sleeping thread wakes up.
+  std::atomic<bool> closing{true};
+  auto sleeper_late = std::async(std::launch::async, [&] {
+    Clock::duration worst{};
+    while (closing) {
+      auto t0 = Clock::now();
+      std::this_thread::sleep_for(SLEEPER_NAP);
+      worst = std::max(worst, Clock::now() - t0 - SLEEPER_NAP);
+    }
+    return worst;
+  });
   auto started = Clock::now();
   auto close_ssh = rpc_async("term.close", {{"session_id", ssh["session_id"]}});
   auto close_stubborn = rpc_async("term.close", {{"session_id", stubborn["session_id"]}});
@@ -100,6 +114,8 @@ TEST(TerminalTeardown, ClosingTerminalsHoldsNothingElseUp) {
     std::this_thread::sleep_for(20ms);
   }
   auto closed_after = Clock::now() - started;
+  closing = false;
+  auto machine_late = sleeper_late.get();
   EXPECT_TRUE(close_ssh.get().contains("result"));
   EXPECT_TRUE(close_stubborn.get().contains("result"));
   EXPECT_EQ(stubborn_end.get(), 1000);
@@ -109,9 +125,10 @@ TEST(TerminalTeardown, ClosingTerminalsHoldsNothingElseUp) {
   EXPECT_GE(rounds, 10);
   auto slowest = pings.empty() ? Clock::duration::max() : *std::max_element(pings.begin(), pings.end());
   using std::chrono::duration_cast, std::chrono::milliseconds;
-  EXPECT_LT(slowest, PING_MARGIN + 2 * quiet_worst)
+  EXPECT_LT(slowest, PING_MARGIN + 2 * std::max(quiet_worst, machine_late))
       << "health.ping took " << duration_cast<milliseconds>(slowest).count() << " ms (before the closes: "
-      << duration_cast<milliseconds>(quiet_worst).count() << " ms)";
+      << duration_cast<milliseconds>(quiet_worst).count() << " ms; a sleeping thread woke up to "
+      << duration_cast<milliseconds>(machine_late).count() << " ms late meanwhile)";
 
   // Both closes did their work: the forward's port is free and the SSH session is gone.
   EXPECT_LE(::recv(fwd, &b, 1, 0), 0) << "the forwarded connection outlived its terminal";
