@@ -7,16 +7,13 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { FRAME_MS, drawWaitingNow, drawsAtOnce, promptWriter } from "./promptDraw";
 
 describe("drawsAtOnce", () => {
-  it.each<[string, number, number, boolean, boolean]>([
-    ["never drawn", 5, -Infinity, true, true],
-    ["drew a frame ago", 100 + FRAME_MS, 100, true, true],
-    ["drew long ago", 1000, 100, true, true],
-    ["drew within the frame", 100 + FRAME_MS - 0.1, 100, true, false],
-    ["drew just now", 100, 100, true, false],
-    ["refresh on time, never drawn", 5, -Infinity, false, false],
-    ["refresh on time, drew long ago", 1000, 100, false, false],
-    ["refresh on time, drew just now", 100, 100, false, false],
-  ])("%s", (_name, now, last, late, want) => expect(drawsAtOnce(now, last, late)).toBe(want));
+  it.each<[string, number, number, boolean]>([
+    ["never drawn", 5, -Infinity, true],
+    ["drew a frame ago", 100 + FRAME_MS, 100, true],
+    ["drew long ago", 1000, 100, true],
+    ["drew within the frame", 100 + FRAME_MS - 0.1, 100, false],
+    ["drew just now", 100, 100, false],
+  ])("%s", (_name, now, last, want) => expect(drawsAtOnce(now, last)).toBe(want));
 });
 
 describe("promptWriter on the real widget", () => {

@@ -10,12 +10,9 @@ import type { Terminal } from "@xterm/xterm";
 /** One display frame at 60 Hz. */
 export const FRAME_MS = 1000 / 60;
 
-/**
- * Whether output parsed at `now` is drawn at once: only where the display refresh comes late
- * (`lateRefresh`), and when the widget last drew at `lastDraw`, a frame or more ago.
- */
-export function drawsAtOnce(now: number, lastDraw: number, lateRefresh: boolean): boolean {
-  return lateRefresh && now - lastDraw >= FRAME_MS;
+/** Whether output parsed at `now` is drawn at once: the widget last drew at `lastDraw`, a frame or more ago. */
+export function drawsAtOnce(now: number, lastDraw: number): boolean {
+  return now - lastDraw >= FRAME_MS;
 }
 
 /** The widget's draw scheduler for the next display refresh (the widget's own, not part of its API). */
@@ -45,6 +42,8 @@ export function drawWaitingNow(t: Terminal): boolean {
  * owner's.
  */
 export function promptWriter(t: Terminal, lateRefresh: boolean, now: () => number = () => performance.now()) {
+  // Where the refresh comes on time every write waits for it: no draw to follow, no callback per write.
+  if (!lateRefresh) return { write: (data: string | Uint8Array) => t.write(data), dispose: () => undefined };
   let lastDraw = -Infinity;
   const drawn = t.onRender(() => {
     lastDraw = now();
@@ -52,7 +51,7 @@ export function promptWriter(t: Terminal, lateRefresh: boolean, now: () => numbe
   return {
     write(data: string | Uint8Array) {
       t.write(data, () => {
-        if (drawsAtOnce(now(), lastDraw, lateRefresh)) drawWaitingNow(t);
+        if (drawsAtOnce(now(), lastDraw)) drawWaitingNow(t);
       });
     },
     dispose: () => drawn.dispose(),
